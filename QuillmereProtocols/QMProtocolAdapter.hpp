@@ -1,0 +1,207 @@
+#pragma once
+// The storage-adapter contract: the value types that travel through it, its error type, and the
+// abstract adapter every protocol implements. Adapters are serialised objects: their operations are
+// blocking calls that are safe to make from any thread (an adapter serialises its own state).
+
+#include "Platform/AsyncStream.hpp"
+#include "Platform/ISO8601.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A remote path relative to the mount's root: its names from the root down (the root has none).
+struct QMPath {
+    std::vector<std::string> components;
+
+    QMPath() = default;
+    explicit QMPath(std::vector<std::string> c) : components(std::move(c)) {}
+    // Splits on "/" and drops empty pieces; "." and ".." stay names. "", "/" and "//" give the root.
+    static QMPath fromString(std::string_view text);
+
+    bool isRoot() const { return components.empty(); }
+    // "/" followed by the components joined with "/"; the root prints as "/".
+    std::string description() const;
+    // The last component ("" for the root).
+    std::string name() const { return components.empty() ? std::string() : components.back(); }
+    // This path with one more component.
+    QMPath appending(const std::string& name) const;
+    // This path without its last component (the root stays the root).
+    QMPath parent() const;
+
+    friend bool operator==(const QMPath&, const QMPath&) = default;
+};
+
+// The identity of one state of a remote item.
+struct QMVersion {
+    std::optional<std::string> etag;
+    std::optional<Date> modifiedAt;
+    friend bool operator==(const QMVersion&, const QMVersion&) = default;
+};
+
+// An opaque position in a listing. Read as an offset, 8 bytes are a big-endian signed number.
+struct QMCursor {
+    Bytes data;
+
+    QMCursor() = default;
+    explicit QMCursor(Bytes d) : data(std::move(d)) {}
+    // Exactly 8 big-endian bytes; a negative offset is stored as 0.
+    static QMCursor fromOffset(std::int64_t offset);
+    // 0 unless `data` holds exactly 8 bytes; a value below 1 reads as 0.
+    std::int64_t offset() const;
+
+    friend bool operator==(const QMCursor&, const QMCursor&) = default;
+};
+
+struct QMItemMetadata {
+    QMPath path;
+    std::string name;
+    bool isDirectory = false;
+    std::int64_t size = 0;
+    std::optional<Date> modifiedAt;
+    std::optional<Date> createdAt;
+    QMVersion version;
+    std::optional<std::string> symlinkTarget;
+};
+
+struct QMEnumeration {
+    std::vector<QMItemMetadata> items;
+    std::optional<QMCursor> nextCursor;
+    bool hasMore = false;
+
+    static constexpr std::int64_t defaultPageSize = 1000;
+    // Cuts one page out of a complete listing.
+    static QMEnumeration page(const std::vector<QMItemMetadata>& items, const std::optional<QMCursor>& cursor,
+                              std::int64_t pageSize);
+};
+
+// A half-open range of byte offsets: lowerBound included, upperBound excluded.
+struct ByteRange {
+    std::int64_t lowerBound = 0;
+    std::int64_t upperBound = 0;
+    std::int64_t count() const { return upperBound - lowerBound; }
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+struct QMFetchResult {
+    std::filesystem::path temporaryURL;  // owned by the caller
+    QMVersion version;
+};
+
+struct QMPutResult {
+    QMVersion newVersion;
+};
+
+struct QMChange {
+    enum class ChangeType { renamed, created, modified, deleted };
+    QMPath path;
+    ChangeType type = ChangeType::modified;
+    std::optional<QMPath> newPath;  // for renamed
+    QMVersion version;
+};
+
+struct QMCapabilities {
+    bool supportsAtomicMove = false;
+    bool supportsRangeRequests = false;
+    bool supportsServerNotifications = false;
+    bool supportsETag = false;
+    bool supportsVersioning = false;
+    int maxPathLength = 0;
+    bool caseSensitive = false;
+    bool supportsSymlinks = false;
+    friend bool operator==(const QMCapabilities&, const QMCapabilities&) = default;
+};
+
+struct QMFileVersion {
+    std::string id;
+    Date modifiedAt;
+    std::int64_t sizeBytes = 0;
+    bool isCurrentVersion = false;
+    friend bool operator==(const QMFileVersion&, const QMFileVersion&) = default;
+};
+
+// The contract's error. One exception type carrying its case and payload; equality compares both.
+class QMAdapterError : public std::runtime_error {
+public:
+    enum class Case {
+        notImplemented,
+        timeout,
+        serverError,
+        localIOError,
+        conflict,
+        unsupportedProtocol,
+        invalidConfiguration,
+        notConnected,
+    };
+
+    static QMAdapterError notImplemented(std::string text);
+    static QMAdapterError timeout(double seconds);
+    static QMAdapterError serverError(int code, std::string message);
+    static QMAdapterError localIOError(std::string text);
+    static QMAdapterError conflict(QMPath path, QMVersion currentRemoteVersion);
+    static QMAdapterError unsupportedProtocol(std::string text);
+    static QMAdapterError invalidConfiguration(std::string text);
+    static QMAdapterError notConnected();
+
+    Case kind() const { return case_; }
+    const std::string& text() const { return text_; }  // text payload, or serverError's message
+    int code() const { return code_; }                  // serverError's status code
+    double seconds() const { return seconds_; }          // timeout's seconds
+    const QMPath& path() const { return path_; }        // conflict's path
+    const QMVersion& currentRemoteVersion() const { return version_; }
+
+    friend bool operator==(const QMAdapterError& a, const QMAdapterError& b);
+
+private:
+    QMAdapterError(Case c, std::string description);
+    Case case_;
+    std::string text_;
+    int code_ = 0;
+    double seconds_ = 0;
+    QMPath path_;
+    QMVersion version_;
+};
+
+// The storage-adapter contract.
+class QMProtocolAdapter {
+public:
+    virtual ~QMProtocolAdapter() = default;
+
+    // A constant description of the protocol; reads no remote state.
+    virtual QMCapabilities capabilities() const = 0;
+    // Prepares the adapter for the operations below. Before it and after disconnect() they fail with
+    // the not-connected error without network traffic.
+    virtual void connect() = 0;
+    // Marks the adapter not connected and releases its connection state. Never fails.
+    virtual void disconnect() noexcept = 0;
+    // One page (at most 1000 items) of the immediate children of the directory at `path`.
+    virtual QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) = 0;
+    // Downloads the whole item, or the byte range, into a new mode-0600 file in the temporary directory.
+    virtual QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) = 0;
+    // Stores the local file's bytes under `path`. With an expected version, adapters that can test it
+    // refuse a remote item in another state. Neither moves nor removes `contents`.
+    virtual QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
+                               const std::optional<QMVersion>& modifyVersion) = 0;
+    // Removes the remote item (the contract's `delete`).
+    virtual void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) = 0;
+    virtual void move(const QMPath& from, const QMPath& to) = 0;
+    virtual void mkdir(const QMPath& path) = 0;
+    virtual QMItemMetadata stat(const QMPath& path) = 0;
+    // Remote changes pushed by the server. Network adapters return a stream that has already ended.
+    virtual AsyncStream<QMChange> watch() const { return AsyncStream<QMChange>::finishedStream(); }
+    virtual bool supportsVersioning() const { return false; }
+    virtual std::vector<QMFileVersion> listVersions(const QMPath&) { return {}; }
+    virtual Bytes downloadVersion(const QMPath&, const std::string&) {
+        throw QMAdapterError::notImplemented("versioning not supported by this adapter");
+    }
+};
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The one test command: installs what the tests need, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starts the real servers through CTest fixtures and runs every test.
+# Extra arguments go to ctest (for example -R Mount).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  # The test servers (smbd, sshd, Apache, radosgw) and FUSE mounts need root.
+  exec sudo -E bash "$0" "$@"
+fi
+bash scripts/install-deps.sh
+
+build=${QM_BUILD_DIR:-build/asan}
+bash scripts/build.sh "$build" -DQM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+here=$(pwd)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=0:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="suppressions=$here/tests/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@") || status=$?
+
+# libFuzzer targets: a short bounded run of each over its kept corpus.
+if [ $status -eq 0 ] && [ $# -eq 0 ] && [ -d fuzz ] && ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+  bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}" || status=$?
+fi
+exit $status
