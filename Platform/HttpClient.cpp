@@ -1,0 +1,354 @@
+#include "Platform/HttpClient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace qm::http {
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureGlobal() { static CurlGlobal g; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) --b;
+    return std::string(s.substr(a, b - a));
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response* response = nullptr;
+    CURL* curl = nullptr;
+    std::size_t maxMemory = 0;
+    FILE* out = nullptr;
+    bool decided = false;
+    bool toFile = false;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    FILE* in = nullptr;
+    std::int64_t inRemaining = 0;
+    std::size_t memoryPos = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response->headers.clear();  // a new status line (after 100 Continue or a redirect)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->response->headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->decided) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        t->toFile = t->request->responseFile && status >= 200 && status < 300;
+        if (t->toFile) {
+            t->out = std::fopen(t->request->responseFile->c_str(), "wb");
+            if (!t->out) {
+                t->writeFailed = true;
+                return 0;
+            }
+        }
+        t->decided = true;
+    }
+    t->response->bodyBytes += static_cast<std::int64_t>(len);
+    if (t->toFile) {
+        if (std::fwrite(data, 1, len, t->out) != len) {
+            t->writeFailed = true;
+            return 0;
+        }
+        return len;
+    }
+    if (t->response->body.size() + len > t->maxMemory) {
+        t->tooLarge = true;
+        return 0;
+    }
+    t->response->body.append(data, len);
+    return len;
+}
+
+size_t onRead(char* buffer, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t want = size * n;
+    if (t->in) {
+        if (t->inRemaining <= 0) return 0;
+        want = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), t->inRemaining));
+        size_t got = std::fread(buffer, 1, want, t->in);
+        if (got == 0 && want > 0) return CURL_READFUNC_ABORT;  // the file shrank under us
+        t->inRemaining -= static_cast<std::int64_t>(got);
+        return got;
+    }
+    const std::string& body = *t->request->body;
+    size_t left = body.size() - t->memoryPos;
+    size_t k = std::min(left, want);
+    std::copy_n(body.data() + t->memoryPos, k, buffer);
+    t->memoryPos += k;
+    return k;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->in) {
+        std::int64_t length = t->request->bodyFileLength.value_or(-1);
+        if (fseeko(t->in, static_cast<off_t>(t->request->bodyFileOffset + offset), SEEK_SET) != 0)
+            return CURL_SEEKFUNC_FAIL;
+        if (length >= 0) {
+            t->inRemaining = length - offset;
+        } else {
+            std::error_code ec;
+            auto size = static_cast<std::int64_t>(std::filesystem::file_size(*t->request->bodyFile, ec));
+            t->inRemaining = size - t->request->bodyFileOffset - offset;
+        }
+        return CURL_SEEKFUNC_OK;
+    }
+    t->memoryPos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->progress && !t->request->progress(ulnow, dlnow)) return 1;
+    return 0;
+}
+
+}  // namespace
+
+bool TransportError::isTimeout() const { return curlCode_ == CURLE_OPERATION_TIMEDOUT; }
+bool TransportError::isAborted() const { return curlCode_ == CURLE_ABORTED_BY_CALLBACK; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    auto it = headers.find(lower(name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+struct Client::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+void Client::lockShare(void* user, int data) { static_cast<Client*>(user)->shareLocks_[data % 4].lock(); }
+void Client::unlockShare(void* user, int data) { static_cast<Client*>(user)->shareLocks_[data % 4].unlock(); }
+
+namespace {
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    Client::lockShare(user, static_cast<int>(data));
+}
+void shareUnlock(CURL*, curl_lock_data data, void* user) { Client::unlockShare(user, static_cast<int>(data)); }
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+    ensureGlobal();
+    CURLSH* sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = sh;
+}
+
+Client::~Client() {
+    idle_.clear();
+    curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+std::unique_ptr<Client::Handle> Client::takeHandle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto h = std::move(idle_.back());
+            idle_.pop_back();
+            return h;
+        }
+    }
+    auto h = std::make_unique<Handle>();
+    h->curl = curl_easy_init();
+    if (!h->curl) throw TransportError(CURLE_OUT_OF_MEMORY, "cannot create an HTTP handle");
+    return h;
+}
+
+void Client::giveBack(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < 16) idle_.push_back(std::move(h));
+}
+
+Response Client::perform(const Request& request) {
+    if (!hasHttpScheme(request.url)) throw std::invalid_argument("only http and https URLs are allowed");
+    auto handle = takeHandle();
+    CURL* c = handle->curl;
+    curl_easy_reset(c);
+
+    Response response;
+    Transfer t;
+    t.request = &request;
+    t.response = &response;
+    t.curl = c;
+    t.maxMemory = options_.maxMemoryBody;
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTLS ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verifyTLS ? 2L : 0L);
+    if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    if (request.lowSpeedTimeSeconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.lowSpeedTimeSeconds);
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
+    if (request.progress) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
+    if (request.basicAuth) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.basicAuth->first.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.basicAuth->second.c_str());
+    }
+
+    std::unique_ptr<FILE, int (*)(FILE*)> input(nullptr, std::fclose);
+    std::int64_t bodySize = -1;
+    if (request.bodyFile) {
+        input.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+        if (!input) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
+        std::error_code ec;
+        auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(*request.bodyFile, ec));
+        if (ec) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
+        bodySize = request.bodyFileLength.value_or(fileSize - request.bodyFileOffset);
+        if (request.bodyFileOffset < 0 || bodySize < 0 || request.bodyFileOffset + bodySize > fileSize) {
+            throw TransportError(CURLE_READ_ERROR, "body slice lies outside " + request.bodyFile->string());
+        }
+        if (fseeko(input.get(), static_cast<off_t>(request.bodyFileOffset), SEEK_SET) != 0) {
+            throw TransportError(CURLE_READ_ERROR, "cannot seek in " + request.bodyFile->string());
+        }
+        t.in = input.get();
+        t.inRemaining = bodySize;
+    } else if (request.body) {
+        bodySize = static_cast<std::int64_t>(request.body->size());
+    }
+
+    if (request.method == "HEAD" || request.noResponseBody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method != "HEAD") {
+        if (bodySize >= 0) {
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(c, CURLOPT_READDATA, &t);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+        }
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    // curl adds "Expect: 100-continue" to large uploads; the round trip only costs time here.
+    if (bodySize >= 0) headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    if (t.out) {
+        if (std::fclose(t.out) != 0) t.writeFailed = true;
+        t.out = nullptr;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    giveBack(std::move(handle));
+
+    if (t.tooLarge) throw TransportError(CURLE_WRITE_ERROR, "the reply body is larger than allowed");
+    if (t.writeFailed) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
+    if (rc != CURLE_OK) throw TransportError(rc, curl_easy_strerror(rc));
+    if (request.responseFile && response.ok() && !t.decided && !request.noResponseBody &&
+        request.method != "HEAD") {
+        // An empty 2xx body still yields an (empty) file.
+        FILE* f = std::fopen(request.responseFile->c_str(), "wb");
+        if (!f) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
+        std::fclose(f);
+    }
+    return response;
+}
+
+std::string percentEncode(std::string_view text, bool keepSlash) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = val(text[i + 1]), lo = val(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+bool hasHttpScheme(std::string_view url) {
+    std::string l = lower(url.substr(0, 8));
+    return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0;
+}
+
+}  // namespace qm::http
