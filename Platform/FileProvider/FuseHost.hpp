@@ -1,0 +1,68 @@
+#pragma once
+// The system side of the File Provider layer: serves one domain as a FUSE file system and drives its
+// replicated extension the way the system drives one. Listings page through the enumerator,
+// attributes come from the items, a file is fetched whole on first open and kept in a content cache
+// keyed by identifier and version, a file written and closed goes back through createItem or
+// modifyItem with its base version, rename goes through modifyItem and unlink/rmdir through
+// deleteItem. A write that cannot be sent stays in the domain's local data and is offered again with
+// back-off, also after a restart: nothing the user wrote is dropped.
+
+#include "Platform/FileProvider/FileProvider.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm::fp {
+
+struct FuseHostOptions {
+    std::filesystem::path mountPoint;
+    // The domain's local data: content cache and pending writes.
+    std::filesystem::path dataDirectory;
+    // How long a listing (and the attributes it brought) is trusted before it is read again.
+    std::chrono::milliseconds listingTTL{2000};
+    // Back-off of a write that could not be sent: first delay, doubling up to the maximum.
+    std::chrono::milliseconds retryInitial{2000};
+    std::chrono::milliseconds retryMax{std::chrono::minutes(5)};
+    // The name under which a local version is kept beside a changed remote one.
+    std::function<std::string(const std::string& name)> conflictCopyName;
+    // Mount options: run in the foreground; pass libfuse's debug flag.
+    bool foreground = true;
+    bool debug = false;
+    // Unix socket on which the host takes "signal", "reimport" and "stop" (none: no control socket).
+    std::optional<std::filesystem::path> controlSocket;
+};
+
+class FuseHost {
+public:
+    FuseHost(Domain domain, std::shared_ptr<ReplicatedExtension> extension, FuseHostOptions options);
+    ~FuseHost();
+    FuseHost(const FuseHost&) = delete;
+    FuseHost& operator=(const FuseHost&) = delete;
+
+    // Mounts and serves until unmounted or stopped. Returns a process exit status.
+    int run();
+    // Mounts and serves on background threads (tests); returns once the mount is live.
+    void start();
+    // Unmounts and waits for the serving threads.
+    void stop();
+
+    // Every listing is read again on its next use; the kernel's entries are dropped.
+    void signalEnumerator();
+    // The number of writes waiting to be sent.
+    std::size_t pendingWriteCount() const;
+    // Tries every waiting write now (tests and "reimport").
+    void retryPendingNow();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The errno value of an error that reached the host.
+int errnoForError(const std::exception_ptr& error);
+
+}  // namespace qm::fp

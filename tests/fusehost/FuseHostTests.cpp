@@ -1,0 +1,162 @@
+#include "Platform/FileProvider/FuseHost.hpp"
+#include "fusehost/LocalFolderExtension.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace qm;
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A real FUSE mount of a local "server" folder through the host.
+class FuseHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
+        fs::create_directories(remote());
+        ext = std::make_shared<test::LocalFolderExtension>(remote());
+        startHost();
+    }
+    void TearDown() override {
+        if (host) host->stop();
+    }
+    void startHost() {
+        fp::FuseHostOptions o;
+        o.mountPoint = dir.path() / "mnt";
+        o.dataDirectory = dir.path() / "data";
+        o.listingTTL = milliseconds(200);
+        o.retryInitial = milliseconds(50);
+        o.retryMax = milliseconds(200);
+        o.conflictCopyName = [](const std::string& n) { return n + " (Conflict copy)"; };
+        host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
+        host->start();
+    }
+    void restartHost() {
+        host->stop();
+        host.reset();
+        startHost();
+    }
+    fs::path remote() const { return dir.path() / "remote"; }
+    fs::path mnt() const { return dir.path() / "mnt"; }
+    static void waitFor(const std::function<bool()>& cond) {
+        for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(milliseconds(25));
+    }
+    static std::vector<std::string> names(const fs::path& d) {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<test::LocalFolderExtension> ext;
+    std::unique_ptr<fp::FuseHost> host;
+};
+
+}  // namespace
+
+TEST_F(FuseHostTest, ListsThroughPagesAndReadsFromTheCache) {
+    fs::create_directories(remote() / "sub");
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "sub/inner.txt"}) test::writeFile(remote() / n, std::string("data of ") + n);
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "sub"}));
+    EXPECT_EQ(names(mnt() / "sub"), std::vector<std::string>{"inner.txt"});
+    EXPECT_EQ(test::readFile(mnt() / "b.txt"), "data of b.txt");
+    EXPECT_EQ(fs::file_size(mnt() / "sub/inner.txt"), std::string("data of sub/inner.txt").size());
+    EXPECT_TRUE(fs::is_directory(mnt() / "sub"));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(test::readFile(mnt() / "b.txt"), "data of b.txt");
+    EXPECT_EQ(ext->fetches.load(), 1);  // same version: served from the content cache
+    EXPECT_FALSE(fs::exists(mnt() / "missing"));
+}
+
+TEST_F(FuseHostTest, OrdinaryFileOperationsReachTheServer) {
+    test::writeFile(mnt() / "new.txt", "hello");
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "hello");
+    fs::create_directory(mnt() / "dir");
+    EXPECT_TRUE(fs::is_directory(remote() / "dir"));
+    {
+        std::ofstream out(mnt() / "new.txt", std::ios::app);
+        out << " world";
+    }
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "hello world");
+    fs::rename(mnt() / "new.txt", mnt() / "dir" / "moved.txt");
+    EXPECT_FALSE(fs::exists(remote() / "new.txt"));
+    EXPECT_EQ(test::readFile(remote() / "dir/moved.txt"), "hello world");
+    fs::rename(mnt() / "dir" / "moved.txt", mnt() / "dir" / "renamed.txt");
+    EXPECT_EQ(names(remote() / "dir"), std::vector<std::string>{"renamed.txt"});
+    std::error_code ec;
+    fs::remove(mnt() / "dir", ec);
+    EXPECT_EQ(ec.value(), ENOTEMPTY);
+    fs::remove(mnt() / "dir" / "renamed.txt");
+    EXPECT_FALSE(fs::exists(remote() / "dir/renamed.txt"));
+    fs::remove(mnt() / "dir");
+    EXPECT_FALSE(fs::exists(remote() / "dir"));
+    fs::resize_file(mnt() / "t.txt", 0, ec);  // no such file
+    EXPECT_TRUE(ec);
+    test::writeFile(mnt() / "t.txt", "123456");
+    fs::resize_file(mnt() / "t.txt", 3);
+    EXPECT_EQ(test::readFile(remote() / "t.txt"), "123");
+    EXPECT_NE(symlink("t.txt", (mnt() / "link").c_str()), 0);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(FuseHostTest, RenameOntoAnExistingFileReplacesIt) {
+    test::writeFile(remote() / "a", "A");
+    test::writeFile(remote() / "b", "B");
+    fs::rename(mnt() / "a", mnt() / "b");
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"b"});
+    EXPECT_EQ(test::readFile(remote() / "b"), "A");
+}
+
+TEST_F(FuseHostTest, RemoteChangesShowAfterRevalidation) {
+    test::writeFile(remote() / "f.txt", "one");
+    EXPECT_EQ(test::readFile(mnt() / "f.txt"), "one");
+    std::this_thread::sleep_for(milliseconds(20));
+    test::writeFile(remote() / "f.txt", "two, longer");
+    test::writeFile(remote() / "g.txt", "new");
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(test::readFile(mnt() / "f.txt"), "two, longer");
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"f.txt", "g.txt"}));
+    fs::remove(remote() / "g.txt");
+    host->signalEnumerator();
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(FuseHostTest, WritesWhileOfflineAreKeptAndSentLaterAlsoAfterARestart) {
+    test::writeFile(remote() / "existing.txt", "old");
+    EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "old");
+    ext->offline = true;
+    test::writeFile(mnt() / "offline.txt", "written offline");
+    test::writeFile(mnt() / "existing.txt", "edited offline");
+    EXPECT_FALSE(fs::exists(remote() / "offline.txt"));
+    EXPECT_EQ(host->pendingWriteCount(), 2u);
+    // The local contents are what the user sees meanwhile.
+    EXPECT_EQ(test::readFile(mnt() / "offline.txt"), "written offline");
+    EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "edited offline");
+    restartHost();  // still offline: the journal survives the restart
+    EXPECT_EQ(host->pendingWriteCount(), 2u);
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "offline.txt"), "written offline");
+    EXPECT_EQ(test::readFile(remote() / "existing.txt"), "edited offline");
+}
+
+TEST_F(FuseHostTest, AStaleLocalEditBecomesAConflictCopy) {
+    test::writeFile(remote() / "doc.txt", "base");
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "base");
+    ext->offline = true;
+    test::writeFile(mnt() / "doc.txt", "local edit");
+    std::this_thread::sleep_for(milliseconds(20));
+    test::writeFile(remote() / "doc.txt", "remote edit");
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "doc.txt"), "remote edit");
+    EXPECT_EQ(test::readFile(remote() / "doc.txt (Conflict copy)"), "local edit");
+}

@@ -1,0 +1,187 @@
+#include "fusehost/LocalFolderExtension.hpp"
+
+#include <fstream>
+
+namespace qm::test {
+namespace fs = std::filesystem;
+using namespace qm::fp;
+
+namespace {
+
+class PlainItem : public ItemTemplate {};
+
+std::string versionText(const struct stat& st) {
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(st.st_size);
+}
+
+class FolderEnumerator : public Enumerator {
+public:
+    FolderEnumerator(LocalFolderExtension* ext, fs::path dir) : ext_(ext), dir_(std::move(dir)) {}
+    void invalidate() override {}
+    void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+        if (ext_->offline) {
+            observer->finishEnumeratingWithError(std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable)));
+            return;
+        }
+        ext_->listings++;
+        // Two items per page, so paging is exercised.
+        std::vector<fs::path> entries;
+        for (auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path());
+        std::sort(entries.begin(), entries.end());
+        std::size_t start = 0;
+        if (page != initialPageSortedByName() && page != initialPageSortedByDate()) start = std::stoul(std::string(page.begin(), page.end()));
+        std::vector<ItemPtr> items;
+        for (std::size_t i = start; i < entries.size() && i < start + 2; ++i) items.push_back(ext_->itemAt(entries[i]));
+        observer->didEnumerateItems(items);
+        if (start + 2 < entries.size()) {
+            auto next = std::to_string(start + 2);
+            observer->finishEnumeratingUpToPage(Page(next.begin(), next.end()));
+        } else {
+            observer->finishEnumeratingUpToPage(std::nullopt);
+        }
+    }
+    void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
+        observer->finishEnumeratingChangesUpToSyncAnchor(anchor, false);
+    }
+    void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> done) override { done(SyncAnchor{'0'}); }
+
+private:
+    LocalFolderExtension* ext_;
+    fs::path dir_;
+};
+
+}  // namespace
+
+void LocalFolderExtension::checkOnline() const {
+    if (offline) throw FileProviderError(ErrorCode::serverUnreachable);
+}
+
+ItemPtr LocalFolderExtension::itemAt(const fs::path& p) const {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) throw FileProviderError(ErrorCode::noSuchItem);
+    auto item = std::make_shared<PlainItem>();
+    item->identifier = p == remote_ ? kRootContainerItemIdentifier : std::to_string(st.st_ino);
+    struct stat pst{};
+    ::lstat(p.parent_path().c_str(), &pst);
+    item->parent = p.parent_path() == remote_ ? kRootContainerItemIdentifier : std::to_string(pst.st_ino);
+    item->name = p.filename().string();
+    bool dir = S_ISDIR(st.st_mode);
+    item->type = dir ? platform::UTType::folder() : platform::UTType::data();
+    auto v = dir ? std::string("dir") : versionText(st);
+    item->version = ItemVersion{Bytes(v.begin(), v.end()), Bytes(v.begin(), v.end())};
+    if (!dir) item->size = st.st_size;
+    item->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return item;
+}
+
+fs::path LocalFolderExtension::pathOf(const ItemIdentifier& id) const {
+    if (id == kRootContainerItemIdentifier) return remote_;
+    for (auto& e : fs::recursive_directory_iterator(remote_)) {
+        struct stat st{};
+        if (::lstat(e.path().c_str(), &st) == 0 && std::to_string(st.st_ino) == id) return e.path();
+    }
+    throw FileProviderError(ErrorCode::noSuchItem);
+}
+
+ProgressPtr LocalFolderExtension::item(const ItemIdentifier& id, const Request&, ItemCompletion done) {
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        done(itemAt(pathOf(id)), nullptr);
+    } catch (...) {
+        done(nullptr, std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const std::optional<ItemVersion>&,
+                                                const Request&, FetchCompletion done) {
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        fetches++;
+        auto src = pathOf(id);
+        auto tmp = fs::temp_directory_path() / ("qm-fetch-" + id + "-" + std::to_string(fetches.load()));
+        fs::copy_file(src, tmp, fs::copy_options::overwrite_existing);
+        done(tmp, itemAt(src), nullptr);
+    } catch (...) {
+        done(std::nullopt, nullptr, std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const std::optional<fs::path>& contents,
+                                             CreateItemOptions, const Request&, WriteCompletion done) {
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        creates++;
+        auto dst = pathOf(tmpl.parentItemIdentifier()) / tmpl.filename();
+        if (fs::exists(dst)) throw FileProviderError(ErrorCode::filenameCollision);
+        if (tmpl.contentType() == platform::UTType::folder()) {
+            fs::create_directory(dst);
+        } else if (contents) {
+            fs::copy_file(*contents, dst);
+        } else {
+            std::ofstream(dst).flush();
+        }
+        done(itemAt(dst), 0, false, nullptr);
+    } catch (...) {
+        done(nullptr, 0, false, std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion& base, ItemFields changed,
+                                             const std::optional<fs::path>& contents, ModifyItemOptions,
+                                             const Request&, WriteCompletion done) {
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        modifies++;
+        auto path = pathOf(item.itemIdentifier());
+        if (changed & (fieldFilename | fieldParentItemIdentifier)) {
+            auto dst = pathOf(item.parentItemIdentifier()) / item.filename();
+            fs::rename(path, dst);
+            path = dst;
+        }
+        if ((changed & fieldContents) && contents) {
+            if (itemAt(path)->itemVersion().contentVersion != base.contentVersion) {
+                throw FileProviderError(ErrorCode::syncAnchorExpired);
+            }
+            fs::copy_file(*contents, path, fs::copy_options::overwrite_existing);  // same inode
+        }
+        done(itemAt(path), 0, false, nullptr);
+    } catch (...) {
+        done(nullptr, 0, false, std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions options,
+                                             const Request&, DeleteCompletion done) {
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        deletes++;
+        auto path = pathOf(id);
+        if (fs::is_directory(path)) {
+            if (!fs::is_empty(path) && !(options & deleteRecursive)) throw FileProviderError(ErrorCode::directoryNotEmpty);
+            fs::remove_all(path);
+        } else {
+            fs::remove(path);
+        }
+        done(nullptr);
+    } catch (...) {
+        done(std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+std::shared_ptr<Enumerator> LocalFolderExtension::enumerator(const ItemIdentifier& container, const Request&) {
+    std::lock_guard lock(mutex_);
+    return std::make_shared<FolderEnumerator>(this, pathOf(container));
+}
+
+}  // namespace qm::test

@@ -1,0 +1,52 @@
+#pragma once
+// A replicated extension over a local folder that plays the server: identifiers are the folder
+// entries' inode numbers (stable across renames), versions their modification time and size. It can
+// be switched offline and counts its calls, so the FUSE host's behaviour can be checked exactly.
+
+#include "Platform/FileProvider/FileProvider.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace qm::test {
+
+class LocalFolderExtension : public fp::ReplicatedExtension {
+public:
+    explicit LocalFolderExtension(std::filesystem::path remote) : remote_(std::move(remote)) {}
+
+    std::atomic<bool> offline{false};
+    std::atomic<int> fetches{0};
+    std::atomic<int> creates{0};
+    std::atomic<int> modifies{0};
+    std::atomic<int> deletes{0};
+    std::atomic<int> listings{0};
+
+    void invalidate() override {}
+    fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
+    fp::ProgressPtr fetchContents(const fp::ItemIdentifier& id, const std::optional<fp::ItemVersion>&,
+                                  const fp::Request&, fp::FetchCompletion done) override;
+    fp::ProgressPtr createItem(const fp::Item& tmpl, fp::ItemFields, const std::optional<std::filesystem::path>& contents,
+                               fp::CreateItemOptions, const fp::Request&, fp::WriteCompletion done) override;
+    fp::ProgressPtr modifyItem(const fp::Item& item, const fp::ItemVersion& base, fp::ItemFields changed,
+                               const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions,
+                               const fp::Request&, fp::WriteCompletion done) override;
+    fp::ProgressPtr deleteItem(const fp::ItemIdentifier& id, const fp::ItemVersion& base, fp::DeleteItemOptions options,
+                               const fp::Request&, fp::DeleteCompletion done) override;
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request&) override;
+
+    // The item for a path below the remote folder.
+    fp::ItemPtr itemAt(const std::filesystem::path& p) const;
+    std::filesystem::path pathOf(const fp::ItemIdentifier& id) const;  // throws noSuchItem
+    const std::filesystem::path& remote() const { return remote_; }
+
+private:
+    void checkOnline() const;
+    std::filesystem::path remote_;
+    mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace qm::test
