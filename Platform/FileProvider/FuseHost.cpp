@@ -776,6 +776,8 @@ struct FuseHost::Impl {
                 expireListings();
                 retryAllNow();
             } else if (cmd == "ping") {
+            } else if (cmd.rfind("path ", 0) == 0) {
+                reply = visiblePath(cmd.substr(5)) + "\n";
             } else if (cmd == "pending") {
                 std::lock_guard lock(mu);
                 reply = std::to_string(pending.size()) + "\n";
@@ -790,6 +792,24 @@ struct FuseHost::Impl {
             (void)!::write(c, reply.data(), reply.size());
             ::close(c);
         }
+    }
+
+    // The item's path below the mount point ("/a/b"), or "" when it is not known here.
+    std::string visiblePath(const ItemIdentifier& id) {
+        std::lock_guard lock(mu);
+        std::vector<std::string> parts;
+        ItemIdentifier cur = id;
+        for (int depth = 0; depth < 4096 && cur != kRootContainerItemIdentifier; ++depth) {
+            auto it = inoById.find(cur);
+            if (it == inoById.end()) return "";
+            auto n = node(it->second);
+            if (!n) return "";
+            parts.push_back(n->name);
+            cur = n->parent;
+        }
+        std::string out;
+        for (auto i = parts.rbegin(); i != parts.rend(); ++i) out += "/" + *i;
+        return out.empty() ? "/" : out;
     }
 
     void retryAllNow() {

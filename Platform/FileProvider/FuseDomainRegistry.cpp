@@ -1,0 +1,427 @@
+#include "Platform/FileProvider/FuseDomainRegistry.hpp"
+
+#include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/Paths.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace qm::fp {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger l("com.quillmere", "fpx");
+    return l;
+}
+
+// Holds the registry's file lock for a read-modify-write.
+class RegistryLock {
+public:
+    explicit RegistryLock(const fs::path& dir) {
+        fs::create_directories(dir);
+        fd_ = ::open((dir / "domains.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~RegistryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string shortHash(const std::string& s) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(d[md[i] >> 4]);
+        out.push_back(d[md[i] & 15]);
+    }
+    return out;
+}
+
+bool isMounted(const fs::path& mountPoint) {
+    std::ifstream in("/proc/self/mounts");
+    std::string dev, dir, rest;
+    while (in >> dev >> dir && std::getline(in, rest)) {
+        if (dir == mountPoint.string()) return true;
+    }
+    return false;
+}
+
+void forceUnmount(const fs::path& mountPoint) {
+    if (!isMounted(mountPoint)) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("fusermount3", "fusermount3", "-uz", mountPoint.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+fs::path helperBinary() {
+    if (auto v = platform::environment("QUILLMERE_FILEPROVIDER_PATH"); v && !v->empty()) return *v;
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = self.parent_path() / "quillmere-fileprovider";
+        if (fs::exists(beside)) return beside;
+    }
+    return "quillmere-fileprovider";
+}
+
+}  // namespace
+
+FuseDomainRegistry::FuseDomainRegistry() = default;
+
+fs::path FuseDomainRegistry::baseDirectory() {
+    auto c = platform::groupContainer();
+    return (c ? *c : platform::homeDirectory() / ".local/share/quillmere") / "FileProvider";
+}
+
+fs::path FuseDomainRegistry::dataDirectory(const DomainIdentifier& identifier) {
+    return baseDirectory() / "Domains" / identifier;
+}
+
+fs::path FuseDomainRegistry::controlSocket(const DomainIdentifier& identifier) {
+    // Unix socket paths are short; the runtime directory plus a hash of the identifier fits.
+    auto dir = platform::runtimeDirectory() / ("quillmere-" + std::to_string(getuid()));
+    return dir / (shortHash(baseDirectory().string() + "\n" + identifier) + ".sock");
+}
+
+fs::path FuseDomainRegistry::mountRoot() { return platform::homeDirectory() / "Quillmere"; }
+
+std::string FuseDomainRegistry::safeFileName(const std::string& displayName) {
+    std::string out;
+    for (char c : displayName) {
+        if (c == '/' || c == '\0' || static_cast<unsigned char>(c) < 0x20) {
+            out.push_back('_');
+        } else {
+            out.push_back(c);
+        }
+    }
+    auto first = out.find_first_not_of(" .");
+    out = first == std::string::npos ? "" : out.substr(first);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (out.size() > 200) out.resize(200);
+    return out.empty() ? "Mount" : out;
+}
+
+std::vector<RegisteredDomain> FuseDomainRegistry::load() {
+    std::vector<RegisteredDomain> out;
+    std::ifstream in(baseDirectory() / "domains.json");
+    if (!in) return out;
+    try {
+        auto j = nlohmann::json::parse(in);
+        for (const auto& e : j.at("domains")) {
+            RegisteredDomain d;
+            d.domain.identifier = e.at("identifier").get<std::string>();
+            d.domain.displayName = e.at("displayName").get<std::string>();
+            d.mountPoint = e.at("mountPoint").get<std::string>();
+            out.push_back(std::move(d));
+        }
+    } catch (const std::exception& e) {
+        log().error(std::string("The domain registry cannot be read: ") + e.what());
+        throw;
+    }
+    return out;
+}
+
+void FuseDomainRegistry::save(const std::vector<RegisteredDomain>& all) {
+    nlohmann::json j;
+    j["domains"] = nlohmann::json::array();
+    for (const auto& d : all) {
+        j["domains"].push_back({{"identifier", d.domain.identifier},
+                                {"displayName", d.domain.displayName},
+                                {"mountPoint", d.mountPoint.string()}});
+    }
+    auto file = baseDirectory() / "domains.json";
+    auto tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(2);
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write the domain registry");
+    }
+    fs::rename(tmp, file);
+}
+
+std::optional<RegisteredDomain> FuseDomainRegistry::find(const DomainIdentifier& identifier) {
+    RegistryLock lock(baseDirectory());
+    for (auto& d : load())
+        if (d.domain.identifier == identifier) return d;
+    return std::nullopt;
+}
+
+void FuseDomainRegistry::addDomain(const Domain& domain) {
+    {
+        RegistryLock lock(baseDirectory());
+        auto all = load();
+        auto known = std::find_if(all.begin(), all.end(),
+                                  [&](const RegisteredDomain& d) { return d.domain.identifier == domain.identifier; });
+        if (known != all.end()) {
+            // Known already: keep its folder, take the new display name.
+            known->domain.displayName = domain.displayName;
+            save(all);
+        } else {
+            RegisteredDomain added;
+            auto base = safeFileName(domain.displayName);
+            auto taken = [&](const fs::path& p) {
+                for (auto& d : all)
+                    if (d.mountPoint == p) return true;
+                std::error_code ec;
+                return fs::exists(p, ec) && !(fs::is_directory(p, ec) && fs::is_empty(p, ec));
+            };
+            auto candidate = mountRoot() / base;
+            for (int n = 2; taken(candidate); ++n) candidate = mountRoot() / (base + " " + std::to_string(n));
+            added.domain = domain;
+            added.mountPoint = candidate;
+            all.push_back(added);
+            save(all);
+        }
+    }
+    fs::create_directories(dataDirectory(domain.identifier));
+    if (!ensureRunning(domain.identifier)) {
+        log().error("The folder of " + domain.displayName + " could not be started; it is retried at the next start");
+    }
+}
+
+void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mode) {
+    auto d = find(domain.identifier);
+    if (!d) throw FileProviderError(ErrorCode::noSuchItem);
+    if (sendControl(domain.identifier, "stop", 3000)) {
+        for (int i = 0; i < 100 && (isMounted(d->mountPoint) || sendControl(domain.identifier, "ping", 200)); ++i) {
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+    forceUnmount(d->mountPoint);
+    std::error_code ec;
+    if (mode == DomainRemovalMode::removeAll) {
+        fs::remove_all(dataDirectory(domain.identifier), ec);
+    } else {
+        fs::remove_all(dataDirectory(domain.identifier) / "cache", ec);
+    }
+    fs::remove(d->mountPoint, ec);  // only when empty
+    RegistryLock lock(baseDirectory());
+    auto all = load();
+    std::erase_if(all, [&](const RegisteredDomain& r) { return r.domain.identifier == domain.identifier; });
+    save(all);
+}
+
+std::vector<Domain> FuseDomainRegistry::domains() {
+    RegistryLock lock(baseDirectory());
+    std::vector<Domain> out;
+    for (auto& d : load()) out.push_back(d.domain);
+    return out;
+}
+
+bool FuseDomainRegistry::hasDomain(const DomainIdentifier& identifier) { return find(identifier).has_value(); }
+
+void FuseDomainRegistry::reimportItems(const DomainIdentifier& domain, const ItemIdentifier&,
+                                       std::function<void(std::exception_ptr)> completion) {
+    std::thread([domain, completion, this] {
+        std::exception_ptr err;
+        if (!ensureRunning(domain) || !sendControl(domain, "reimport")) {
+            err = std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable));
+        }
+        if (completion) completion(err);
+    }).detach();
+}
+
+void FuseDomainRegistry::signalEnumerator(const DomainIdentifier& domain, const ItemIdentifier&,
+                                          std::function<void(std::exception_ptr)> completion) {
+    std::exception_ptr err;
+    if (!sendControl(domain, "signal")) err = std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable));
+    if (completion) completion(err);
+}
+
+fs::path FuseDomainRegistry::userVisibleURL(const DomainIdentifier& domain, const ItemIdentifier& item) {
+    auto d = find(domain);
+    if (!d) throw FileProviderError(ErrorCode::noSuchItem);
+    if (item == kRootContainerItemIdentifier) return d->mountPoint;
+    auto reply = sendControl(domain, "path " + item);
+    if (!reply || reply->empty() || reply->rfind("/", 0) != 0) throw FileProviderError(ErrorCode::noSuchItem);
+    return d->mountPoint / reply->substr(1);
+}
+
+void FuseDomainRegistry::startAllDomains() {
+    std::vector<RegisteredDomain> all;
+    {
+        RegistryLock lock(baseDirectory());
+        all = load();
+    }
+    for (auto& d : all) ensureRunning(d.domain.identifier);
+}
+
+bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
+    if (sendControl(identifier, "ping", 1000)) return true;
+    auto d = find(identifier);
+    if (!d) return false;
+    if (!startProcess(*d)) return false;
+    for (int i = 0; i < 150; ++i) {
+        if (sendControl(identifier, "ping", 500)) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+bool FuseDomainRegistry::startProcess(const RegisteredDomain& d) {
+    forceUnmount(d.mountPoint);  // a dead mount left by a crash
+    auto binary = helperBinary();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setsid();
+        int devnull = ::open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        execlp(binary.c_str(), binary.c_str(), d.domain.identifier.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);  // the program daemonises once its folder is mounted
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        log().error("quillmere-fileprovider for " + d.domain.displayName + " exited with status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifier& identifier,
+                                                           const std::string& command, int timeoutMs) {
+    auto path = controlSocket(identifier).string();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply.empty()) return std::nullopt;
+    while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply;
+}
+
+int runFileProviderHost(int argc, char** argv,
+                        const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
+                        const std::function<std::string(const std::string&)>& conflictCopyName) {
+    std::optional<std::string> identifier;
+    std::optional<fs::path> mountPoint;
+    bool foreground = false, debug = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--mountpoint" && i + 1 < argc) {
+            mountPoint = fs::absolute(argv[++i]);
+        } else if (a == "--foreground") {
+            foreground = true;
+        } else if (a == "--debug") {
+            debug = true;
+            foreground = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << "usage: quillmere-fileprovider DOMAIN_IDENTIFIER [--mountpoint DIR] [--foreground]\n";
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && !identifier) {
+            identifier = a;
+        } else {
+            std::cerr << "quillmere-fileprovider: unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+    if (!identifier) {
+        std::cerr << "usage: quillmere-fileprovider DOMAIN_IDENTIFIER [--mountpoint DIR] [--foreground]\n";
+        return 2;
+    }
+    FuseDomainRegistry registry;
+    Domain domain{*identifier, *identifier};
+    std::optional<RegisteredDomain> record;
+    try {
+        record = registry.find(*identifier);
+    } catch (const std::exception& e) {
+        std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
+        return 1;
+    }
+    if (record) domain = record->domain;
+    if (!mountPoint) {
+        if (!record) {
+            std::cerr << "quillmere-fileprovider: no registered domain " << *identifier
+                      << " (register it first, or give --mountpoint)\n";
+            return 2;
+        }
+        mountPoint = record->mountPoint;
+    }
+    if (FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
+        std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
+        return 0;
+    }
+    forceUnmount(*mountPoint);
+    FuseHostOptions options;
+    options.mountPoint = *mountPoint;
+    options.dataDirectory = FuseDomainRegistry::dataDirectory(*identifier);
+    options.foreground = foreground;
+    options.debug = debug;
+    options.controlSocket = FuseDomainRegistry::controlSocket(*identifier);
+    options.conflictCopyName = conflictCopyName;
+    if (auto ttl = platform::environment("QUILLMERE_FP_LISTING_TTL_MS"); ttl && !ttl->empty()) {
+        options.listingTTL = milliseconds(std::stol(*ttl));
+    }
+    if (auto r = platform::environment("QUILLMERE_FP_RETRY_INITIAL_MS"); r && !r->empty()) {
+        options.retryInitial = milliseconds(std::stol(*r));
+    }
+    try {
+        fs::create_directories(options.dataDirectory);
+        FuseHost host(domain, makeExtension(domain), options);
+        return host.run();
+    } catch (const std::exception& e) {
+        std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
+        log().error("quillmere-fileprovider for " + domain.displayName + " failed: " + e.what());
+        return 1;
+    }
+}
+
+}  // namespace qm::fp

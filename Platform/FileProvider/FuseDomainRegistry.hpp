@@ -1,0 +1,65 @@
+#pragma once
+// The real system behind the File Provider manager on Linux: a persistent registry of domains in the
+// group container, one `quillmere-fileprovider` process per domain serving it as a FUSE folder under
+// ~/Quillmere/, and a control socket per process for re-import, "signal enumerator" and stop.
+
+#include "Platform/FileProvider/FileProviderManager.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::fp {
+
+struct RegisteredDomain {
+    Domain domain;
+    std::filesystem::path mountPoint;
+};
+
+class FuseDomainRegistry : public FileProviderSystem {
+public:
+    FuseDomainRegistry();
+
+    void addDomain(const Domain& domain) override;
+    void removeDomain(const Domain& domain, DomainRemovalMode mode) override;
+    std::vector<Domain> domains() override;
+    bool hasDomain(const DomainIdentifier& identifier) override;
+    void reimportItems(const DomainIdentifier& domain, const ItemIdentifier& below,
+                       std::function<void(std::exception_ptr)> completion) override;
+    void signalEnumerator(const DomainIdentifier& domain, const ItemIdentifier& container,
+                          std::function<void(std::exception_ptr)> completion) override;
+    std::filesystem::path userVisibleURL(const DomainIdentifier& domain, const ItemIdentifier& item) override;
+
+    // Makes sure every registered domain has its serving process (at log-in or application start).
+    void startAllDomains();
+    // Starts the domain's process unless it already answers. Returns whether it answers afterwards.
+    bool ensureRunning(const DomainIdentifier& identifier);
+    std::optional<RegisteredDomain> find(const DomainIdentifier& identifier);
+
+    // Where the registry and the domains' local data live.
+    static std::filesystem::path baseDirectory();
+    static std::filesystem::path dataDirectory(const DomainIdentifier& identifier);
+    static std::filesystem::path controlSocket(const DomainIdentifier& identifier);
+    // ~/Quillmere
+    static std::filesystem::path mountRoot();
+    // A display name made safe for a file name.
+    static std::string safeFileName(const std::string& displayName);
+
+    // Sends one control command to a running process; nothing when it does not answer.
+    static std::optional<std::string> sendControl(const DomainIdentifier& identifier, const std::string& command,
+                                                  int timeoutMs = 5000);
+
+private:
+    std::vector<RegisteredDomain> load();
+    void save(const std::vector<RegisteredDomain>& all);
+    bool startProcess(const RegisteredDomain& d);
+};
+
+// The serving program's entry: `quillmere-fileprovider DOMAIN_IDENTIFIER [--mountpoint DIR]
+// [--foreground] [--debug]`. `makeExtension` builds the domain's extension; `conflictCopyName` names
+// a kept local version.
+int runFileProviderHost(int argc, char** argv,
+                        const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
+                        const std::function<std::string(const std::string&)>& conflictCopyName);
+
+}  // namespace qm::fp
