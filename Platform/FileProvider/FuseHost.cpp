@@ -623,13 +623,21 @@ struct FuseHost::Impl {
             p->dirty = false;
         }
         auto data = pendingData(p->key);
-        // The extension reads the contents while we send; a snapshot keeps a concurrent writer from
-        // sending torn data.
+        // The extension reads the contents while we send. With another writer still open, a snapshot
+        // keeps it from sending torn data; otherwise the working copy itself is sent.
+        bool otherWriters;
+        {
+            std::lock_guard lock(mu);
+            auto it = writersByKey.find(p->key);
+            otherWriters = it != writersByKey.end() && it->second > 1;
+        }
         auto snapshot = data;
-        snapshot += ".sending";
         std::error_code ec;
-        fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing, ec);
-        if (ec) return false;
+        if (otherWriters) {
+            snapshot += ".sending";
+            fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing, ec);
+            if (ec) return false;
+        }
         tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot, ec));
         try {
             ItemPtr item;
@@ -652,7 +660,7 @@ struct FuseHost::Impl {
                 p->baseVersion = item->itemVersion();
                 updated->pendingKey = p->key;
                 savePending(*p);
-                fs::remove(snapshot, ec);
+                if (snapshot != data) fs::remove(snapshot, ec);
                 return false;
             }
             storeInCache(item->itemIdentifier(), item->itemVersion(), snapshot);
@@ -661,7 +669,7 @@ struct FuseHost::Impl {
             return true;
         } catch (...) {
             auto err = std::current_exception();
-            fs::remove(snapshot, ec);
+            if (snapshot != data) fs::remove(snapshot, ec);
             auto code = fileProviderErrorCode(err);
             std::lock_guard lock(mu);
             if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision ||
