@@ -24,9 +24,31 @@ public:
         bool cancelled = false;
         std::exception_ptr error;
         std::function<void()> onTermination;
+        // The last copy of the stream is gone without the stream having ended: it terminates now.
+        ~State() {
+            if (!finished && onTermination) onTermination();
+        }
+    };
+
+    // A producer's handle that does not keep the stream alive: once the consumer has dropped every
+    // copy of the stream, the stream terminates (its termination handler runs) and `yield` gives false.
+    class Continuation {
+    public:
+        Continuation() = default;
+        bool yield(T value) const {
+            if (auto s = state_.lock()) return AsyncStream(std::move(s)).yield(std::move(value));
+            return false;
+        }
+
+    private:
+        friend class AsyncStream;
+        explicit Continuation(std::weak_ptr<State> s) : state_(std::move(s)) {}
+        std::weak_ptr<State> state_;
     };
 
     AsyncStream() : state_(std::make_shared<State>()) {}
+
+    Continuation continuation() const { return Continuation(state_); }
 
     // A stream that has already ended without a value or an error.
     static AsyncStream finishedStream() {
@@ -85,6 +107,8 @@ public:
     }
 
 private:
+    explicit AsyncStream(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
     std::optional<T> nextImpl(std::optional<std::chrono::milliseconds> timeout) const {
         std::unique_lock lock(state_->mutex);
         auto ready = [&] { return !state_->buffer.empty() || state_->finished; };

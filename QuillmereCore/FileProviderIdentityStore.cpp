@@ -1,0 +1,152 @@
+#include "QuillmereCore/FileProviderIdentityStore.hpp"
+
+#include "Platform/SQLite.hpp"
+#include "Platform/UUID.hpp"
+#include "QuillmereCore/StorageRoot.hpp"
+
+#include <filesystem>
+
+namespace qm {
+namespace {
+
+constexpr const char* kCreateIdentity =
+    "CREATE TABLE IF NOT EXISTS fp_identity ("
+    "domain TEXT NOT NULL, "
+    "identifier TEXT NOT NULL, "
+    "path TEXT NOT NULL, "
+    "PRIMARY KEY (domain, identifier), "
+    "UNIQUE (domain, path))";
+
+constexpr const char* kSelectIdentifier = "SELECT identifier FROM fp_identity WHERE domain = ? AND path = ?";
+constexpr const char* kSelectPath = "SELECT path FROM fp_identity WHERE domain = ? AND identifier = ?";
+
+std::optional<std::string> selectOne(sql::Database& db, const char* query, const std::string& a,
+                                     const std::string& b) {
+    auto st = db.prepare(query);
+    st.bindAll(a, b);
+    if (st.step()) return st.columnText(0);
+    return std::nullopt;
+}
+
+// The text every path strictly below `path` begins with.
+std::string childPrefix(const std::string& path) {
+    return (!path.empty() && path.back() == '/') ? path : path + "/";
+}
+
+}  // namespace
+
+FileProviderIdentityStore::FileProviderIdentityStore() = default;
+FileProviderIdentityStore::~FileProviderIdentityStore() = default;
+
+FileProviderIdentityStore& FileProviderIdentityStore::shared() {
+    static FileProviderIdentityStore* store = new FileProviderIdentityStore();
+    return *store;
+}
+
+std::unique_ptr<FileProviderIdentityStore> FileProviderIdentityStore::makeForTesting() {
+    auto store = std::make_unique<FileProviderIdentityStore>();
+    auto db = sql::Database::openInMemory();
+    db->exec(kCreateIdentity);
+    store->db_ = std::move(db);
+    return store;
+}
+
+std::unique_ptr<FileProviderIdentityStore> FileProviderIdentityStore::makeUnopenedForTesting() {
+    return std::make_unique<FileProviderIdentityStore>();
+}
+
+void FileProviderIdentityStore::open() {
+    std::lock_guard lock(mutex_);
+    if (db_) return;
+    auto dir = quillmereDatabaseDirectory();
+    std::filesystem::create_directories(dir);
+    auto db = sql::Database::open(dir / "quillmere.db");
+    db->transaction([&] { db->exec(kCreateIdentity); });
+    db_ = std::move(db);
+}
+
+sql::Database& FileProviderIdentityStore::requireOpen() {
+    if (!db_) throw FileProviderIdentityError::notOpen();
+    return *db_;
+}
+
+std::string FileProviderIdentityStore::identifier(const std::string& path, const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    std::string result;
+    db.transaction([&] {
+        if (auto existing = selectOne(db, kSelectIdentifier, domain, path)) {
+            result = *existing;
+            return;
+        }
+        result = UUID::random().uuidString();
+        db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)")
+            .bindAll(domain, result, path)
+            .run();
+    });
+    return result;
+}
+
+std::optional<std::string> FileProviderIdentityStore::existingIdentifier(const std::string& path,
+                                                                          const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    return selectOne(db, kSelectIdentifier, domain, path);
+}
+
+std::optional<std::string> FileProviderIdentityStore::path(const std::string& identifier, const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    if (auto p = selectOne(db, kSelectPath, domain, identifier)) return p;
+    if (!identifier.empty() && identifier.front() == '/' && identifier.find('\0') == std::string::npos)
+        return identifier;
+    return std::nullopt;
+}
+
+void FileProviderIdentityStore::rebind(const std::string& identifier, const std::string& toPath,
+                                       const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    db.transaction([&] {
+        auto oldPath = selectOne(db, kSelectPath, domain, identifier);
+        db.prepare("DELETE FROM fp_identity WHERE domain = ? AND path = ? AND identifier <> ?")
+            .bindAll(domain, toPath, identifier)
+            .run();
+        db.prepare(
+              "INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?) "
+              "ON CONFLICT(domain, identifier) DO UPDATE SET path = excluded.path")
+            .bindAll(domain, identifier, toPath)
+            .run();
+        if (!oldPath || *oldPath == toPath) return;
+        // A folder's contents move with it: first drop what stood below the target (the replaced
+        // item's contents), then rewrite the paths below the old place.
+        std::string oldPrefix = childPrefix(*oldPath);
+        std::string newPrefix = childPrefix(toPath);
+        db.prepare(
+              "DELETE FROM fp_identity WHERE domain = ?1 AND identifier <> ?4 "
+              "AND substr(path, 1, length(?2)) = ?2 AND substr(path, 1, length(?3)) <> ?3")
+            .bindAll(domain, newPrefix, oldPrefix, identifier)
+            .run();
+        db.prepare(
+              "UPDATE fp_identity SET path = ?2 || substr(path, length(?3) + 1) "
+              "WHERE domain = ?1 AND identifier <> ?4 AND substr(path, 1, length(?3)) = ?3")
+            .bindAll(domain, newPrefix, oldPrefix, identifier)
+            .run();
+    });
+}
+
+void FileProviderIdentityStore::forget(const std::string& identifier, const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    db.transaction([&] {
+        auto oldPath = selectOne(db, kSelectPath, domain, identifier);
+        db.prepare("DELETE FROM fp_identity WHERE domain = ? AND identifier = ?").bindAll(domain, identifier).run();
+        if (!oldPath) return;
+        std::string prefix = childPrefix(*oldPath);
+        db.prepare("DELETE FROM fp_identity WHERE domain = ?1 AND substr(path, 1, length(?2)) = ?2")
+            .bindAll(domain, prefix)
+            .run();
+    });
+}
+
+}  // namespace qm
