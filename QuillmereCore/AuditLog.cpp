@@ -40,36 +40,35 @@ struct AuditLog::Pool {
         std::lock_guard lock(reader->mutex());
         auto st = reader->prepare(query);
         bind(st);
-        std::vector<AuditEvent> out;
-        while (st.step()) out.push_back(AuditEvent::fromRow(st));
-        return out;
+        return coding::fetchAll<AuditEvent>(st);
     }
 };
 
-std::string rawValue(AuditLog::AuditEventType type) {
-    for (auto [t, raw] : kEventTypes)
-        if (t == type) return raw;
-    return {};
-}
+std::string rawValue(AuditLog::AuditEventType type) { return coding::rawText(kEventTypes, type); }
 
 std::optional<AuditLog::AuditEventType> auditEventTypeFromRaw(const std::string& raw) {
-    for (auto [t, text] : kEventTypes)
-        if (raw == text) return t;
-    return std::nullopt;
+    return coding::fromRawText(kEventTypes, raw);
 }
 
 void to_json(nlohmann::json& j, AuditLog::AuditEventType t) { j = rawValue(t); }
 
 void from_json(const nlohmann::json& j, AuditLog::AuditEventType& t) {
-    auto v = j.is_string() ? auditEventTypeFromRaw(j.get<std::string>()) : std::nullopt;
-    if (!v) throw DecodingError("unknown audit event type " + j.dump());
-    t = *v;
+    t = coding::fromJsonRawText(kEventTypes, j, "audit event type");
 }
 
+namespace {
+
+// Rows and their JSON form carry the same keys; one reader serves both.
+template <class Reader>
+AuditLog::AuditEvent readAuditEvent(const Reader& r) {
+    return AuditLog::AuditEvent{r.optionalInteger("id"), r.text("ts"), r.text("event_type"),
+                                r.optionalText("mount_uuid"), r.optionalText("details_json")};
+}
+
+}  // namespace
+
 AuditLog::AuditEvent AuditLog::AuditEvent::fromRow(const sql::Statement& row) {
-    coding::RowReader r(row, "audit event");
-    return AuditEvent{r.optionalInteger("id"), r.text("ts"), r.text("event_type"), r.optionalText("mount_uuid"),
-                      r.optionalText("details_json")};
+    return readAuditEvent(coding::RowReader(row, "audit event"));
 }
 
 void to_json(nlohmann::json& j, const AuditLog::AuditEvent& e) {
@@ -82,9 +81,7 @@ void to_json(nlohmann::json& j, const AuditLog::AuditEvent& e) {
 }
 
 void from_json(const nlohmann::json& j, AuditLog::AuditEvent& e) {
-    coding::JsonReader r(j, "audit event");
-    e = AuditLog::AuditEvent{r.optionalInteger("id"), r.text("ts"), r.text("event_type"),
-                             r.optionalText("mount_uuid"), r.optionalText("details_json")};
+    e = readAuditEvent(coding::JsonReader(j, "audit event"));
 }
 
 AuditLog::AuditLog(platform::Clock clock) : clock_(std::move(clock)) {}

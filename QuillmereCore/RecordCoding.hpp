@@ -3,9 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -45,6 +48,37 @@ private:
     const nlohmann::json& object_;
     const char* record_;
 };
+
+// Every remaining row of a statement as records.
+template <class Record, class Statement>
+std::vector<Record> fetchAll(Statement& st) {
+    std::vector<Record> out;
+    while (st.step()) out.push_back(Record::fromRow(st));
+    return out;
+}
+
+// Enumerations stored as raw texts, through a table of (case, text) pairs; reading is exact.
+template <class E, std::size_t N>
+std::string rawText(const std::pair<E, const char*> (&table)[N], E value) {
+    for (const auto& [e, text] : table)
+        if (e == value) return text;
+    return {};
+}
+
+template <class E, std::size_t N>
+std::optional<E> fromRawText(const std::pair<E, const char*> (&table)[N], const std::string& raw) {
+    for (const auto& [e, text] : table)
+        if (raw == text) return e;
+    return std::nullopt;
+}
+
+// A JSON text naming one of the table's cases; anything else throws DecodingError.
+template <class E, std::size_t N>
+E fromJsonRawText(const std::pair<E, const char*> (&table)[N], const nlohmann::json& j, const char* what) {
+    auto v = j.is_string() ? fromRawText(table, j.get<std::string>()) : std::nullopt;
+    if (!v) throw DecodingError(std::string("unknown ") + what + " " + j.dump());
+    return *v;
+}
 
 }  // namespace coding
 }  // namespace qm

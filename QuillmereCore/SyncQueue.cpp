@@ -46,44 +46,49 @@ const std::pair<SyncQueue::SyncOpType, const char*> kOpTypes[] = {
 
 }  // namespace
 
-std::string rawValue(SyncQueue::SyncOpType type) {
-    for (auto [t, raw] : kOpTypes)
-        if (t == type) return raw;
-    return {};
-}
+std::string rawValue(SyncQueue::SyncOpType type) { return coding::rawText(kOpTypes, type); }
 
 std::optional<SyncQueue::SyncOpType> syncOpTypeFromRaw(const std::string& raw) {
-    for (auto [t, text] : kOpTypes)
-        if (raw == text) return t;
-    return std::nullopt;
+    return coding::fromRawText(kOpTypes, raw);
 }
 
 // ---- records
 
+namespace {
+
+// Rows and their JSON form carry the same keys; one reader serves both.
+template <class Reader>
+SyncQueue::PendingOp readPendingOp(const Reader& r) {
+    return SyncQueue::PendingOp{r.optionalInteger("id"),
+                                r.text("item_id"),
+                                r.text("op_type"),
+                                r.text("payload_json"),
+                                static_cast<int>(r.integer("retry_count")),
+                                r.text("next_attempt_at"),
+                                r.optionalText("last_error"),
+                                r.text("created_at")};
+}
+
+template <class Reader>
+SyncQueue::DeadLetterOp readDeadLetter(const Reader& r) {
+    return SyncQueue::DeadLetterOp{r.optionalInteger("id"), r.text("item_id"),   r.text("op_type"),
+                                   r.text("payload_json"),  r.text("failed_at"), r.text("final_error")};
+}
+
+}  // namespace
+
 SyncQueue::PendingOp SyncQueue::PendingOp::fromRow(const sql::Statement& row) {
-    coding::RowReader r(row, "pending operation");
-    return PendingOp{r.optionalInteger("id"),
-                     r.text("item_id"),
-                     r.text("op_type"),
-                     r.text("payload_json"),
-                     static_cast<int>(r.integer("retry_count")),
-                     r.text("next_attempt_at"),
-                     r.optionalText("last_error"),
-                     r.text("created_at")};
+    return readPendingOp(coding::RowReader(row, "pending operation"));
 }
 
 SyncQueue::DeadLetterOp SyncQueue::DeadLetterOp::fromRow(const sql::Statement& row) {
-    coding::RowReader r(row, "dead letter");
-    return DeadLetterOp{r.optionalInteger("id"), r.text("item_id"),   r.text("op_type"),
-                        r.text("payload_json"),  r.text("failed_at"), r.text("final_error")};
+    return readDeadLetter(coding::RowReader(row, "dead letter"));
 }
 
 void to_json(nlohmann::json& j, SyncQueue::SyncOpType t) { j = rawValue(t); }
 
 void from_json(const nlohmann::json& j, SyncQueue::SyncOpType& t) {
-    auto v = j.is_string() ? syncOpTypeFromRaw(j.get<std::string>()) : std::nullopt;
-    if (!v) throw DecodingError("unknown operation type " + j.dump());
-    t = *v;
+    t = coding::fromJsonRawText(kOpTypes, j, "operation type");
 }
 
 void to_json(nlohmann::json& j, const SyncQueue::PendingOp& op) {
@@ -99,15 +104,7 @@ void to_json(nlohmann::json& j, const SyncQueue::PendingOp& op) {
 }
 
 void from_json(const nlohmann::json& j, SyncQueue::PendingOp& op) {
-    coding::JsonReader r(j, "pending operation");
-    op = SyncQueue::PendingOp{r.optionalInteger("id"),
-                              r.text("item_id"),
-                              r.text("op_type"),
-                              r.text("payload_json"),
-                              static_cast<int>(r.integer("retry_count")),
-                              r.text("next_attempt_at"),
-                              r.optionalText("last_error"),
-                              r.text("created_at")};
+    op = readPendingOp(coding::JsonReader(j, "pending operation"));
 }
 
 void to_json(nlohmann::json& j, const SyncQueue::DeadLetterOp& op) {
@@ -121,9 +118,7 @@ void to_json(nlohmann::json& j, const SyncQueue::DeadLetterOp& op) {
 }
 
 void from_json(const nlohmann::json& j, SyncQueue::DeadLetterOp& op) {
-    coding::JsonReader r(j, "dead letter");
-    op = SyncQueue::DeadLetterOp{r.optionalInteger("id"), r.text("item_id"),   r.text("op_type"),
-                                 r.text("payload_json"),  r.text("failed_at"), r.text("final_error")};
+    op = readDeadLetter(coding::JsonReader(j, "dead letter"));
 }
 
 SyncQueue::SyncEvent::SyncEvent(std::string mountUUID_, std::string itemID_, std::string opType_, std::string outcome_,
@@ -200,15 +195,24 @@ std::vector<SyncQueue::PendingOp> SyncQueue::dueOps(int limit) {
     auto st = db.prepare(std::string(kPendingColumns) +
                          "WHERE next_attempt_at <= ? AND retry_count < 10 ORDER BY next_attempt_at ASC LIMIT ?");
     st.bindAll(now, limit);
-    std::vector<PendingOp> out;
-    while (st.step()) out.push_back(PendingOp::fromRow(st));
-    return out;
+    return coding::fetchAll<PendingOp>(st);
+}
+
+void SyncQueue::writeByID(const char* statement, std::int64_t id, const std::optional<std::string>& text) {
+    auto& db = requireOpen();
+    db.transaction([&] {
+        auto st = db.prepare(statement);
+        if (text)
+            st.bindAll(*text, id);
+        else
+            st.bindAll(id);
+        st.run();
+    });
 }
 
 void SyncQueue::markSucceeded(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    auto& db = requireOpen();
-    db.transaction([&] { db.prepare("DELETE FROM pending_ops WHERE id = ?").bindAll(id).run(); });
+    writeByID("DELETE FROM pending_ops WHERE id = ?", id);
 }
 
 void SyncQueue::markFailed(std::int64_t id, const std::string& error) {
@@ -238,11 +242,7 @@ void SyncQueue::markFailed(std::int64_t id, const std::string& error) {
 
 void SyncQueue::deferOp(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    std::string later = stamp(kDeferSeconds);
-    auto& db = requireOpen();
-    db.transaction([&] {
-        db.prepare("UPDATE pending_ops SET next_attempt_at = ? WHERE id = ?").bindAll(later, id).run();
-    });
+    writeByID("UPDATE pending_ops SET next_attempt_at = ? WHERE id = ?", id, stamp(kDeferSeconds));
 }
 
 int SyncQueue::deadLetterCount() {
@@ -262,15 +262,12 @@ std::vector<SyncQueue::DeadLetterOp> SyncQueue::deadLetterItems(int limit) {
         "SELECT id, item_id, op_type, payload_json, failed_at, final_error FROM dead_letter "
         "ORDER BY failed_at DESC LIMIT ?");
     st.bindAll(limit);
-    std::vector<DeadLetterOp> out;
-    while (st.step()) out.push_back(DeadLetterOp::fromRow(st));
-    return out;
+    return coding::fetchAll<DeadLetterOp>(st);
 }
 
 void SyncQueue::dismissDeadLetter(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    auto& db = requireOpen();
-    db.transaction([&] { db.prepare("DELETE FROM dead_letter WHERE id = ?").bindAll(id).run(); });
+    writeByID("DELETE FROM dead_letter WHERE id = ?", id);
 }
 
 }  // namespace qm

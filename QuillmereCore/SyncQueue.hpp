@@ -125,6 +125,8 @@ public:
 private:
     explicit SyncQueue(Environment environment);
     sql::Database& requireOpen();
+    // Runs one statement over the row `id` (bound last, after `text` when given) in a transaction.
+    void writeByID(const char* statement, std::int64_t id, const std::optional<std::string>& text = std::nullopt);
     std::string stamp(double secondsFromNow = 0) const;
 
     Environment env_;
