@@ -18,7 +18,7 @@ PACKAGES=(
   apache2 apache2-utils
   fuse3 libfuse3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth
-  libplist-dev
+  libplist-dev libicu-dev
   iproute2 procps psmisc python3 uuid-runtime
   sshfs rclone hyperfine time
 )
