@@ -1,5 +1,6 @@
 #include "QuillmereCore/ConflictResolver.hpp"
 
+#include "QuillmereCore/AuditLog.hpp"
 #include "Platform/FileMove.hpp"
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/UUID.hpp"
@@ -139,7 +140,7 @@ fs::path ConflictResolver::resolveAsync(const fs::path& localPending, const std:
                                         const std::string& mountDisplayName, Date conflictDate) {
     const std::string fileName = localPending.filename().string();
     fs::path moved = resolve(localPending, conflictDate);
-    (void)mountUUID;
+    AuditLog::shared().log(AuditLog::AuditEventType::conflictDetected, mountUUID, {{"path", fileName}});
     if (platform::mainBundleIdentifier()) {
         platform::UserNotifications::add({"quillmere.conflict." + UUID::random().uuidString(),
                                           "Sync Conflict in " + mountDisplayName,

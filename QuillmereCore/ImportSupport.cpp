@@ -126,6 +126,14 @@ bool parseXML(std::string_view bytes, const xmlSAXHandler& handler, void* userDa
     std::call_once(initialised, [] { xmlInitParser(); });
     constexpr std::size_t kChunk = 64 * 1024;
     const std::size_t first = std::min(bytes.size(), std::size_t{4});
+    // Some faults (an undecodable encoding, say) bypass the parser's own quiet error handling and go
+    // to the generic handler, which is per thread: silence it for this parse only.
+    struct QuietGenericErrors {
+        xmlGenericErrorFunc saved = xmlGenericError;
+        void* savedContext = xmlGenericErrorContext;
+        QuietGenericErrors() { xmlSetGenericErrorFunc(nullptr, [](void*, const char*, ...) {}); }
+        ~QuietGenericErrors() { xmlSetGenericErrorFunc(savedContext, saved); }
+    } quiet;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handler), userData, bytes.data(),
                                                     static_cast<int>(first), nullptr);
     if (!ctxt) return false;

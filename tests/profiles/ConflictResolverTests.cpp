@@ -3,7 +3,9 @@
 #include "Platform/ProcessInfo.hpp"
 #include "Platform/UUID.hpp"
 #include "Platform/UserNotifications.hpp"
+#include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/ConflictResolver.hpp"
+#include "QuillmereCore/TextObjectJSON.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,12 +150,28 @@ TEST(ConflictResolverTest, NeverReplacesANameTakenMeanwhile) {
     EXPECT_EQ(platform::moveItemNoReplace(dir.path() / "a", dir.path() / "c"), 0);
 }
 
-TEST(ConflictResolverTest, AFailedMoveLeavesTheFileAndTellsNobody) {
+// The shared audit log, opened over a storage root of the test's own.
+struct OpenAuditLog {
+    test::TempDir root;
+    test::ScopedEnv env{"QUILLMERE_TEST_APPLICATION_SUPPORT_DIR", root.path().string()};
+    OpenAuditLog() { AuditLog::shared().open(); }
+    std::vector<AuditLog::AuditEvent> events() { return AuditLog::shared().recentEvents(-1); }
+};
+
+// An opened audit log and a desktop notification service, both the test's own.
+class ConflictReportTest : public ::testing::Test {
+protected:
+    OpenAuditLog audit;
     test::PrivateBus bus;
-    test::BusService service(bus.address());
+    test::BusService service{bus.address()};
     test::NotificationsStandIn notifications;
-    notifications.serveOn(service);
-    service.start();
+    void SetUp() override {
+        notifications.serveOn(service);
+        service.start();
+    }
+};
+
+TEST_F(ConflictReportTest, AFailedMoveLeavesTheFileAndTellsNobody) {
     BundleIdentifier bundle("com.quillmere.app");
 
     test::TempDir dir;
@@ -165,23 +183,27 @@ TEST(ConflictResolverTest, AFailedMoveLeavesTheFileAndTellsNobody) {
         EXPECT_EQ(e.errorNumber(), ENOENT);
     }
     EXPECT_TRUE(notifications.shownSoFar().empty());
+    EXPECT_TRUE(audit.events().empty());
 }
 
-TEST(ConflictResolverTest, TellsTheUserAboutTheOriginalName) {
-    test::PrivateBus bus;
-    test::BusService service(bus.address());
-    test::NotificationsStandIn notifications;
-    notifications.serveOn(service);
-    service.start();
+TEST_F(ConflictReportTest, RecordsAndTellsTheOriginalName) {
 
     test::TempDir dir;
     const fs::path file = dir.path() / "budget.xlsx";
     test::writeFile(file, "v1");
+    const std::string mountUUID = UUID::random().uuidString();
     {
         BundleIdentifier bundle("com.quillmere.app");
-        auto moved = ConflictResolver::resolveAsync(file, std::nullopt, "Finance", kMoment);
+        auto moved = ConflictResolver::resolveAsync(file, mountUUID, "Finance", kMoment);
         EXPECT_EQ(moved, ConflictResolver::conflictURL(file, kMoment));
     }
+    auto events = audit.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventType, "conflict_detected");
+    EXPECT_EQ(events[0].mountUUID, mountUUID);
+    ASSERT_TRUE(events[0].detailsJSON);
+    EXPECT_EQ(decodeTextObject(*events[0].detailsJSON), (TextObject{{"path", "budget.xlsx"}}));
+
     auto shown = notifications.shownSoFar();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].appName, "Quillmere");
@@ -197,6 +219,9 @@ TEST(ConflictResolverTest, TellsTheUserAboutTheOriginalName) {
     test::writeFile(file, "v2");
     ConflictResolver::resolveAsync(file, std::nullopt, "Finance", kMoment);
     EXPECT_EQ(notifications.shownSoFar().size(), 1u);
+    events = audit.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return !e.mountUUID; }), 1);
 }
 
 TEST(UserNotificationsTest, FailuresAreIgnored) {

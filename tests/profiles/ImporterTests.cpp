@@ -270,6 +270,16 @@ TEST(TransmitImporterTest, BrokenAndHostileDocuments) {
     auto encoded = TransmitImporter::parseFavorites("<F><Favorite server=\"a&#47;b\"/><Favorite server=\"a&#x40;b\"/></F>", f);
     EXPECT_TRUE(encoded.empty());
 
+    // Undecodable text in a declared encoding ends the document quietly: nothing reaches standard error.
+    testing::internal::CaptureStderr();
+    for (const char* encoding : {"UTF-16", "SHIFT_JIS", "EBCDIC-US"}) {
+        std::string doc = std::string("<?xml version=\"1.0\" encoding=\"") + encoding +
+                          "\"?><F><Favorite server=\"\xFF\xFE\x80\"/></F>";
+        EXPECT_TRUE(TransmitImporter::parseFavorites(doc, f).empty());
+        EXPECT_FALSE(MountainDuckImporter::parseBookmark(doc, "x.duck"));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
     for (std::string_view junk : {std::string_view(""), std::string_view("\0\0\0\0", 4), std::string_view("not xml"),
                                   std::string_view("<Favorite server=\"x\"")}) {
         EXPECT_TRUE(TransmitImporter::parseFavorites(junk, f).empty());
