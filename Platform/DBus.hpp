@@ -24,7 +24,7 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
 // An sd_bus_error freed on scope exit.
 struct Error {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all fields zero, as SD_BUS_ERROR_NULL
     Error() = default;
     Error(const Error&) = delete;
     Error& operator=(const Error&) = delete;

@@ -121,6 +121,8 @@ std::optional<std::vector<QMImportCandidate>> importFirstExisting(const std::vec
     return parse(*bytes, *file, skipped);
 }
 
+static void ignoreGenericError(void*, const char*, ...) {}
+
 bool parseXML(std::string_view bytes, const xmlSAXHandler& handler, void* userData) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
@@ -131,7 +133,7 @@ bool parseXML(std::string_view bytes, const xmlSAXHandler& handler, void* userDa
     struct QuietGenericErrors {
         xmlGenericErrorFunc saved = xmlGenericError;
         void* savedContext = xmlGenericErrorContext;
-        QuietGenericErrors() { xmlSetGenericErrorFunc(nullptr, [](void*, const char*, ...) {}); }
+        QuietGenericErrors() { xmlSetGenericErrorFunc(nullptr, &ignoreGenericError); }
         ~QuietGenericErrors() { xmlSetGenericErrorFunc(savedContext, saved); }
     } quiet;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handler), userData, bytes.data(),
