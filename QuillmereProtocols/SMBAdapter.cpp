@@ -1,0 +1,350 @@
+#include "QuillmereProtocols/SMBAdapter.hpp"
+
+#include "Platform/NotificationCenter.hpp"
+#include "Platform/TaskPool.hpp"
+#include "Platform/TempFile.hpp"
+#include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/NetworkMonitor.hpp"
+#include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereProtocols/SMBClientSession.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace qm {
+
+using platform::NotificationCenter;
+
+// MARK: - Attribute records
+
+QMVersion smbVersion(const SMBAttributes& a) {
+    if (!a.modifiedAt) return {};
+    // Whole seconds since 1970, cut toward zero (duration_cast truncates toward zero).
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(a.modifiedAt->time_since_epoch()).count();
+    return QMVersion{std::to_string(seconds) + "-" + std::to_string(a.size.value_or(0)), a.modifiedAt};
+}
+
+QMItemMetadata smbItemMetadata(const SMBAttributes& a, const QMPath& path, const std::string& name) {
+    QMItemMetadata m;
+    m.path = path;
+    m.name = name;
+    m.isDirectory = a.isDirectory.value_or(false);
+    m.size = a.size.value_or(0);
+    m.modifiedAt = a.modifiedAt;
+    m.createdAt = a.createdAt;
+    m.version = smbVersion(a);
+    if (a.isSymbolicLink.value_or(false)) m.symlinkTarget = "(symlink)";
+    return m;
+}
+
+namespace {
+
+// The canonically composed (NFC) form of a name, for ordering by Unicode scalar values: UTF-8
+// bytes compared as unsigned numbers sort exactly as the scalar values do.
+std::string composed(const std::string& name) {
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return name;
+    gchar* nfc = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
+    if (!nfc) return name;  // not valid UTF-8: its bytes as they are
+    std::string out(nfc);
+    g_free(nfc);
+    return out;
+}
+
+// A name the server could take for something else, refused before anything is sent.
+const char* invalidNameReason(const std::string& name) {
+    if (name.empty()) return "a name must not be empty";
+    if (name == "." || name == "..") return "a name must not be \".\" or \"..\"";
+    if (name.find('/') != std::string::npos) return "a name must not contain \"/\"";
+    if (name.find('\\') != std::string::npos) return "a name must not contain \"\\\"";
+    if (name.find('\0') != std::string::npos) return "a name must not contain NUL";
+    return nullptr;
+}
+
+void validate(const QMPath& path) {
+    for (const auto& c : path.components)
+        if (const char* reason = invalidNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+}
+
+}  // namespace
+
+// MARK: - State
+
+// The adapter's state, shared with its notification observers (which hold it weakly) and with the
+// tasks they start, so neither outlives what it touches.
+struct SMBAdapter::State {
+    State(Config c, Options o) : config(std::move(c)), key(SMBSessionKey::forConfig(config)), options(std::move(o)) {}
+
+    const Config config;
+    const SMBSessionKey key;
+    const Options options;
+
+    std::mutex mutex;
+    bool isConnected = false;
+    // When set, the adapter counts itself connected again from this time on (after wake or the
+    // network's return). disconnect() clears it.
+    std::optional<Clock::time_point> reconnectAt;
+    std::vector<NotificationCenter::Token> observers;
+
+    Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+    bool connectedNow() {
+        std::lock_guard lock(mutex);
+        if (reconnectAt && now() >= *reconnectAt) {
+            isConnected = true;
+            reconnectAt.reset();
+        }
+        return isConnected;
+    }
+
+    // Before sleep and when the network is lost: not connected from now on; the pooled session is
+    // closed in the background, so the poster is never kept waiting.
+    void dropSession() {
+        {
+            std::lock_guard lock(mutex);
+            if (observers.empty()) return;  // disconnected meanwhile
+            isConnected = false;
+        }
+        platform::TaskPool::shared().submit([k = key] { SMBConnectionPool::shared().invalidate(k); });
+    }
+
+    // After wake and when the network returns: connected again once the delay has passed.
+    void scheduleReconnect() {
+        std::lock_guard lock(mutex);
+        if (observers.empty()) return;  // disconnected meanwhile: stays disconnected
+        auto at = now() + options.wakeDelay;
+        if (!reconnectAt || at < *reconnectAt) reconnectAt = at;
+    }
+
+    static std::vector<NotificationCenter::Token> makeObservers(const std::shared_ptr<State>& state) {
+        auto& center = NotificationCenter::defaultCenter();
+        std::weak_ptr<State> weak = state;
+        auto drop = [weak](const std::string&) {
+            if (auto s = weak.lock()) s->dropSession();
+        };
+        auto restore = [weak](const std::string&) {
+            if (auto s = weak.lock()) s->scheduleReconnect();
+        };
+        return {
+            center.addObserver(qmSystemWillSleep, drop),
+            center.addObserver(qmSystemDidWake, restore),
+            center.addObserver(qmNetworkUnsatisfied, drop),
+            center.addObserver(qmNetworkSatisfied, restore),
+        };
+    }
+};
+
+// MARK: - SMBAdapter
+
+SMBAdapter::SMBAdapter(Config config, Options options)
+    : state_(std::make_shared<State>(std::move(config), std::move(options))) {}
+
+SMBAdapter::~SMBAdapter() {
+    std::vector<NotificationCenter::Token> tokens;
+    {
+        std::lock_guard lock(state_->mutex);
+        tokens.swap(state_->observers);
+    }
+    for (auto t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
+}
+
+const SMBAdapter::Config& SMBAdapter::config() const { return state_->config; }
+
+QMCapabilities SMBAdapter::capabilities() const {
+    return QMCapabilities{
+        .supportsAtomicMove = true,
+        .supportsRangeRequests = true,
+        .supportsServerNotifications = false,
+        .supportsETag = false,
+        .supportsVersioning = false,
+        .maxPathLength = 260,
+        .caseSensitive = false,
+        .supportsSymlinks = true,
+    };
+}
+
+void SMBAdapter::connect() {
+    std::lock_guard lock(state_->mutex);
+    state_->isConnected = true;
+    if (state_->observers.empty()) state_->observers = State::makeObservers(state_);
+}
+
+void SMBAdapter::disconnect() noexcept {
+    std::vector<NotificationCenter::Token> tokens;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->isConnected = false;
+        state_->reconnectAt.reset();
+        tokens.swap(state_->observers);
+    }
+    SMBConnectionPool::shared().invalidate(state_->key);
+    for (auto t : tokens) NotificationCenter::defaultCenter().removeObserver(t);
+}
+
+void SMBAdapter::precheck(std::initializer_list<const QMPath*> paths) const {
+    if (!state_->connectedNow()) throw SMBAdapterError::notConnected();
+    for (const QMPath* p : paths) validate(*p);
+}
+
+std::shared_ptr<SMBClientSession> SMBAdapter::poolSession() {
+    try {
+        return SMBConnectionPool::shared().session(state_->key, state_->config);
+    } catch (const SMBClientError& e) {
+        // The share could not be opened: nothing was pooled; the next operation tries again.
+        SMBConnectionPool::shared().invalidate(state_->key);
+        throw SMBAdapterError::networkError(e.what());
+    }
+}
+
+std::shared_ptr<SMBClientSession> SMBAdapter::begin(std::initializer_list<const QMPath*> paths) {
+    precheck(paths);
+    return poolSession();
+}
+
+void SMBAdapter::clientFailure(const std::exception& error) {
+    QMLog::adapter().notice(std::string("SMB operation failed; closing the session: ") + error.what());
+    SMBConnectionPool::shared().invalidate(state_->key);
+    throw SMBAdapterError::networkError(error.what());
+}
+
+QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
+    auto session = begin({&path});
+    std::vector<SMBAttributes> records;
+    try {
+        records = session->listFolder(path.description());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+    struct Sorted {
+        std::string key;
+        QMItemMetadata item;
+    };
+    std::vector<Sorted> sorted;
+    sorted.reserve(records.size());
+    for (auto& r : records) {
+        if (!r.name || *r.name == "." || *r.name == "..") continue;
+        std::string name = *r.name;
+        sorted.push_back({composed(name), smbItemMetadata(r, path.appending(name), name)});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
+    std::vector<QMItemMetadata> items;
+    items.reserve(sorted.size());
+    for (auto& s : sorted) items.push_back(std::move(s.item));
+    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+}
+
+QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    if (range && (range->lowerBound < 0 || range->upperBound < range->lowerBound))
+        throw std::invalid_argument("invalid byte range " + std::to_string(range->lowerBound) + "..<" +
+                                    std::to_string(range->upperBound));
+    auto session = begin({&path});
+    const std::string text = path.description();
+    platform::TemporaryFileGuard destination(platform::makeTemporaryFile());
+    try {
+        if (range)
+            session->readRange(text, *range, destination.path());
+        else
+            session->download(text, destination.path());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);  // the guard removes the partial file
+    }
+    QMVersion version;
+    try {
+        version = smbVersion(session->readAttributes(text));
+    } catch (const SMBClientError&) {
+        // The transfer worked; the version stays unknown.
+    }
+    return QMFetchResult{destination.release(), version};
+}
+
+QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
+                               const std::optional<QMVersion>& modifyVersion) {
+    auto session = begin({&path});
+    const std::string text = path.description();
+    if (modifyVersion && modifyVersion->etag) {
+        SMBAttributes current;
+        try {
+            current = session->readAttributes(text);
+        } catch (const SMBClientError&) {
+            throw SMBAdapterError::uploadConflict(path, QMVersion{});
+        }
+        QMVersion currentVersion = smbVersion(current);
+        if (currentVersion.etag && *currentVersion.etag != *modifyVersion->etag)
+            throw SMBAdapterError::uploadConflict(path, currentVersion);
+    }
+    try {
+        session->upload(contents, text);
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+    QMVersion version;
+    try {
+        version = smbVersion(session->readAttributes(text));
+    } catch (const SMBClientError&) {
+    }
+    return QMPutResult{version};
+}
+
+void SMBAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    precheck({&path});
+    if (path.isRoot()) throw SMBAdapterError::permissionDenied(path, "the share's root cannot be deleted");
+    auto session = poolSession();
+    try {
+        session->removeItem(path.description());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+}
+
+void SMBAdapter::move(const QMPath& from, const QMPath& to) {
+    precheck({&from, &to});
+    if (from.isRoot() || to.isRoot())
+        throw SMBAdapterError::permissionDenied(from.isRoot() ? from : to, "the share's root cannot be moved");
+    auto session = poolSession();
+    try {
+        session->moveItem(from.description(), to.description());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+}
+
+void SMBAdapter::mkdir(const QMPath& path) {
+    auto session = begin({&path});
+    try {
+        session->createFolder(path.description());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+}
+
+QMItemMetadata SMBAdapter::stat(const QMPath& path) {
+    auto session = begin({&path});
+    try {
+        return smbItemMetadata(session->readAttributes(path.description()), path, path.name());
+    } catch (const SMBClientError& e) {
+        clientFailure(e);
+    }
+}
+
+std::vector<SMBAdapter::QMShare> SMBAdapter::enumerateShares() {
+    auto session = begin({});
+    std::vector<QMShare> shares;
+    try {
+        for (auto& [name, comment] : session->listShares()) {
+            bool hidden = !name.empty() && name.back() == '$';
+            shares.push_back(QMShare{name, comment, hidden});
+        }
+    } catch (const SMBClientError&) {
+        return {};
+    }
+    return shares;
+}
+
+void SMBAdapter::drainConnectionPool() { SMBConnectionPool::shared().drainAll(); }
+
+std::size_t SMBAdapter::pooledSessionCount() { return SMBConnectionPool::shared().size(); }
+
+}  // namespace qm

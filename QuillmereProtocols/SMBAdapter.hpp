@@ -1,0 +1,98 @@
+#pragma once
+// The storage adapter for SMB shares. It holds no connection of its own: before every operation it
+// takes the pooled session of its server, share and credential from SMBConnectionPool::shared(),
+// and after a failure of the client layer it has the pool close that session, so the next
+// operation builds a fresh one. It drops its session before the system sleeps and when the
+// network goes away, and counts itself connected again a while after wake or the network's return.
+
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct SMBAttributes;
+
+// The version tag of an item: "<whole seconds since 1970, cut toward zero>-<size>", with the
+// modification date; neither without a modification date.
+QMVersion smbVersion(const SMBAttributes& attributes);
+// The description of an item from what the server tells about it.
+QMItemMetadata smbItemMetadata(const SMBAttributes& attributes, const QMPath& path, const std::string& name);
+
+class SMBAdapter : public QMProtocolAdapter {
+public:
+    using Config = SMBAdapterConfig;
+    using Clock = std::chrono::steady_clock;
+
+    struct QMShare {
+        std::string name;
+        std::string comment;
+        bool isHidden = false;  // the name ends with "$"
+        friend bool operator==(const QMShare&, const QMShare&) = default;
+    };
+
+    struct Options {
+        std::function<Clock::time_point()> now;                      // steady_clock::now when empty
+        Clock::duration wakeDelay = std::chrono::seconds(5);  // after wake and the network's return
+    };
+
+    // Not connected, without observers; no network traffic.
+    explicit SMBAdapter(Config config) : SMBAdapter(std::move(config), Options{}) {}
+    SMBAdapter(Config config, Options options);
+    // Removes the adapter's observers. The pooled session outlives the adapter.
+    ~SMBAdapter() override;
+    SMBAdapter(const SMBAdapter&) = delete;
+    SMBAdapter& operator=(const SMBAdapter&) = delete;
+
+    const Config& config() const;
+
+    QMCapabilities capabilities() const override;
+    // Counts the adapter connected and starts watching sleep, wake and network notifications. No
+    // network traffic; never fails.
+    void connect() override;
+    // Counts the adapter not connected, cancels a pending reconnection after wake or the network's
+    // return, closes the pooled session (for every adapter that shares it) and stops watching.
+    void disconnect() noexcept override;
+    // Every operation below fails with SMBAdapterError::notConnected while the adapter is not
+    // connected, with SMBAdapterError::permissionDenied for a path with an empty name, ".", "..",
+    // or a name holding "/", "\" or NUL, and with SMBAdapterError::networkError when the session
+    // cannot be had or the client layer fails (the session is then closed; the next operation
+    // builds a new one). Local file failures come as std::system_error.
+    QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
+    QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // With an expected version that has an etag, fails with SMBAdapterError::uploadConflict when the
+    // remote item's tag differs or its attributes cannot be read; nothing is written then.
+    QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
+                       const std::optional<QMVersion>& modifyVersion) override;
+    // Removes a file, or a folder with its contents; the expected version is not compared. The
+    // share's root is never deleted or moved (SMBAdapterError::permissionDenied).
+    void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
+    void move(const QMPath& from, const QMPath& to) override;
+    void mkdir(const QMPath& path) override;
+    QMItemMetadata stat(const QMPath& path) override;
+
+    // The server's shares; an empty list when they cannot be listed.
+    std::vector<QMShare> enumerateShares();
+
+    static void drainConnectionPool();
+    static std::size_t pooledSessionCount();
+
+    struct State;
+
+private:
+    // Not connected and invalid names fail here, before anything reaches the server.
+    void precheck(std::initializer_list<const QMPath*> paths) const;
+    std::shared_ptr<SMBClientSession> poolSession();
+    std::shared_ptr<SMBClientSession> begin(std::initializer_list<const QMPath*> paths);
+    [[noreturn]] void clientFailure(const std::exception& error);
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qm

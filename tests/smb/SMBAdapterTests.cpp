@@ -1,0 +1,365 @@
+// The SMB adapter against a real smbd on loopback; the server's folder is checked directly.
+
+#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMBClientSession.hpp"
+#include "smb/SMBTestSupport.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <system_error>
+
+using namespace qm;
+using namespace qm::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class F>
+SMBAdapterError smbError(F&& f) {
+    try {
+        f();
+    } catch (const SMBAdapterError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no SMBAdapterError was thrown";
+    return SMBAdapterError::notImplemented("nothing thrown");
+}
+
+std::size_t fileCount(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class SMBAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SMBAdapter::drainConnectionPool();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folderName = std::string("adapter-") + info->name();
+        folder = server().shareDir / folderName;
+        makeServerFolder(folder);
+        base = QMPath({folderName});
+        adapter.connect();
+    }
+    void TearDown() override {
+        adapter.disconnect();
+        fs::remove_all(folder);
+    }
+    static const SMBServer& server() { return SMBServer::get(); }
+
+    SMBAdapter adapter{server().config()};
+    std::string folderName;
+    fs::path folder;
+    QMPath base;
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+};
+
+TEST_F(SMBAdapterTest, OperationsBeforeConnectFailWithoutTouchingThePool) {
+    SMBAdapter idle(server().config());
+    const QMPath p = base.appending("x");
+    std::vector<std::function<void()>> ops = {
+        [&] { idle.enumerate(base, std::nullopt); },
+        [&] { idle.fetch(p, std::nullopt); },
+        [&] { idle.upload(p, tmp.path() / "none", std::nullopt); },
+        [&] { idle.deleteItem(p, std::nullopt); },
+        [&] { idle.move(p, base.appending("y")); },
+        [&] { idle.mkdir(p); },
+        [&] { idle.stat(p); },
+        [&] { idle.enumerateShares(); },
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(smbError(ops[i]), SMBAdapterError::notConnected()) << i;
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);
+    EXPECT_EQ(idle.capabilities(), (QMCapabilities{true, true, false, false, false, 260, false, true}));
+    EXPECT_FALSE(idle.watch().next());
+    EXPECT_THROW(idle.downloadVersion(p, "1"), QMAdapterError);
+}
+
+TEST_F(SMBAdapterTest, ListsFoldersInPagesSortedByName) {
+    for (int i = 0; i < 2500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", 2499 - i);
+        writeServerFile(folder / "big" / name, "");
+    }
+    // Names compare by the scalar values of their composed forms: upper case first, and a
+    // decomposed "é" sorts with the composed one.
+    for (const char* n : {"b", "B", "a", "e\xCC\x81z", "\xC3\xA9y"}) writeServerFile(folder / "mixed" / n, "x");
+    fs::create_directories(folder / "mixed" / "Dir");
+
+    std::vector<std::size_t> pageSizes;
+    std::vector<std::string> names;
+    std::optional<QMCursor> cursor;
+    do {
+        auto page = adapter.enumerate(base.appending("big"), cursor);
+        pageSizes.push_back(page.items.size());
+        for (auto& item : page.items) names.push_back(item.name);
+        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
+        cursor = page.nextCursor;
+    } while (cursor);
+    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    ASSERT_EQ(names.size(), 2500u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.front(), "f0000");
+
+    auto mixed = adapter.enumerate(base.appending("mixed"), std::nullopt);
+    std::vector<std::string> mixedNames;
+    for (auto& item : mixed.items) {
+        mixedNames.push_back(item.name);
+        EXPECT_EQ(item.path, base.appending("mixed").appending(item.name));
+        EXPECT_EQ(item.isDirectory, item.name == "Dir");
+    }
+    EXPECT_EQ(mixedNames, (std::vector<std::string>{"B", "Dir", "a", "b", "\xC3\xA9y", "e\xCC\x81z"}));
+    EXPECT_FALSE(mixed.hasMore);
+}
+
+TEST_F(SMBAdapterTest, StatDescribesFilesFoldersAndTheRoot) {
+    writeServerFile(folder / "ten.txt", "0123456789");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {75, 900000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder / "ten.txt").c_str(), times, 0), 0);
+
+    auto file = adapter.stat(base.appending("ten.txt"));
+    EXPECT_EQ(file.name, "ten.txt");
+    EXPECT_EQ(file.path, base.appending("ten.txt"));
+    EXPECT_FALSE(file.isDirectory);
+    EXPECT_EQ(file.size, 10);
+    EXPECT_EQ(file.version.etag, "75-10");
+    EXPECT_EQ(file.version.modifiedAt, file.modifiedAt);
+
+    auto dir = adapter.stat(base);
+    EXPECT_TRUE(dir.isDirectory);
+    EXPECT_EQ(dir.name, folderName);
+
+    auto root = adapter.stat(QMPath());
+    EXPECT_TRUE(root.path.isRoot());
+    EXPECT_EQ(root.name, "");
+    EXPECT_TRUE(root.isDirectory);
+}
+
+TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
+    std::string contents;
+    for (int i = 0; i < 1000; ++i) contents += static_cast<char>('a' + i % 26);
+    writeServerFile(folder / "data.bin", contents);
+    const auto expected = adapter.stat(base.appending("data.bin")).version;
+
+    struct Case {
+        std::optional<ByteRange> range;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {std::nullopt, contents},
+        {ByteRange{100, 200}, contents.substr(100, 100)},
+        {ByteRange{990, 2000}, contents.substr(990)},
+        {ByteRange{5000, 6000}, ""},
+        {ByteRange{7, 7}, ""},
+    };
+    for (const auto& c : cases) {
+        auto result = adapter.fetch(base.appending("data.bin"), c.range);
+        EXPECT_EQ(result.temporaryURL.parent_path(), tmp.path());
+        EXPECT_EQ(result.temporaryURL.filename().string().size(), 36u);  // a UUID, no extension
+        EXPECT_EQ(fs::status(result.temporaryURL).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(readFile(result.temporaryURL), c.bytes);
+        EXPECT_EQ(result.version, expected);
+        fs::remove(result.temporaryURL);
+    }
+}
+
+TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
+    EXPECT_EQ(smbError([&] { adapter.fetch(base.appending("missing"), std::nullopt); }).kind(),
+              SMBAdapterError::Case::networkError);
+    EXPECT_EQ(smbError([&] { adapter.fetch(base, ByteRange{0, 10}); }).kind(), SMBAdapterError::Case::networkError);
+    EXPECT_EQ(fileCount(tmp.path()), 0u);
+
+    // A local failure is reported as it is and leaves the session alone.
+    writeServerFile(folder / "a.txt", "a");
+    adapter.stat(base.appending("a.txt"));
+    ScopedEnv gone("TMPDIR", (tmp.path() / "gone").string());
+    EXPECT_THROW(adapter.fetch(base.appending("a.txt"), std::nullopt), std::system_error);
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+}
+
+TEST_F(SMBAdapterTest, UploadsWithAndWithoutAnExpectedVersion) {
+    const auto source = tmp.path() / "source.txt";
+    writeFile(source, "first");
+    const QMPath p = base.appending("up.txt");
+
+    auto created = adapter.upload(p, source, std::nullopt);
+    EXPECT_EQ(readFile(folder / "up.txt"), "first");
+    EXPECT_EQ(created.newVersion, adapter.stat(p).version);
+    ASSERT_TRUE(created.newVersion.etag);
+
+    // The current tag lets the write through.
+    writeFile(source, "second!");
+    auto second = adapter.upload(p, source, created.newVersion);
+    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+    EXPECT_NE(second.newVersion, created.newVersion);
+
+    // A stale tag is refused with the current version; nothing is written.
+    writeFile(source, "third");
+    auto conflict = smbError([&] { adapter.upload(p, source, created.newVersion); });
+    EXPECT_EQ(conflict, SMBAdapterError::uploadConflict(p, second.newVersion));
+    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+
+    // A missing remote file conflicts with an empty version when a tag is expected...
+    auto missing = smbError([&] { adapter.upload(base.appending("new.txt"), source, QMVersion{"1-1", std::nullopt}); });
+    EXPECT_EQ(missing, SMBAdapterError::uploadConflict(base.appending("new.txt"), QMVersion{}));
+    EXPECT_FALSE(fs::exists(folder / "new.txt"));
+    // ...and a version without a tag is not compared.
+    adapter.upload(base.appending("new.txt"), source, QMVersion{std::nullopt, Date()});
+    EXPECT_EQ(readFile(folder / "new.txt"), "third");
+
+    // The local file stays where it was; a missing one is a local error.
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_THROW(adapter.upload(p, tmp.path() / "absent", std::nullopt), std::system_error);
+    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+}
+
+TEST_F(SMBAdapterTest, MakesMovesAndDeletesFilesAndFolders) {
+    adapter.mkdir(base.appending("made"));
+    EXPECT_TRUE(fs::is_directory(folder / "made"));
+
+    writeServerFile(folder / "made" / "a.txt", "a");
+    adapter.move(base.appending("made").appending("a.txt"), base.appending("b.txt"));
+    EXPECT_FALSE(fs::exists(folder / "made" / "a.txt"));
+    EXPECT_EQ(readFile(folder / "b.txt"), "a");
+
+    adapter.move(base.appending("made"), base.appending("renamed"));
+    EXPECT_TRUE(fs::is_directory(folder / "renamed"));
+
+    adapter.deleteItem(base.appending("b.txt"), QMVersion{"stale", std::nullopt});
+    EXPECT_FALSE(fs::exists(folder / "b.txt"));
+
+    writeServerFile(folder / "renamed" / "x.txt", "x");
+    writeServerFile(folder / "renamed" / "sub" / "y.txt", "y");
+    adapter.deleteItem(base.appending("renamed"), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "renamed"));
+
+    EXPECT_EQ(smbError([&] { adapter.deleteItem(base.appending("gone"), std::nullopt); }).kind(),
+              SMBAdapterError::Case::networkError);
+}
+
+TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {
+    writeServerFile(folder / "keep.txt", "k");
+    const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
+    for (const auto& name : bad) {
+        const QMPath p = base.appending(name);
+        for (auto op : std::vector<std::function<void()>>{
+                 [&] { adapter.stat(p); },
+                 [&] { adapter.mkdir(p); },
+                 [&] { adapter.deleteItem(p, std::nullopt); },
+                 [&] { adapter.move(base.appending("keep.txt"), p); },
+                 [&] { adapter.enumerate(p, std::nullopt); },
+             }) {
+            auto e = smbError(op);
+            EXPECT_EQ(e.kind(), SMBAdapterError::Case::permissionDenied) << name;
+            EXPECT_EQ(e.path(), p);
+            EXPECT_NE(std::string(e.what()).find("a name must not"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);  // nothing was sent
+    EXPECT_EQ(smbError([&] { adapter.deleteItem(QMPath(), std::nullopt); }).kind(),
+              SMBAdapterError::Case::permissionDenied);
+    EXPECT_TRUE(fs::exists(folder / "keep.txt"));
+}
+
+TEST_F(SMBAdapterTest, AfterAFailureTheNextOperationUsesAFreshSession) {
+    writeServerFile(folder / "a.txt", "a");
+    adapter.stat(base.appending("a.txt"));
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+
+    auto e = smbError([&] { adapter.stat(base.appending("missing")); });
+    EXPECT_EQ(e.kind(), SMBAdapterError::Case::networkError);
+    EXPECT_NE(std::string(e.what()).find("/missing"), std::string::npos) << e.what();
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);  // the failed session was closed
+
+    EXPECT_EQ(adapter.stat(base.appending("a.txt")).size, 1);
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+}
+
+TEST_F(SMBAdapterTest, WrongPasswordAndMissingShareFailClearly) {
+    writeServerFile(folder / "a.txt", "a");
+    adapter.stat(base.appending("a.txt"));
+
+    struct Case {
+        std::function<void(SMBAdapterConfig&)> change;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {[](SMBAdapterConfig& c) { c.password = "wrong-pass"; }, "share"},
+        {[](SMBAdapterConfig& c) { c.share = "nosuch"; }, "\"nosuch\""},
+        {[](SMBAdapterConfig& c) { c.host = "bad host"; }, "Invalid SMB host: bad host"},
+    };
+    for (const auto& c : cases) {
+        auto config = server().config();
+        c.change(config);
+        SMBAdapter other(config);
+        other.connect();
+        auto e = smbError([&] { other.stat(base.appending("a.txt")); });
+        EXPECT_EQ(e.kind(), SMBAdapterError::Case::networkError);
+        EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+        // The failing adapter neither used nor closed the good adapter's session.
+        EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+        EXPECT_EQ(adapter.stat(base.appending("a.txt")).size, 1);
+        other.disconnect();
+    }
+}
+
+TEST_F(SMBAdapterTest, AdaptersWithTheSameCredentialShareOneSession) {
+    writeServerFile(folder / "a.txt", "a");
+    auto slower = server().config();
+    slower.timeout = 60;
+    SMBAdapter other(slower);
+    other.connect();
+    adapter.stat(base.appending("a.txt"));
+    other.stat(base.appending("a.txt"));
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+    // Disconnecting one closes the shared session; the other builds a new one when next used.
+    other.disconnect();
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);
+    EXPECT_EQ(adapter.stat(base.appending("a.txt")).size, 1);
+    EXPECT_EQ(smbError([&] { other.stat(base.appending("a.txt")); }), SMBAdapterError::notConnected());
+}
+
+TEST_F(SMBAdapterTest, SharesAreAnEmptyListWhenTheServerCannotListThem) {
+    // The test server runs without its RPC helpers, so the share listing fails.
+    EXPECT_TRUE(adapter.enumerateShares().empty());
+    EXPECT_EQ(adapter.stat(QMPath()).name, "");
+}
+
+TEST(SMBAttributesTest, VersionTagsAndItemDescriptions) {
+    using namespace std::chrono;
+    struct Case {
+        std::optional<Date> modified;
+        std::optional<std::int64_t> size;
+        std::optional<std::string> etag;
+    };
+    const Case cases[] = {
+        {Date(milliseconds(75900)), 10, "75-10"},
+        {Date(milliseconds(-2500)), 10, "-2-10"},
+        {Date(seconds(0)), std::nullopt, "0-0"},
+        {std::nullopt, 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SMBAttributes a;
+        a.modifiedAt = c.modified;
+        a.size = c.size;
+        auto v = smbVersion(a);
+        EXPECT_EQ(v.etag, c.etag);
+        EXPECT_EQ(v.modifiedAt, c.etag ? c.modified : std::nullopt);
+    }
+
+    SMBAttributes link;
+    link.isSymbolicLink = true;
+    link.isDirectory = true;
+    auto m = smbItemMetadata(link, QMPath({"a", "l"}), "l");
+    EXPECT_EQ(m.symlinkTarget, "(symlink)");
+    EXPECT_TRUE(m.isDirectory);
+    EXPECT_EQ(m.size, 0);
+    EXPECT_FALSE(m.version.etag);
+    EXPECT_FALSE(smbItemMetadata(SMBAttributes{}, QMPath({"f"}), "f").symlinkTarget);
+}
+
+}  // namespace
