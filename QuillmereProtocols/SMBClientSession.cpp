@@ -28,7 +28,7 @@ std::mutex& libraryMutex() {
 
 // Transfers move this many bytes per library call. The library splits a call into the server's
 // largest request size and keeps several requests in flight.
-constexpr std::size_t chunkSize = 16u << 20;
+constexpr std::size_t chunkSize = 4u << 20;
 
 std::string describeErrno(int code) {
     if (code == 0) code = EIO;
@@ -69,6 +69,19 @@ SMBAttributes attributesFrom(const struct stat& st) {
     a.isSymbolicLink = S_ISLNK(st.st_mode);
     a.size = static_cast<std::int64_t>(st.st_size);
     a.modifiedAt = toDate(st.st_mtim);
+    return a;
+}
+
+// Listing entries carry DOS attributes: a folder has FILE_ATTRIBUTE_DIRECTORY (0x10), a symbolic
+// link on the server FILE_ATTRIBUTE_REPARSE_POINT (0x400).
+SMBAttributes attributesFrom(const struct libsmb_file_info& info) {
+    SMBAttributes a;
+    if (info.name) a.name = info.name;
+    a.isDirectory = (info.attrs & 0x10) != 0;
+    a.isSymbolicLink = (info.attrs & 0x400) != 0;
+    a.size = static_cast<std::int64_t>(info.size);
+    a.modifiedAt = toDate(info.mtime_ts);
+    if (info.btime_ts.tv_sec != 0 || info.btime_ts.tv_nsec != 0) a.createdAt = toDate(info.btime_ts);
     return a;
 }
 
@@ -229,7 +242,10 @@ std::optional<std::string> SMBClientSession::serverURL(const std::string& host, 
         }
     }
     std::string text = "smb://" + host;
-    if (port != 445) text += ":" + std::to_string(port);
+    if (port != 445) {
+        text += ':';
+        text += std::to_string(port);
+    }
     return text;
 }
 
@@ -275,14 +291,10 @@ std::vector<SMBAttributes> SMBClientSession::listFolder(const std::string& path)
         SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, u.c_str());
         if (!dir) fail(what);
         std::vector<SMBAttributes> out;
-        auto readdirplus2 = smbc_getFunctionReaddirPlus2(ctx);
-        struct stat st {};
-        while (const struct libsmb_file_info* info = readdirplus2(ctx, dir, &st)) {
-            SMBAttributes a = attributesFrom(st);
-            if (info->name) a.name = info->name;
-            if (info->btime_ts.tv_sec != 0 || info->btime_ts.tv_nsec != 0) a.createdAt = toDate(info->btime_ts);
-            out.push_back(std::move(a));
-        }
+        // readdirplus hands out what the listing brought; readdirplus2 would add a stat record
+        // per entry at a cost of about a hundred times the listing's own.
+        auto readdirplus = smbc_getFunctionReaddirPlus(ctx);
+        while (const struct libsmb_file_info* info = readdirplus(ctx, dir)) out.push_back(attributesFrom(*info));
         smbc_getFunctionClosedir(ctx)(ctx, dir);
         return out;
     });
