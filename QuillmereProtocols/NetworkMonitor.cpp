@@ -37,6 +37,8 @@ private:
 bool hasDefaultRoute() {
     FileDescriptor s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (s.get() < 0) return false;
+    timeval timeout{2, 0};  // the kernel answers at once; never hang on it
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     struct {
         nlmsghdr header;
         rtmsg body;

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <system_error>
 
 using namespace qm;
@@ -327,6 +329,36 @@ TEST_F(SMBAdapterTest, SharesAreAnEmptyListWhenTheServerCannotListThem) {
     // The test server runs without its RPC helpers, so the share listing fails.
     EXPECT_TRUE(adapter.enumerateShares().empty());
     EXPECT_EQ(adapter.stat(QMPath()).name, "");
+}
+
+TEST_F(SMBAdapterTest, AdaptersSharingASessionWorkFromManyThreads) {
+    std::string contents(300000, 'x');
+    writeServerFile(folder / "shared.bin", contents);
+    SMBAdapter other(server().config());
+    other.connect();
+    adapter.stat(base);  // the session exists before the threads start
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            SMBAdapter& a = t % 2 ? other : adapter;
+            for (int i = 0; i < 10; ++i) {
+                try {
+                    if (a.stat(base.appending("shared.bin")).size != 300000) ++failures;
+                    auto r = a.fetch(base.appending("shared.bin"), ByteRange{i * 1000, i * 1000 + 100});
+                    if (readFile(r.temporaryURL) != contents.substr(0, 100)) ++failures;
+                    fs::remove(r.temporaryURL);
+                    if (a.enumerate(base, std::nullopt).items.size() != 1) ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+    other.disconnect();
 }
 
 TEST(SMBAttributesTest, VersionTagsAndItemDescriptions) {
