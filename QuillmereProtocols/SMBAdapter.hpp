@@ -65,6 +65,8 @@ public:
     // cannot be had or the client layer fails (the session is then closed; the next operation
     // builds a new one). Local file failures come as std::system_error.
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
+    // A range with a negative start or an end before its start is refused (std::invalid_argument).
+    // The temporary file is removed when the fetch fails.
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version that has an etag, fails with SMBAdapterError::uploadConflict when the
     // remote item's tag differs or its attributes cannot be read; nothing is written then.
@@ -83,9 +85,8 @@ public:
     static void drainConnectionPool();
     static std::size_t pooledSessionCount();
 
-    struct State;
-
 private:
+    struct State;
     // Not connected and invalid names fail here, before anything reaches the server.
     void precheck(std::initializer_list<const QMPath*> paths) const;
     std::shared_ptr<SMBClientSession> poolSession();

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -313,23 +314,40 @@ SMBAttributes SMBClientSession::readAttributes(const std::string& path) {
 
 void SMBClientSession::readRange(const std::string& path, const ByteRange& range,
                                  const std::filesystem::path& destination) {
-    const std::string what = "Cannot read " + path;
+    copyToLocal(path, range, destination);
+}
+
+void SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
+    copyToLocal(path, std::nullopt, destination);
+}
+
+SMBCFILE* SMBClientSession::openRemote(const std::string& what, const std::string& path, int flags) {
     const std::string u = url(path);
-    LocalFile out(destination, O_WRONLY | O_CREAT | O_TRUNC);
-    RemoteFile in(*context_, context_->locked(what, [&](SMBCCTX* ctx) {
+    return context_->locked(what, [&](SMBCCTX* ctx) {
         errno = 0;
-        SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u.c_str(), O_RDONLY, 0);
+        SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u.c_str(), flags, 0644);
         if (!f) fail(what);
         return f;
-    }));
-    std::int64_t offset = range.lowerBound;
-    std::int64_t remaining = range.upperBound > range.lowerBound ? range.upperBound - range.lowerBound : 0;
-    if (remaining > 0 && offset > 0) {
-        context_->locked(what, [&](SMBCCTX* ctx) {
-            errno = 0;
-            if (smbc_getFunctionLseek(ctx)(ctx, in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) fail(what);
-            return 0;
-        });
+    });
+}
+
+void SMBClientSession::copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                                   const std::filesystem::path& destination) {
+    const std::string what = "Cannot read " + path;
+    LocalFile out(destination, O_WRONLY | O_CREAT | O_TRUNC);
+    RemoteFile in(*context_, openRemote(what, path, O_RDONLY));
+    // Without a range: everything up to the end of the file.
+    std::int64_t remaining = std::numeric_limits<std::int64_t>::max();
+    if (range) {
+        remaining = std::max<std::int64_t>(range->upperBound - range->lowerBound, 0);
+        if (remaining > 0 && range->lowerBound > 0) {
+            context_->locked(what, [&](SMBCCTX* ctx) {
+                errno = 0;
+                if (smbc_getFunctionLseek(ctx)(ctx, in.get(), static_cast<off_t>(range->lowerBound), SEEK_SET) < 0)
+                    fail(what);
+                return 0;
+            });
+        }
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize)));
     while (remaining > 0) {
@@ -347,40 +365,10 @@ void SMBClientSession::readRange(const std::string& path, const ByteRange& range
     out.closeChecked();
 }
 
-void SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
-    const std::string what = "Cannot read " + path;
-    const std::string u = url(path);
-    LocalFile out(destination, O_WRONLY | O_CREAT | O_TRUNC);
-    RemoteFile in(*context_, context_->locked(what, [&](SMBCCTX* ctx) {
-        errno = 0;
-        SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u.c_str(), O_RDONLY, 0);
-        if (!f) fail(what);
-        return f;
-    }));
-    std::vector<char> buffer(chunkSize);
-    for (;;) {
-        ssize_t n = context_->locked(what, [&](SMBCCTX* ctx) {
-            errno = 0;
-            ssize_t r = smbc_getFunctionRead(ctx)(ctx, in.get(), buffer.data(), buffer.size());
-            if (r < 0) fail(what);
-            return r;
-        });
-        if (n == 0) break;
-        writeAll(out.fd(), buffer.data(), static_cast<std::size_t>(n), destination);
-    }
-    out.closeChecked();
-}
-
 void SMBClientSession::upload(const std::filesystem::path& source, const std::string& path) {
     const std::string what = "Cannot write " + path;
-    const std::string u = url(path);
     LocalFile in(source, O_RDONLY);
-    RemoteFile out(*context_, context_->locked(what, [&](SMBCCTX* ctx) {
-        errno = 0;
-        SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!f) fail(what);
-        return f;
-    }));
+    RemoteFile out(*context_, openRemote(what, path, O_WRONLY | O_CREAT | O_TRUNC));
     std::vector<char> buffer(chunkSize);
     for (;;) {
         ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct _SMBCFILE;  // libsmbclient's file handle (SMBCFILE)
+
 namespace qm {
 
 // What the server tells about one item. A field the server did not give is absent.
@@ -87,6 +89,9 @@ public:
 private:
     explicit SMBClientSession(Parameters parameters);
     std::string url(const std::string& path) const;
+    ::_SMBCFILE* openRemote(const std::string& what, const std::string& path, int flags);
+    void copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                     const std::filesystem::path& destination);
     void removeFile(const std::string& path);
     void removeFolder(const std::string& path);
 
