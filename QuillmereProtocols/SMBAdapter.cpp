@@ -205,7 +205,7 @@ std::shared_ptr<SMBClientSession> SMBAdapter::begin(std::initializer_list<const 
 }
 
 void SMBAdapter::clientFailure(const std::exception& error) {
-    QMLog::adapter().notice(std::string("SMB operation failed; closing the session: ") + error.what());
+    QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
     SMBConnectionPool::shared().invalidate(state_->key);
     throw SMBAdapterError::networkError(error.what());
 }
