@@ -75,7 +75,7 @@ bool hasDefaultRoute() {
 bool isMetered() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL
     std::uint32_t metered = 0;
     int r = sd_bus_get_property_trivial(bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
                                         "org.freedesktop.NetworkManager", "Metered", &error, 'u', &metered);

@@ -79,7 +79,7 @@ private:
     // Best effort: without logind's lock, sleep simply does not wait for us.
     void takeInhibitor() {
         if (inhibitor_ >= 0) return;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus_, logindService, logindPath, logindManager, "Inhibit", &error, &reply, "ssss",
                                "sleep", "Quillmere", "Closing network sessions before sleep", "delay") >= 0) {
