@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -36,12 +40,30 @@ struct Transfer {
     FILE* out = nullptr;
     bool decided = false;
     bool toFile = false;
+    bool toReader = false;
+    bool readerRefused = false;
     bool tooLarge = false;
     bool writeFailed = false;
     FILE* in = nullptr;
     std::int64_t inRemaining = 0;
     std::size_t memoryPos = 0;
 };
+
+// Opens the reply file for writing: created when missing, emptied only when it has content. An
+// already empty file (a freshly made temporary file) is not truncated again: on ext4 a truncation to
+// zero makes the close flush the new data at once (auto_da_alloc), which slows large downloads.
+FILE* openReplyFile(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -61,8 +83,9 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         t->toFile = t->request->responseFile && status >= 200 && status < 300;
+        t->toReader = !t->toFile && t->request->responseReader && status >= 200 && status < 300;
         if (t->toFile) {
-            t->out = std::fopen(t->request->responseFile->c_str(), "wb");
+            t->out = openReplyFile(*t->request->responseFile);
             if (!t->out) {
                 t->writeFailed = true;
                 return 0;
@@ -74,6 +97,13 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
     if (t->toFile) {
         if (std::fwrite(data, 1, len, t->out) != len) {
             t->writeFailed = true;
+            return 0;
+        }
+        return len;
+    }
+    if (t->toReader) {
+        if (!t->request->responseReader(std::string_view(data, len))) {
+            t->readerRefused = true;
             return 0;
         }
         return len;
@@ -223,6 +253,7 @@ Response Client::perform(const Request& request) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.lowSpeedTimeSeconds);
     }
+    if (request.totalTimeoutSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
@@ -294,13 +325,14 @@ Response Client::perform(const Request& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     giveBack(std::move(handle));
 
+    if (t.readerRefused) throw TransportError(CURLE_WRITE_ERROR, "the reply body was refused by its reader");
     if (t.tooLarge) throw TransportError(CURLE_WRITE_ERROR, "the reply body is larger than allowed");
     if (t.writeFailed) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
     if (rc != CURLE_OK) throw TransportError(rc, curl_easy_strerror(rc));
     if (request.responseFile && response.ok() && !t.decided && !request.noResponseBody &&
         request.method != "HEAD") {
         // An empty 2xx body still yields an (empty) file.
-        FILE* f = std::fopen(request.responseFile->c_str(), "wb");
+        FILE* f = openReplyFile(*request.responseFile);
         if (!f) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
         std::fclose(f);
     }

@@ -45,13 +45,19 @@ struct Request {
     // A 2xx reply body is streamed into this file (created or truncated); other replies are kept in
     // memory so their error document can be read.
     std::optional<std::filesystem::path> responseFile;
+    // Without a response file, a 2xx reply body is handed to this reader piece by piece as it
+    // arrives instead of being kept in memory. Returning false stops the transfer (perform then
+    // throws TransportError); the reader must not throw.
+    std::function<bool(std::string_view piece)> responseReader;
     // HEAD-like requests: no reply body is read.
     bool noResponseBody = false;
 
     std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
     long connectTimeoutSeconds = 30;
-    // Gives up when fewer than 1 byte/s moved for this long (0: never). Whole transfers are not capped.
+    // Gives up when fewer than 1 byte/s moved for this long (0: never).
     long lowSpeedTimeSeconds = 60;
+    // Caps the whole transfer (0: no cap).
+    long totalTimeoutSeconds = 0;
     // Called with (bytes sent, bytes received) as the transfer moves; false aborts it.
     std::function<bool(std::int64_t sent, std::int64_t received)> progress;
 };

@@ -1,0 +1,305 @@
+#include "QuillmereProtocols/WebDAVAdapter.hpp"
+
+#include "Platform/TempFile.hpp"
+#include "QuillmereCore/QMLog.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qm {
+namespace {
+
+using CurlURL = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+// An entity tag with one leading "W/" removed (quotes kept).
+std::string withoutWeakPrefix(std::string tag) {
+    if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+    return tag;
+}
+
+// The version of a GET or PUT reply: its "ETag" without the weak prefix, and no date.
+QMVersion replyVersion(const http::Response& reply) {
+    auto tag = reply.header("ETag");
+    return QMVersion{tag ? std::optional(withoutWeakPrefix(*tag)) : std::nullopt, std::nullopt};
+}
+
+// A name a listing may carry: not empty, not "." or "..", no "/" and no NUL.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+WebDAVAdapter::WebDAVAdapter(Config config, std::shared_ptr<http::Client> session)
+    : config_(std::move(config)), session_(std::move(session)) {
+    const auto invalid = [] {
+        return QMAdapterError::invalidConfiguration("WebDAV base URL must be an absolute http or https URL with a host");
+    };
+    if (!http::hasHttpScheme(config_.baseURL)) throw invalid();
+    CurlURL u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, config_.baseURL.c_str(), 0) != CURLUE_OK) throw invalid();
+    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    auto host = urlPart(u.get(), CURLUPART_HOST);
+    if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) throw invalid();
+    host_ = *host;
+    rootPath_ = urlPart(u.get(), CURLUPART_PATH).value_or("/");
+    // The origin without user information, query or fragment: credentials travel only in the
+    // "Authorization" header, never in a URL that might be logged.
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PATH, "/", 0);
+    auto origin = urlPart(u.get(), CURLUPART_URL);
+    if (!origin || origin->empty() || origin->back() != '/') throw invalid();
+    origin->pop_back();
+    origin_ = *origin;
+    basePath_ = webDAVBasePath(origin_ + rootPath_);
+    if (!session_) session_ = std::make_shared<http::Client>();
+}
+
+QMCapabilities WebDAVAdapter::capabilities() const {
+    QMCapabilities c;
+    c.supportsAtomicMove = false;
+    c.supportsRangeRequests = true;
+    c.supportsServerNotifications = false;
+    c.supportsETag = true;
+    c.supportsVersioning = supportsVersioning();
+    c.maxPathLength = 4096;
+    c.caseSensitive = true;
+    c.supportsSymlinks = false;
+    return c;
+}
+
+bool WebDAVAdapter::supportsVersioning() const {
+    return host_.find("nextcloud") != std::string::npos || host_.find("owncloud") != std::string::npos;
+}
+
+std::string WebDAVAdapter::basicAuthHeader() const {
+    const std::string plain = config_.username + ":" + config_.password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return "Basic " + encoded;
+}
+
+const std::string& WebDAVAdapter::propfindBody() {
+    static const std::string body =
+        "<?xml version=\"1.0\"?>\n"
+        "<propfind xmlns=\"DAV:\"><prop><resourcetype/><getcontentlength/><getlastmodified/><getetag/>"
+        "<creationdate/><displayname/></prop></propfind>";
+    return body;
+}
+
+std::string WebDAVAdapter::url(const QMPath& path) const {
+    if (path.isRoot()) return origin_ + rootPath_;
+    std::string out = origin_ + rootPath_;
+    if (out.back() == '/') out.pop_back();
+    for (const auto& name : path.components) {
+        // The client would fold these into their parent, reaching past the item the path names.
+        if (name == "." || name == "..") {
+            throw QMAdapterError::localIOError("invalid name \"" + name + "\" in remote path " + path.description());
+        }
+        out += '/';
+        out += http::percentEncode(name);
+    }
+    return out;
+}
+
+http::Request WebDAVAdapter::makeRequest(const std::string& method, const std::string& requestURL) const {
+    http::Request r;
+    r.method = method;
+    r.url = requestURL;
+    r.headers.emplace_back("Authorization", basicAuthHeader());
+    r.connectTimeoutSeconds = requestTimeoutSeconds;
+    r.lowSpeedTimeSeconds = requestTimeoutSeconds;
+    r.totalTimeoutSeconds = resourceTimeoutSeconds;
+    return r;
+}
+
+http::Response WebDAVAdapter::send(const http::Request& request, const char* operation) const {
+    http::Response reply = session_->perform(request);
+    QMLog::adapter().logLazy(platform::LogLevel::Debug, [&] {
+        return "WebDAV " + std::string(operation) + " " + request.url + " -> " + std::to_string(reply.status);
+    });
+    if (reply.status == 0) throw QMAdapterError::serverError(0, "No HTTP response from " + std::string(operation));
+    return reply;
+}
+
+void WebDAVAdapter::ensureConnected() const {
+    if (!connected_.load()) throw QMAdapterError::notConnected();
+}
+
+void WebDAVAdapter::connect() {
+    auto reply = send(makeRequest("OPTIONS", url(QMPath())), "OPTIONS");
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "OPTIONS failed");
+    connected_.store(true);
+}
+
+void WebDAVAdapter::disconnect() noexcept { connected_.store(false); }
+
+std::vector<WebDAVResource> WebDAVAdapter::propfind(const QMPath& path, const char* depth,
+                                                    const char* operation) const {
+    auto request = makeRequest("PROPFIND", url(path));
+    request.headers.emplace_back("Depth", depth);
+    request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+    request.body = propfindBody();
+    // The reply is parsed while it arrives. A reply that turns out malformed is still read to its
+    // end (up to the size limit), so that its status decides first.
+    WebDAVXMLParser parser;
+    std::size_t received = 0;
+    request.responseReader = [&](std::string_view piece) {
+        received += piece.size();
+        if (received > maxMultistatusBytes) return false;
+        try {
+            parser.feed(piece);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    };
+    http::Response reply;
+    try {
+        reply = send(request, operation);
+    } catch (const http::TransportError&) {
+        if (received > maxMultistatusBytes) {
+            throw WebDAVParseError("multistatus reply is larger than " + std::to_string(maxMultistatusBytes >> 20) +
+                                   " MiB");
+        }
+        throw;
+    }
+    if (reply.status != 207) {
+        throw QMAdapterError::serverError(static_cast<int>(reply.status), std::string(operation) + " failed");
+    }
+    return parser.finish();
+}
+
+QMEnumeration WebDAVAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
+    ensureConnected();
+    auto resources = propfind(path, "1", "PROPFIND");
+    const auto& dir = path.components;
+    std::vector<QMItemMetadata> items;
+    items.reserve(resources.size());
+    std::size_t skipped = 0;
+    for (const auto& resource : resources) {
+        auto components = resource.componentsUnder(basePath_);
+        if (components && *components == dir) continue;  // the listed collection itself
+        if (!components || components->size() != dir.size() + 1 ||
+            !std::equal(dir.begin(), dir.end(), components->begin()) || !isPlainName(components->back())) {
+            ++skipped;
+            continue;
+        }
+        items.push_back(resource.metadataAt(QMPath(std::move(*components))));
+    }
+    if (skipped > 0) {
+        QMLog::adapter().notice("WebDAV PROPFIND of " + path.description() + ": skipped " + std::to_string(skipped) +
+                                " response(s) that are not children of the listed folder");
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const QMItemMetadata& a, const QMItemMetadata& b) { return a.name < b.name; });
+    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+}
+
+QMFetchResult WebDAVAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    ensureConnected();
+    auto request = makeRequest("GET", url(path));
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    request.responseFile = file.path();
+    if (range) {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(range->lowerBound) + "-" +
+                                                  std::to_string(range->upperBound - 1));
+    }
+    auto reply = send(request, "GET");
+    if (config_.serverFlavor == Config::ServerFlavor::synology && range && reply.status == 416) {
+        request.headers.pop_back();  // the same GET once more, without "Range"
+        reply = send(request, "GET");
+    }
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "GET failed");
+    return QMFetchResult{file.release(), replyVersion(reply)};
+}
+
+http::Request WebDAVAdapter::makeUploadRequest(const QMPath& path, const std::filesystem::path& contents,
+                                               const std::optional<QMVersion>& modifyVersion) const {
+    auto request = makeRequest("PUT", url(path));
+    if (modifyVersion && modifyVersion->etag) {
+        request.headers.emplace_back("If-Match", withoutWeakPrefix(*modifyVersion->etag));
+    }
+    std::error_code ec;
+    auto status = std::filesystem::status(contents, ec);
+    if (ec) throw QMAdapterError::localIOError("Could not read upload source: " + ec.message());
+    if (!std::filesystem::is_regular_file(status)) {
+        throw QMAdapterError::localIOError("Could not read upload source: " + contents.string() +
+                                           " is not a regular file");
+    }
+    if (FILE* f = std::fopen(contents.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        throw QMAdapterError::localIOError("Could not open upload source: " + contents.string());
+    }
+    // The client streams the file and declares its size as "Content-Length".
+    request.bodyFile = contents;
+    return request;
+}
+
+QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
+                                  const std::optional<QMVersion>& modifyVersion) {
+    ensureConnected();
+    auto request = makeUploadRequest(path, contents, modifyVersion);
+    http::Response reply;
+    try {
+        reply = send(request, "PUT");
+    } catch (const http::TransportError& e) {
+        // The file went away between the checks above and the upload.
+        if (e.curlCode() == CURLE_READ_ERROR) {
+            throw QMAdapterError::localIOError("Could not open upload source: " + contents.string());
+        }
+        throw;
+    }
+    if (reply.status == 412) throw QMAdapterError::conflict(path, replyVersion(reply));
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "PUT failed");
+    return QMPutResult{replyVersion(reply)};
+}
+
+void WebDAVAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    ensureConnected();
+    auto reply = send(makeRequest("DELETE", url(path)), "DELETE");
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "DELETE failed");
+}
+
+void WebDAVAdapter::move(const QMPath& from, const QMPath& to) {
+    ensureConnected();
+    auto request = makeRequest("MOVE", url(from));
+    request.headers.emplace_back("Destination", url(to));
+    request.headers.emplace_back("Overwrite", "T");
+    auto reply = send(request, "MOVE");
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MOVE failed");
+}
+
+void WebDAVAdapter::mkdir(const QMPath& path) {
+    ensureConnected();
+    auto reply = send(makeRequest("MKCOL", url(path)), "MKCOL");
+    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MKCOL failed");
+}
+
+QMItemMetadata WebDAVAdapter::stat(const QMPath& path) {
+    ensureConnected();
+    auto resources = propfind(path, "0", "PROPFIND stat");
+    if (resources.empty()) throw QMAdapterError::serverError(0, "PROPFIND stat returned no resource");
+    return resources.front().metadataAt(path);
+}
+
+}  // namespace qm

@@ -1,0 +1,106 @@
+#pragma once
+// The storage adapter for WebDAV servers: every operation is one HTTP(S) request (a fetch at most
+// two) with Basic authentication, built from the base URL and a QMPath. Listings and metadata come
+// from PROPFIND replies. The adapter keeps no remote state besides its connected flag.
+//
+// Downloads stream into a mode-0600 temporary file and uploads stream from the local file; no
+// whole file is held in memory. Only http and https base URLs are accepted, and request URLs never
+// carry credentials (any user information in the base URL is dropped), so logged URLs are clean.
+
+#include "Platform/HttpClient.hpp"
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class WebDAVAdapter : public QMProtocolAdapter {
+public:
+    struct Config {
+        // Only `synology` changes behaviour: a ranged GET refused with 416 is retried once without
+        // the range. `nextcloud` behaves like `generic`.
+        enum class ServerFlavor { generic, synology, nextcloud };
+
+        std::string baseURL;  // the mount's root collection: http(s)://host[:port][/path]
+        std::string username;
+        std::string password;
+        ServerFlavor serverFlavor = ServerFlavor::generic;
+    };
+
+    // Idle time-out of every request, and the cap on one whole transfer.
+    static constexpr long requestTimeoutSeconds = 60;
+    static constexpr long resourceTimeoutSeconds = 3600;
+    // The largest PROPFIND reply read (about 100,000 entries); a larger one fails the listing.
+    static constexpr std::size_t maxMultistatusBytes = 64u << 20;
+
+    // Starts not connected. Without a session the adapter makes its own HTTP client (TLS
+    // verification on); a given one is used unchanged. Throws QMAdapterError::invalidConfiguration
+    // when the base URL is not an absolute http or https URL with a host.
+    explicit WebDAVAdapter(Config config, std::shared_ptr<http::Client> session = nullptr);
+
+    const Config& config() const { return config_; }
+    bool isConnected() const { return connected_.load(); }
+
+    QMCapabilities capabilities() const override;
+    // OPTIONS on the base URL; any 2xx connects (a "DAV" header is not required).
+    void connect() override;
+    void disconnect() noexcept override;
+    // PROPFIND with depth 1; the whole directory sorted by name, one page of 1000. The response
+    // describing the listed collection itself is left out by its href, and so is every response
+    // that is not a direct child of it (an href outside the base URL, or a name that is ".", ".."
+    // or holds "/" or a NUL byte).
+    QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
+    // GET into a new temporary file (removed again when the request fails).
+    QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // PUT streamed from `contents`; with an expected etag the write carries "If-Match", and a 412
+    // fails with QMAdapterError::conflict.
+    QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
+                       const std::optional<QMVersion>& modifyVersion) override;
+    // DELETE; `modifyVersion` is not sent (callers compare versions first).
+    void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
+    // MOVE with "Overwrite: T".
+    void move(const QMPath& from, const QMPath& to) override;
+    void mkdir(const QMPath& path) override;
+    // PROPFIND with depth 0; the metadata carries the requested path.
+    QMItemMetadata stat(const QMPath& path) override;
+    // True when the base URL's host contains "nextcloud" or "owncloud" (case-sensitive).
+    bool supportsVersioning() const override;
+    std::vector<QMFileVersion> listVersions(const QMPath&) override { return {}; }
+
+    // "Basic " and the Base64 of "username:password"; sent on every request, also when both are empty.
+    std::string basicAuthHeader() const;
+    // The PUT request of `upload`. Throws QMAdapterError::localIOError when the local file cannot be
+    // inspected or opened; nothing is sent then.
+    http::Request makeUploadRequest(const QMPath& path, const std::filesystem::path& contents,
+                                    const std::optional<QMVersion>& modifyVersion) const;
+    // The URL of a path: the base URL with each component appended as one percent-encoded segment;
+    // the root gives the base URL. Throws QMAdapterError::localIOError for a "." or ".." component,
+    // which would lead outside the item it names.
+    std::string url(const QMPath& path) const;
+
+    // The PROPFIND body: the six properties the adapter reads, in the namespace "DAV:".
+    static const std::string& propfindBody();
+
+private:
+    http::Request makeRequest(const std::string& method, const std::string& url) const;
+    http::Response send(const http::Request& request, const char* operation) const;
+    // A PROPFIND whose 207 reply is read as it arrives.
+    std::vector<WebDAVResource> propfind(const QMPath& path, const char* depth, const char* operation) const;
+    void ensureConnected() const;
+
+    Config config_;
+    std::shared_ptr<http::Client> session_;
+    std::string origin_;    // scheme://host[:port], no user information
+    std::string rootPath_;  // the base URL's path as sent (may end with "/")
+    std::string host_;
+    std::string basePath_;  // decoded base path ending with "/", for reading hrefs
+    std::atomic<bool> connected_{false};
+};
+
+}  // namespace qm

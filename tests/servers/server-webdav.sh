@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Apache 2.4 with mod_dav_fs and Basic authentication on a free loopback port.
+# Usage: server-webdav.sh start|stop. State lives in $QM_TEST_STATE/webdav/; the tests read
+# $QM_TEST_STATE/webdav.env (host, port, user, password, base URL and the served folder).
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
+
+W="$QM_TEST_STATE/webdav"
+ENV_FILE="$QM_TEST_STATE/webdav.env"
+USER_NAME=qmtest
+USER_PASS=qmtest-pass
+
+stop() {
+  stop_pid "$W/apache.main.pid"
+  rm -f "$ENV_FILE"
+}
+
+start() {
+  stop
+  rm -rf "$W"
+  mkdir -p "$W"/{data,lock,run,logs}
+  # The workers run as www-data; when we are not root they run as ourselves.
+  local run_user=www-data run_group=www-data
+  if [ "$(id -u)" -ne 0 ]; then
+    run_user=$(id -un); run_group=$(id -gn)
+  fi
+  chown "$run_user:$run_group" "$W/data" "$W/lock"
+  htpasswd -bc "$W/htpasswd" "$USER_NAME" "$USER_PASS" 2>/dev/null
+  local port M=/usr/lib/apache2/modules
+  port=$(free_port)
+  cat > "$W/httpd.conf" <<CONF
+ServerRoot "$W"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile $W/run/httpd.pid
+DefaultRuntimeDir $W/run
+ErrorLog $W/logs/error.log
+LogFormat "%h %u \"%r\" %>s %b" common
+CustomLog $W/logs/access.log common
+User $run_user
+Group $run_group
+KeepAlive On
+MaxKeepAliveRequests 0
+LoadModule mpm_event_module $M/mod_mpm_event.so
+LoadModule authz_core_module $M/mod_authz_core.so
+LoadModule authn_core_module $M/mod_authn_core.so
+LoadModule authn_file_module $M/mod_authn_file.so
+LoadModule authz_user_module $M/mod_authz_user.so
+LoadModule auth_basic_module $M/mod_auth_basic.so
+LoadModule alias_module $M/mod_alias.so
+LoadModule mime_module $M/mod_mime.so
+LoadModule dav_module $M/mod_dav.so
+LoadModule dav_fs_module $M/mod_dav_fs.so
+TypesConfig /etc/mime.types
+DAVLockDB $W/lock/DavLock
+<Directory />
+  Require all denied
+  AllowOverride None
+</Directory>
+Alias /dav $W/data
+<Directory $W/data>
+  DAV On
+  Options None
+  AuthType Basic
+  AuthName "qmtest dav"
+  AuthUserFile $W/htpasswd
+  Require valid-user
+</Directory>
+CONF
+  /usr/sbin/apache2 -t -f "$W/httpd.conf" >/dev/null 2>&1 || { /usr/sbin/apache2 -t -f "$W/httpd.conf"; exit 1; }
+  /usr/sbin/apache2 -DFOREGROUND -f "$W/httpd.conf" > "$W/apache.out" 2>&1 &
+  echo $! > "$W/apache.main.pid"
+  if ! wait_port "$port" 30; then
+    cat "$W/apache.out" "$W/logs/error.log" >&2 || true
+    stop
+    exit 1
+  fi
+  cat > "$ENV_FILE" <<ENV
+host=127.0.0.1
+port=$port
+user=$USER_NAME
+password=$USER_PASS
+base_url=http://127.0.0.1:$port/dav
+data_dir=$W/data
+ENV
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+esac

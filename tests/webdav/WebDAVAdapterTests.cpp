@@ -1,0 +1,419 @@
+// The WebDAV adapter against a real Apache mod_dav server (fixture "webdav").
+
+#include "Platform/HttpClient.hpp"
+#include "Platform/Log.hpp"
+#include "QuillmereProtocols/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "WebDAVTestHelpers.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace qm;
+using namespace qm::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+long peakRSSKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// Files the tests write into the served folder belong to the server's user, so Apache can replace
+// and remove them.
+void giveToServer(const fs::path& p) {
+    if (geteuid() != 0) return;
+    if (passwd* pw = getpwnam("www-data")) (void)!chown(p.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+// Apache reports a weak entity tag for a file changed within the last second; an older time
+// stamp gives the strong tag at once.
+void ageOnServer(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+
+// Writes `count` bytes of a repeating, position-dependent pattern.
+void writePattern(const fs::path& p, std::int64_t count) {
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::int64_t done = 0; done < count;) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done + static_cast<std::int64_t>(i)) * 7 / 3);
+        auto n = static_cast<std::streamsize>(std::min<std::int64_t>(count - done, static_cast<std::int64_t>(block.size())));
+        out.write(block.data(), n);
+        done += n;
+    }
+}
+
+bool sameContents(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against Apache
+
+class WebDAVApacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = test::serverEnv("webdav");
+        // A folder of its own for every test, so tests neither see nor disturb each other.
+        folder_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        data_ = fs::path(env_["data_dir"]) / folder_;
+        fs::remove_all(data_);
+        fs::create_directory(data_);
+        giveToServer(data_);
+    }
+    void TearDown() override { fs::remove_all(data_); }
+
+    WebDAVAdapter::Config config(const std::string& password) const {
+        return {env_.at("base_url") + "/" + folder_, env_.at("user"), password};
+    }
+    std::unique_ptr<WebDAVAdapter> connected() {
+        auto a = std::make_unique<WebDAVAdapter>(config(env_.at("password")));
+        a->connect();
+        return a;
+    }
+    fs::path onServer(const std::string& rel) const { return data_ / rel; }
+    void putOnServer(const std::string& rel, const std::string& contents) {
+        auto p = onServer(rel);
+        test::writeFile(p, contents);
+        giveToServer(p);
+        ageOnServer(p);
+    }
+    // Requests Apache has logged, markers left out. Apache logs a request just after answering it,
+    // so a marker request is sent first and its line awaited: what came before it is logged by then.
+    std::size_t requestsSeen() {
+        const std::string marker = "/.marker-" + std::to_string(++markers_);
+        http::Request r;
+        r.method = "HEAD";
+        r.url = env_.at("base_url") + marker;
+        markerClient_.perform(r);
+        for (int i = 0; i < 400; ++i) {
+            std::ifstream in(fs::path(env_.at("data_dir")).parent_path() / "logs/access.log");
+            std::size_t lines = 0;
+            bool markerSeen = false;
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("/.marker-") == std::string::npos) ++lines;
+                if (line.find(marker + " ") != std::string::npos) markerSeen = true;
+            }
+            if (markerSeen) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "Apache never logged " << marker;
+        return 0;
+    }
+    fs::path localFile(const std::string& name, const std::string& contents) {
+        auto p = home_.root() / name;
+        test::writeFile(p, contents);
+        return p;
+    }
+
+    test::ScopedHome home_;  // a private TMPDIR: downloads land there
+    std::map<std::string, std::string> env_;
+    std::string folder_;
+    fs::path data_;
+    http::Client markerClient_;
+    int markers_ = 0;
+};
+
+TEST_F(WebDAVApacheTest, ConnectsAndRefusesAWrongPassword) {
+    WebDAVAdapter wrong(config("not-the-password"));
+    EXPECT_EQ(adapterError([&] { wrong.connect(); }), QMAdapterError::serverError(401, "OPTIONS failed"));
+    EXPECT_FALSE(wrong.isConnected());
+
+    WebDAVAdapter a(config(env_.at("password")));
+    a.connect();
+    EXPECT_TRUE(a.isConnected());
+    a.disconnect();
+    EXPECT_FALSE(a.isConnected());
+    auto before = requestsSeen();
+    a.connect();  // sends OPTIONS again
+    EXPECT_TRUE(a.isConnected());
+    EXPECT_EQ(requestsSeen(), before + 1);
+}
+
+TEST_F(WebDAVApacheTest, EveryOperationFailsUnconnectedWithoutTraffic) {
+    putOnServer("f.txt", "x");
+    auto local = localFile("up.txt", "data");
+    WebDAVAdapter a(config(env_.at("password")));
+    const std::function<void()> ops[] = {
+        [&] { a.enumerate(QMPath(), std::nullopt); },
+        [&] { a.fetch(P("f.txt"), std::nullopt); },
+        [&] { a.upload(P("g.txt"), local, std::nullopt); },
+        [&] { a.deleteItem(P("f.txt"), std::nullopt); },
+        [&] { a.move(P("f.txt"), P("h.txt")); },
+        [&] { a.mkdir(P("d")); },
+        [&] { a.stat(P("f.txt")); },
+    };
+    for (bool afterDisconnect : {false, true}) {
+        if (afterDisconnect) {
+            a.connect();
+            a.disconnect();
+        }
+        auto before = requestsSeen();
+        for (const auto& op : ops) EXPECT_EQ(adapterError(op), QMAdapterError::notConnected());
+        EXPECT_EQ(requestsSeen(), before);
+    }
+    EXPECT_TRUE(filesIn(home_.tmp()).empty());
+    EXPECT_EQ(filesIn(data_).size(), 1u);
+}
+
+TEST_F(WebDAVApacheTest, UploadsAndFetchesNamesThatNeedEncoding) {
+    auto a = connected();
+    const std::string namesToTry[] = {"plain.txt", "with space.txt", "100% sure.txt", "hash#tag?.txt",
+                                      "é-ünïcode.txt", "semi;colon=+&.txt"};
+    for (const auto& name : namesToTry) {
+        auto local = localFile("src", "contents of " + name);
+        auto put = a->upload(P(name), local, std::nullopt);
+        EXPECT_EQ(put.newVersion.modifiedAt, std::nullopt) << name;
+        EXPECT_EQ(test::readFile(onServer(name)), "contents of " + name);
+
+        auto got = a->fetch(P(name), std::nullopt);
+        EXPECT_EQ(test::readFile(got.temporaryURL), "contents of " + name);
+        fs::remove(got.temporaryURL);
+    }
+    auto listed = a->enumerate(QMPath(), std::nullopt);
+    std::vector<std::string> expected(std::begin(namesToTry), std::end(namesToTry));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(listed), expected);
+    for (const auto& item : listed.items) EXPECT_EQ(item.path, QMPath({item.name}));
+}
+
+TEST_F(WebDAVApacheTest, ListsChildrenSortedWithMetadataAndWithoutTheFolderItself) {
+    putOnServer("b", "bb");
+    putOnServer("B", "BBBB");
+    putOnServer("a", "a");
+    fs::create_directory(onServer("sub"));
+    giveToServer(onServer("sub"));
+    putOnServer("sub/inner.txt", "inner");
+    auto a = connected();
+
+    auto root = a->enumerate(QMPath(), std::nullopt);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"B", "a", "b", "sub"}));
+    EXPECT_FALSE(root.hasMore);
+    EXPECT_FALSE(root.nextCursor);
+    EXPECT_EQ(root.items[0].size, 4);
+    EXPECT_FALSE(root.items[0].isDirectory);
+    EXPECT_TRUE(root.items[3].isDirectory);
+    for (const auto& item : root.items) {
+        auto st = a->stat(item.path);
+        EXPECT_EQ(item.version, st.version) << item.name;
+        EXPECT_TRUE(item.version.etag && item.modifiedAt && item.createdAt) << item.name;
+        EXPECT_EQ(st.name, item.name);
+    }
+
+    auto sub = a->enumerate(P("sub"), std::nullopt);
+    ASSERT_EQ(names(sub), std::vector<std::string>{"inner.txt"});
+    EXPECT_EQ(sub.items[0].path, P("/sub/inner.txt"));
+    EXPECT_EQ(sub.items[0].size, 5);
+
+    fs::create_directory(onServer("empty"));
+    giveToServer(onServer("empty"));
+    auto empty = a->enumerate(P("empty"), std::nullopt);
+    EXPECT_TRUE(empty.items.empty());
+    EXPECT_FALSE(empty.hasMore);
+
+    auto rootStat = a->stat(QMPath());
+    EXPECT_TRUE(rootStat.path.isRoot());
+    EXPECT_EQ(rootStat.name, "");
+    EXPECT_TRUE(rootStat.isDirectory);
+}
+
+TEST_F(WebDAVApacheTest, PagesALargeFolderInThousands) {
+    for (int i = 0; i < 2500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04d", i);
+        std::ofstream(onServer(name)).put('x');
+    }
+    auto a = connected();
+    auto before = requestsSeen();
+    std::vector<std::string> all;
+    std::vector<std::size_t> pageSizes;
+    std::optional<QMCursor> cursor;
+    do {
+        auto page = a->enumerate(QMPath(), cursor);
+        pageSizes.push_back(page.items.size());
+        for (auto& n : names(page)) all.push_back(n);
+        cursor = page.nextCursor;
+        EXPECT_EQ(page.hasMore, cursor.has_value());
+    } while (cursor);
+    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(requestsSeen(), before + 3);  // every page asks for the whole folder again
+    ASSERT_EQ(all.size(), 2500u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST_F(WebDAVApacheTest, MissingPathsGiveTheirStatusAndLeaveNoTemporaryFile) {
+    auto a = connected();
+    const std::pair<std::function<void()>, QMAdapterError> cases[] = {
+        {[&] { a->stat(P("missing.txt")); }, QMAdapterError::serverError(404, "PROPFIND stat failed")},
+        {[&] { a->fetch(P("missing.txt"), std::nullopt); }, QMAdapterError::serverError(404, "GET failed")},
+        {[&] { a->fetch(P("missing.txt"), ByteRange{0, 10}); }, QMAdapterError::serverError(404, "GET failed")},
+        {[&] { a->enumerate(P("missing"), std::nullopt); }, QMAdapterError::serverError(404, "PROPFIND failed")},
+        {[&] { a->deleteItem(P("missing.txt"), std::nullopt); }, QMAdapterError::serverError(404, "DELETE failed")},
+        {[&] { a->move(P("missing.txt"), P("x.txt")); }, QMAdapterError::serverError(404, "MOVE failed")},
+    };
+    for (const auto& [op, expected] : cases) EXPECT_EQ(adapterError(op), expected) << expected.what();
+    EXPECT_TRUE(filesIn(home_.tmp()).empty());
+}
+
+TEST_F(WebDAVApacheTest, FetchesARangeIntoAPrivateTemporaryFile) {
+    putOnServer("digits.txt", "0123456789");
+    auto a = connected();
+    const std::pair<std::optional<ByteRange>, std::string> cases[] = {
+        {std::nullopt, "0123456789"}, {ByteRange{2, 5}, "234"}, {ByteRange{0, 100}, "0123456789"}};
+    for (const auto& [range, expected] : cases) {
+        auto got = a->fetch(P("digits.txt"), range);
+        EXPECT_EQ(test::readFile(got.temporaryURL), expected);
+        EXPECT_EQ(got.temporaryURL.parent_path(), home_.tmp());
+        EXPECT_TRUE(std::regex_match(got.temporaryURL.filename().string(),
+                                     std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+        EXPECT_EQ(fs::status(got.temporaryURL).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(got.version.etag);
+        EXPECT_FALSE(got.version.modifiedAt);
+        fs::remove(got.temporaryURL);
+    }
+}
+
+TEST_F(WebDAVApacheTest, ConditionalUploadConflictsOnAChangedEtag) {
+    putOnServer("doc.txt", "v1");
+    auto a = connected();
+    auto v1 = a->stat(P("doc.txt")).version;
+    ASSERT_TRUE(v1.etag);
+
+    auto local = localFile("doc.txt", "v2 from us");
+    a->upload(P("doc.txt"), local, v1);  // the expected state: accepted
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v2 from us");
+    ageOnServer(onServer("doc.txt"));
+
+    auto local3 = localFile("doc3.txt", "v3 from a stale copy");
+    auto e = adapterError([&] { a->upload(P("doc.txt"), local3, v1); });
+    EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
+    EXPECT_EQ(e.path(), P("doc.txt"));
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v2 from us");
+
+    // A version without an etag makes the write unconditional.
+    a->upload(P("doc.txt"), local3, QMVersion{std::nullopt, v1.modifiedAt});
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v3 from a stale copy");
+}
+
+TEST_F(WebDAVApacheTest, DeleteSendsNoConditionAndRemovesFolders) {
+    putOnServer("doc.txt", "v1");
+    fs::create_directory(onServer("dir"));
+    giveToServer(onServer("dir"));
+    putOnServer("dir/inner.txt", "x");
+    auto a = connected();
+    QMVersion stale{"\"not-the-current-tag\"", std::nullopt};
+    a->deleteItem(P("doc.txt"), stale);  // callers compare versions themselves before deleting
+    a->deleteItem(P("dir"), std::nullopt);
+    EXPECT_TRUE(filesIn(data_).empty());
+}
+
+TEST_F(WebDAVApacheTest, MakesFoldersAndMovesWithOverwrite) {
+    auto a = connected();
+    a->mkdir(P("new dir"));
+    EXPECT_TRUE(fs::is_directory(onServer("new dir")));
+    EXPECT_EQ(adapterError([&] { a->mkdir(P("new dir")); }), QMAdapterError::serverError(405, "MKCOL failed"));
+    EXPECT_EQ(adapterError([&] { a->mkdir(P("no/parent")); }), QMAdapterError::serverError(409, "MKCOL failed"));
+
+    putOnServer("from.txt", "moving");
+    a->move(P("from.txt"), P("new dir/moved name.txt"));
+    EXPECT_FALSE(fs::exists(onServer("from.txt")));
+    EXPECT_EQ(test::readFile(onServer("new dir/moved name.txt")), "moving");
+
+    putOnServer("other.txt", "replacement");
+    a->move(P("other.txt"), P("new dir/moved name.txt"));  // an existing target is replaced
+    EXPECT_EQ(test::readFile(onServer("new dir/moved name.txt")), "replacement");
+
+    a->move(P("new dir"), P("renamed dir"));
+    EXPECT_TRUE(fs::exists(onServer("renamed dir/moved name.txt")));
+}
+
+TEST_F(WebDAVApacheTest, LargeFilesStreamBothWaysWithoutBeingHeldInMemory) {
+    const std::int64_t size = 96LL << 20;
+    auto local = home_.root() / "large.bin";
+    writePattern(local, size);
+    auto a = connected();
+
+    const long before = peakRSSKiB();
+    a->upload(P("large.bin"), local, std::nullopt);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(onServer("large.bin"))), size);
+    auto got = a->fetch(P("large.bin"), std::nullopt);
+    const long grown = peakRSSKiB() - before;
+
+    EXPECT_TRUE(sameContents(got.temporaryURL, local));
+    EXPECT_TRUE(sameContents(onServer("large.bin"), local));
+    EXPECT_LT(grown, 32L << 10) << "peak memory grew by " << grown << " KiB";
+
+    auto tail = a->fetch(P("large.bin"), ByteRange{size - 3, size});
+    EXPECT_EQ(fs::file_size(tail.temporaryURL), 3u);
+    fs::remove(got.temporaryURL);
+    fs::remove(tail.temporaryURL);
+}
+
+TEST_F(WebDAVApacheTest, UploadOfAnUnreadableLocalFileSendsNothing) {
+    auto a = connected();
+    fs::create_directory(home_.root() / "a-folder");
+    const fs::path sources[] = {home_.root() / "does-not-exist", home_.root() / "a-folder"};
+    for (const auto& source : sources) {
+        auto before = requestsSeen();
+        auto e = adapterError([&] { a->upload(P("x.txt"), source, std::nullopt); });
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::localIOError);
+        EXPECT_EQ(e.text().rfind("Could not read upload source: ", 0), 0u) << e.text();
+        EXPECT_EQ(requestsSeen(), before);
+    }
+    EXPECT_FALSE(fs::exists(onServer("x.txt")));
+}
+
+TEST_F(WebDAVApacheTest, CredentialsNeverReachTheLog) {
+    std::mutex m;
+    std::vector<std::string> records;
+    platform::setLogSinkForTesting([&](const platform::LogRecord& r) {
+        std::lock_guard lock(m);
+        records.push_back(r.message);
+    });
+    const auto oldLevel = platform::minimumLogLevel();
+    platform::setMinimumLogLevel(platform::LogLevel::Debug);
+
+    putOnServer("f.txt", "x");
+    auto withUserInfo = config(env_.at("password"));
+    withUserInfo.baseURL.insert(withUserInfo.baseURL.find("://") + 3, env_.at("user") + ":" + env_.at("password") + "@");
+    WebDAVAdapter a(withUserInfo);
+    a.connect();
+    a.stat(P("f.txt"));
+    a.enumerate(QMPath(), std::nullopt);
+    fs::remove(a.fetch(P("f.txt"), std::nullopt).temporaryURL);
+    EXPECT_EQ(a.url(QMPath()).find('@'), std::string::npos);
+
+    platform::setMinimumLogLevel(oldLevel);
+    platform::setLogSinkForTesting(nullptr);
+    ASSERT_FALSE(records.empty());
+    bool sawRequest = false;
+    for (const auto& r : records) {
+        EXPECT_EQ(r.find(env_.at("password")), std::string::npos) << r;
+        EXPECT_EQ(r.find(a.basicAuthHeader().substr(6)), std::string::npos) << r;
+        if (r.find("PROPFIND") != std::string::npos) sawRequest = true;
+    }
+    EXPECT_TRUE(sawRequest);
+}
+
+}  // namespace
