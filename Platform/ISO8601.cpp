@@ -1,6 +1,7 @@
 #include "Platform/ISO8601.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace qm {
 namespace {
@@ -118,6 +119,9 @@ std::optional<Date> parse(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(da));
     long long secs = days * 86400 + h * 3600LL + mi * 60LL + se - offsetSeconds;
+    // A time point counts nanoseconds in 64 bits: about the years 1678 to 2261.
+    constexpr long long kLimit = std::numeric_limits<long long>::max() / 1000000000LL - 1;
+    if (secs > kLimit || secs < -kLimit) return std::nullopt;
     return Date(duration_cast<Date::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

@@ -46,7 +46,7 @@ TEST(ISO8601Test, FormatsBothFormsAndReadsThemBack) {
     EXPECT_EQ(iso8601::parse("2025-03-01T11:15:42+02:00"), d - 678ms);
     EXPECT_EQ(iso8601::format(Date{} - 1s), "1969-12-31T23:59:59Z");
     for (const char* bad : {"", "2025-03-01", "2025-03-01T09:15:42", "2025-13-01T09:15:42Z", "2025-03-01T09:15:42Zx",
-                            "2025-03-01T09:15:42.Z"}) {
+                            "2025-03-01T09:15:42.Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
         EXPECT_FALSE(iso8601::parse(bad)) << bad;
     }
 }
