@@ -1,0 +1,308 @@
+#include "QuillmereProtocols/SFTPAdapter.hpp"
+
+#include "Platform/Paths.hpp"
+#include "Platform/TempFile.hpp"
+#include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTPSession.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <numeric>
+#include <system_error>
+
+namespace qm {
+namespace fs = std::filesystem;
+using namespace sftp;
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the failure (a failed close of a written file is a failed write).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// The sort key of a name: its NFC form (UTF-8 bytes order like Unicode scalar values). A name that
+// is not valid UTF-8 keeps its bytes.
+std::string nfcKey(const std::string& name) {
+    gchar* n = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
+    if (!n) return name;
+    std::string out(n);
+    g_free(n);
+    return out;
+}
+
+void sortByName(std::vector<QMItemMetadata>& items) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& i : items) keys.push_back(nfcKey(i.name));
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<QMItemMetadata> sorted;
+    sorted.reserve(items.size());
+    for (auto i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+}
+
+std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {
+    Bytes handle = s.openDirectory(text);
+    std::vector<NameEntry> entries;
+    try {
+        entries = s.readDirectory(handle);
+    } catch (...) {
+        s.closeHandle(handle);
+        throw;
+    }
+    s.closeHandle(handle);
+    std::erase_if(entries, [](const NameEntry& e) { return e.filename == "." || e.filename == ".."; });
+    return entries;
+}
+
+// Removes a directory and everything below it (links are removed, never followed).
+void removeTree(Session& s, const std::string& text) {
+    std::vector<Ticket> removals;
+    for (const auto& e : listDirectory(s, text)) {
+        std::string child = (text == "/" ? "" : text) + "/" + e.filename;
+        if (e.attrs.isDirectory()) {
+            removeTree(s, child);
+        } else {
+            Packet p(FXP_REMOVE, child.size() + 4);
+            p.string(child);
+            removals.push_back(s.send(std::move(p)));
+        }
+    }
+    std::exception_ptr first;
+    for (auto& t : removals) {
+        try {
+            t.wait().expectOK();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    s.simple(FXP_RMDIR, text);
+}
+
+}  // namespace
+
+SFTPAdapter::SFTPAdapter(Config config) : config_(std::move(config)) {}
+
+SFTPAdapter::~SFTPAdapter() { disconnect(); }
+
+const fs::path& SFTPAdapter::knownHostsURL() {
+    static const fs::path url = [] {
+        fs::path base;
+        if (auto container = platform::groupContainer()) {
+            base = *container;
+        } else if (auto dirs = platform::applicationSupportDirectories(); !dirs.empty()) {
+            base = dirs.front();
+        } else {
+            base = platform::homeDirectory() / "Library/Application Support";
+        }
+        return base / "Quillmere/known_hosts";
+    }();
+    return url;
+}
+
+QMCapabilities SFTPAdapter::capabilities() const {
+    QMCapabilities c;
+    c.supportsAtomicMove = true;
+    c.supportsRangeRequests = true;
+    c.supportsServerNotifications = false;
+    c.supportsETag = false;
+    c.supportsVersioning = false;
+    c.maxPathLength = 4096;
+    c.caseSensitive = true;
+    c.supportsSymlinks = true;
+    return c;
+}
+
+void SFTPAdapter::connect() {
+    std::lock_guard serial(connectMutex_);
+    const std::string where = config_.username + "@" + config_.host + ":" + std::to_string(config_.port);
+    QMTOFUHostKeyValidator validator(QMHostKeyStore{knownHostsURL()}, config_.host, config_.port);
+    Session::Options options;
+    options.host = config_.host;
+    options.port = config_.port;
+    options.username = config_.username;
+    options.authMethod = config_.authMethod;
+    options.connectTimeoutSeconds = 30;
+    options.checkHostKey = [&validator](ssh_key_struct* key) { validator.validateHostKey(key); };
+    std::shared_ptr<Session> fresh;
+    try {
+        fresh = Session::open(options);
+    } catch (const std::exception& e) {
+        QMLog::adapter().error("SFTP connect to " + where + " failed: " + e.what());
+        throw;
+    }
+    std::shared_ptr<Session> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(session_);
+        session_ = std::move(fresh);
+        isConnected_ = true;
+    }
+    if (previous) previous->close();
+    QMLog::adapter().info("SFTP connected to " + where);
+}
+
+void SFTPAdapter::disconnect() noexcept {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex_);
+        isConnected_ = false;
+        s = std::move(session_);
+    }
+    if (s) s->close();
+}
+
+std::shared_ptr<Session> SFTPAdapter::requireSession() const {
+    std::lock_guard lock(mutex_);
+    // A session whose connection has died counts as not connected: nothing can be sent on it.
+    if (!isConnected_ || !session_ || !session_->isAlive()) throw QMAdapterError::notConnected();
+    return session_;
+}
+
+QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
+    auto s = requireSession();
+    std::vector<QMItemMetadata> items;
+    for (auto& e : listDirectory(*s, pathText(path)))
+        items.push_back(metadataFromAttributes(path.appending(e.filename), e.filename, e.attrs));
+    sortByName(items);
+    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+}
+
+QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    auto s = requireSession();
+    std::uint64_t start = 0;
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    if (range) {
+        if (range->lowerBound < 0 || range->upperBound < range->lowerBound)
+            throw QMAdapterError::localIOError("invalid byte range " + std::to_string(range->lowerBound) + "..<" +
+                                               std::to_string(range->upperBound));
+        start = static_cast<std::uint64_t>(range->lowerBound);
+        end = static_cast<std::uint64_t>(range->upperBound);
+    }
+    const std::string text = pathText(path);
+    platform::TemporaryFileGuard temporary(platform::makeTemporaryFile());
+    FileDescriptor fd(::open(temporary.path().c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + temporary.path().string());
+    Bytes handle = s->openFile(text, FXF_READ);
+    try {
+        sftp::download(*s, handle, start, end, fd.get(), temporary.path());
+    } catch (...) {
+        s->closeHandle(handle);
+        throw;
+    }
+    s->closeHandle(handle);
+    if (fd.close() != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.path().string());
+    Attributes attrs = s->stat(text);
+    return QMFetchResult{temporary.release(), versionFromAttributes(attrs)};
+}
+
+QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
+                                const std::optional<QMVersion>& modifyVersion) {
+    auto s = requireSession();
+    FileDescriptor fd(::open(contents.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
+    if (S_ISDIR(st.st_mode)) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
+    const std::string text = pathText(path);
+
+    if (modifyVersion) {
+        std::optional<Attributes> current;
+        try {
+            current = s->stat(text);
+        } catch (const SFTPError& e) {
+            if (e.status() != SFTPError::Status::noSuchFile) throw;
+        }
+        const QMVersion& expected = *modifyVersion;
+        const bool expectsItem = expected.etag || expected.modifiedAt;
+        if (!current) {
+            if (expectsItem) throw QMAdapterError::conflict(path, QMVersion{});
+        } else {
+            QMVersion now = versionFromAttributes(*current);
+            bool same = false;
+            if (expected.etag)
+                same = now.etag == expected.etag;
+            else if (expected.modifiedAt)
+                same = now.modifiedAt == expected.modifiedAt;
+            if (!same) throw QMAdapterError::conflict(path, now);
+        }
+    }
+
+    Bytes handle = s->openFile(text, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    try {
+        sftp::upload(*s, handle, fd.get());
+    } catch (...) {
+        s->closeHandle(handle);
+        throw;
+    }
+    s->closeHandle(handle);
+    return QMPutResult{versionFromAttributes(s->stat(text))};
+}
+
+void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    auto s = requireSession();
+    const std::string text = pathText(path);
+    std::exception_ptr removeFailure;
+    try {
+        s->simple(FXP_REMOVE, text);
+        return;
+    } catch (const SFTPError& e) {
+        if (e.status() == SFTPError::Status::noSuchFile) throw;
+        removeFailure = std::current_exception();
+    }
+    // REMOVE is for files: a folder goes with its contents.
+    bool isDirectory = false;
+    try {
+        isDirectory = s->lstat(text).isDirectory();
+    } catch (const SFTPError&) {
+    }
+    if (!isDirectory) std::rethrow_exception(removeFailure);
+    removeTree(*s, text);
+}
+
+void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
+    auto s = requireSession();
+    s->rename(pathText(from), pathText(to));
+}
+
+void SFTPAdapter::mkdir(const QMPath& path) {
+    auto s = requireSession();
+    s->makeDirectory(pathText(path));
+}
+
+QMItemMetadata SFTPAdapter::stat(const QMPath& path) {
+    auto s = requireSession();
+    return metadataFromAttributes(path, path.name(), s->stat(pathText(path)));
+}
+
+}  // namespace qm

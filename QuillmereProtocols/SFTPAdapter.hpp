@@ -1,0 +1,134 @@
+#pragma once
+// The storage adapter of "sftp" mounts: one SSH connection with one SFTP session to one server,
+// owned by the adapter instance (nothing is pooled). Paths are absolute from the server's root "/".
+// The server's host key is trusted on first use and checked on every later connection against the
+// known-hosts file (see HostKeyTrust.hpp) before any credential is sent.
+
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace qm {
+
+namespace sftp {
+class Session;
+}
+
+// An Ed25519 signing key: its 32-byte private seed.
+struct Ed25519PrivateKey {
+    std::array<std::uint8_t, 32> rawRepresentation{};
+};
+
+// The SSH client's own error: the SFTP server refused a request (its status code and message), or
+// the SSH connection or SFTP session failed. Thrown unchanged by the listing, stat, delete, move
+// and mkdir operations and when a remote file cannot be opened, so callers can tell a missing item
+// (noSuchFile) or a denied permission (permissionDenied) from other failures.
+class SFTPError : public std::runtime_error {
+public:
+    // The status codes of the SFTP protocol (version 3).
+    enum class Status : std::uint32_t {
+        ok = 0,
+        eof = 1,
+        noSuchFile = 2,
+        permissionDenied = 3,
+        failure = 4,
+        badMessage = 5,
+        noConnection = 6,
+        connectionLost = 7,
+        opUnsupported = 8,
+    };
+    SFTPError(Status status, std::string message);
+    Status status() const { return status_; }
+    const std::string& message() const { return message_; }
+
+private:
+    Status status_;
+    std::string message_;
+};
+
+class SFTPAdapter final : public QMProtocolAdapter {
+public:
+    struct Config {
+        // SSH password authentication of `username` with this password.
+        struct Password {
+            std::string password;
+        };
+        // SSH public-key authentication of `username` with this key (no key file is read).
+        struct Ed25519 {
+            Ed25519PrivateKey privateKey;
+        };
+        using AuthMethod = std::variant<Password, Ed25519>;
+
+        std::string host;  // used exactly as configured
+        int port = 22;
+        std::string username;
+        AuthMethod authMethod;
+    };
+
+    // Stores the configuration; opens nothing.
+    explicit SFTPAdapter(Config config);
+    ~SFTPAdapter() override;
+    SFTPAdapter(const SFTPAdapter&) = delete;
+    SFTPAdapter& operator=(const SFTPAdapter&) = delete;
+
+    // The known-hosts file: "Quillmere/known_hosts" in the application group's container (else the
+    // first Application Support directory, else ~/Library/Application Support). Computed once per
+    // process; every user of the file takes its location from here.
+    static const std::filesystem::path& knownHostsURL();
+
+    const Config& config() const { return config_; }
+
+    QMCapabilities capabilities() const override;
+    // Connects (TCP time-out 30 s), checks the server's host key, authenticates and starts SFTP.
+    // Failures: serverError(401, "SSH authentication failed") when the server accepts none of the
+    // offered authentication; serverError(0, text) for any other failure of the connection attempt,
+    // a refused host key included (its text is the host-key check's message); an SFTPError when the
+    // SFTP session cannot be started. A failure after the TCP connection opened closes it. A failed
+    // connect() leaves an earlier connection as it was; a successful one replaces it.
+    void connect() override;
+    void disconnect() noexcept override;
+    // The whole directory, without "." and "..", sorted by name (Unicode scalar values of the
+    // NFC form, no case folding), cut into pages of 1000 by the cursor's offset.
+    QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
+    // Streams the file (or the range: until it is filled or the file ends) into a new mode-0600
+    // temporary file with many reads in flight. A failed read gives localIOError; the temporary
+    // file is removed on every failure.
+    QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // With an expected version, reads the remote item's version first and refuses with
+    // conflict(path, current version) when it differs: an expected version with an etag (or only a
+    // date) must match the item's, and an expected version with neither field means "no item
+    // there", so an existing item is refused; a missing item is refused (empty current version)
+    // when a version was expected. Without an expected version the write is unconditional. Then
+    // streams the local file into the remote file (created or emptied) with many writes in
+    // flight. A local read or remote write failure gives localIOError; what was written stays.
+    QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
+                       const std::optional<QMVersion>& modifyVersion) override;
+    // Removes a file or a link; a folder is removed with everything in it. `modifyVersion` is not
+    // examined (callers compare versions themselves first).
+    void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
+    // Renames. When the server offers posix-rename@openssh.com the rename is the server's
+    // rename(2): atomic, and it replaces an existing file at `to`. Without it, the plain SFTP
+    // rename is sent, which refuses an existing target.
+    void move(const QMPath& from, const QMPath& to) override;
+    void mkdir(const QMPath& path) override;
+    // Follows symbolic links; the root's name is "".
+    QMItemMetadata stat(const QMPath& path) override;
+
+private:
+    std::shared_ptr<sftp::Session> requireSession() const;
+
+    const Config config_;
+    std::mutex connectMutex_;  // one connect() at a time
+    mutable std::mutex mutex_;  // guards the fields below; never held while waiting for the server
+    std::shared_ptr<sftp::Session> session_;
+    bool isConnected_ = false;
+};
+
+}  // namespace qm

@@ -1,0 +1,812 @@
+#include "QuillmereProtocols/SFTPSession.hpp"
+
+#include "QuillmereCore/QMLog.hpp"
+
+#include <libssh/libssh.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace qm {
+namespace fs = std::filesystem;
+
+SFTPError::SFTPError(Status status, std::string message)
+    : std::runtime_error("SFTP error " + std::to_string(static_cast<std::uint32_t>(status)) + ": " + message),
+      status_(status),
+      message_(std::move(message)) {}
+
+namespace sftp {
+namespace {
+
+// Replies above this size are not SFTP (servers send at most 256 KiB of data per reply).
+constexpr std::uint32_t kMaxReplyLength = 4u * 1024 * 1024;
+constexpr std::size_t kReadBufferSize = 4 * 1024 * 1024;
+constexpr std::uint32_t kLargestTransfer = 255 * 1024;  // per READ/WRITE, below OpenSSH's 256 KiB packets
+constexpr std::uint32_t kSmallestTransfer = 32768;       // every SFTP server accepts this much
+
+// Host-key algorithms offered: plain keys only, so the key the server presents is always the one
+// whose fingerprint is recorded (a certificate is never negotiated).
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+// Ciphers, fastest first where the processor has AES instructions.
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+void putBe32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+std::string statusText(std::uint32_t code) {
+    switch (code) {
+        case 1: return "End of file";
+        case 2: return "No such file";
+        case 3: return "Permission denied";
+        case 4: return "Failure";
+        case 5: return "Bad message";
+        case 6: return "No connection";
+        case 7: return "Connection lost";
+        case 8: return "Operation unsupported";
+        default: return "Status " + std::to_string(code);
+    }
+}
+
+std::string sshError(ssh_session s) {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return e && *e ? e : "unknown SSH error";
+}
+
+int drainWakeFd(socket_t fd, int, void*) {
+    std::uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+    return 0;
+}
+
+// libssh signs with Ed25519 keys it read in OpenSSH's own private-key format, so the raw seed is
+// wrapped in that format (unencrypted) in memory that is wiped afterwards.
+ssh_key importEd25519(const Ed25519PrivateKey& key) {
+    std::uint8_t pub[32];
+    std::size_t pubLen = sizeof pub;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.rawRepresentation.data(),
+                                                  key.rawRepresentation.size());
+    const bool havePublic = pkey && EVP_PKEY_get_raw_public_key(pkey, pub, &pubLen) == 1 && pubLen == 32;
+    EVP_PKEY_free(pkey);
+    if (!havePublic) return nullptr;
+
+    std::string blob;
+    auto u32 = [](std::string& b, std::uint32_t v) {
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto str = [&](std::string& b, std::string_view v) {
+        u32(b, static_cast<std::uint32_t>(v.size()));
+        b.append(v);
+    };
+    const std::string_view pubView(reinterpret_cast<const char*>(pub), 32);
+    std::string publicBlob;
+    str(publicBlob, "ssh-ed25519");
+    str(publicBlob, pubView);
+    std::string secret;  // seed followed by the public key, as the format keeps it
+    secret.append(reinterpret_cast<const char*>(key.rawRepresentation.data()), 32);
+    secret.append(pubView);
+    std::string priv;
+    u32(priv, 0x51CE5EEDu);  // two equal check words
+    u32(priv, 0x51CE5EEDu);
+    str(priv, "ssh-ed25519");
+    str(priv, pubView);
+    str(priv, secret);
+    str(priv, "");
+    for (char pad = 1; priv.size() % 8 != 0; ++pad) priv.push_back(pad);
+    blob.append("openssh-key-v1", 15);  // with its terminating NUL
+    str(blob, "none");
+    str(blob, "none");
+    str(blob, "");
+    u32(blob, 1);
+    str(blob, publicBlob);
+    str(blob, priv);
+
+    std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                        reinterpret_cast<const unsigned char*>(blob.data()),
+                                                        static_cast<int>(blob.size()))));
+    std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (std::size_t i = 0; i < b64.size(); i += 70) text.append(b64, i, 70).push_back('\n');
+    text.append("-----END OPENSSH PRIVATE KEY-----\n");
+
+    ssh_key out = nullptr;
+    if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &out) != SSH_OK) out = nullptr;
+    for (std::string* s : {&secret, &priv, &blob, &b64, &text}) OPENSSL_cleanse(s->data(), s->size());
+    return out;
+}
+
+// Bytes kept in flight per transfer: enough to keep the SSH window full on a fast link.
+constexpr std::size_t kBytesInFlight = 8u * 1024 * 1024;
+
+std::size_t requestsInFlight(std::uint32_t chunk) { return std::max<std::size_t>(4, kBytesInFlight / chunk); }
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+void writeAt(int fd, std::string_view data, std::uint64_t offset, const fs::path& p) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Reads until `n` bytes or the end of the file.
+std::size_t readFull(int fd, std::uint8_t* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, dst + got, n - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw QMAdapterError::localIOError("cannot read the upload source: " + errnoText(errno));
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+}  // namespace
+
+// ---- values --------------------------------------------------------------------------------
+
+QMVersion versionFromAttributes(const Attributes& a) {
+    QMVersion v;
+    if (a.mtime) {
+        v.etag = std::to_string(*a.mtime) + "-" + std::to_string(a.size.value_or(0));
+        v.modifiedAt = Date(std::chrono::seconds(*a.mtime));
+    }
+    return v;
+}
+
+QMItemMetadata metadataFromAttributes(const QMPath& path, std::string name, const Attributes& a) {
+    QMItemMetadata m;
+    m.path = path;
+    m.name = std::move(name);
+    m.isDirectory = a.isDirectory();
+    // A size above the largest signed 64-bit value cannot be told apart from garbage: report the
+    // largest value.
+    m.size = a.size ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                          *a.size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                    : 0;
+    if (a.mtime) m.modifiedAt = Date(std::chrono::seconds(*a.mtime));
+    m.version = versionFromAttributes(a);
+    return m;
+}
+
+std::string pathText(const QMPath& p) { return p.description(); }
+
+// ---- packets -------------------------------------------------------------------------------
+
+Packet::Packet(std::uint8_t type, std::size_t reserve) {
+    bytes_.reserve(9 + reserve);
+    bytes_.resize(9);
+    bytes_[4] = type;
+}
+
+Packet& Packet::u8(std::uint8_t v) {
+    bytes_.push_back(v);
+    return *this;
+}
+
+Packet& Packet::u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    putBe32(b, v);
+    bytes_.insert(bytes_.end(), b, b + 4);
+    return *this;
+}
+
+Packet& Packet::u64(std::uint64_t v) {
+    u32(std::uint32_t(v >> 32));
+    return u32(std::uint32_t(v));
+}
+
+Packet& Packet::string(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+}
+
+std::uint8_t* Packet::appendRaw(std::size_t n) {
+    std::size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    return bytes_.data() + at;
+}
+
+void Packet::patchU32(std::size_t at, std::uint32_t v) { putBe32(bytes_.data() + at, v); }
+
+Bytes Packet::take(std::uint32_t id) {
+    putBe32(bytes_.data(), static_cast<std::uint32_t>(bytes_.size() - 4));
+    putBe32(bytes_.data() + 5, id);
+    return std::move(bytes_);
+}
+
+void Reply::need(std::size_t n) const {
+    if (payload_.size() - pos_ < n)
+        throw SFTPError(SFTPError::Status::badMessage, "truncated reply from the SFTP server");
+}
+
+std::uint8_t Reply::u8() {
+    need(1);
+    return payload_[pos_++];
+}
+
+std::uint32_t Reply::u32() {
+    need(4);
+    std::uint32_t v = be32(payload_.data() + pos_);
+    pos_ += 4;
+    return v;
+}
+
+std::uint64_t Reply::u64() {
+    std::uint64_t hi = u32();
+    return (hi << 32) | u32();
+}
+
+std::string_view Reply::stringView() {
+    std::uint32_t n = u32();
+    need(n);
+    std::string_view s(reinterpret_cast<const char*>(payload_.data() + pos_), n);
+    pos_ += n;
+    return s;
+}
+
+std::string Reply::string() { return std::string(stringView()); }
+
+Attributes Reply::attributes() {
+    Attributes a;
+    std::uint32_t flags = u32();
+    if (flags & ATTR_SIZE) a.size = u64();
+    if (flags & ATTR_UIDGID) {
+        a.uid = u32();
+        a.gid = u32();
+    }
+    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
+    if (flags & ATTR_ACMODTIME) {
+        a.atime = u32();
+        a.mtime = u32();
+    }
+    if (flags & ATTR_EXTENDED) {
+        std::uint32_t count = u32();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            stringView();
+            stringView();
+        }
+    }
+    return a;
+}
+
+std::uint32_t Reply::statusCode() const {
+    need(4);
+    return be32(payload_.data() + pos_);
+}
+
+void Reply::expectOK() {
+    if (type_ != FXP_STATUS) fail("STATUS");
+    if (statusCode() == 0) return;
+    fail("STATUS");
+}
+
+void Reply::fail(const char* expected) {
+    if (type_ == FXP_STATUS) {
+        std::uint32_t code = u32();
+        std::string message;
+        if (remaining() >= 4) message = string();
+        if (message.empty()) message = statusText(code);
+        throw SFTPError(static_cast<SFTPError::Status>(code), message);
+    }
+    throw SFTPError(SFTPError::Status::badMessage, "unexpected reply " + std::to_string(type_) + " from the SFTP server (" +
+                                                       expected + " expected)");
+}
+
+// ---- set-up --------------------------------------------------------------------------------
+
+std::shared_ptr<Session> Session::open(const Options& options) {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+    std::shared_ptr<Session> s(new Session());
+    s->setUp(options);  // on failure the destructor closes whatever was opened
+    return s;
+}
+
+void Session::setUp(const Options& o) {
+    ssh_ = ssh_new();
+    if (!ssh_) throw QMAdapterError::serverError(0, "cannot create an SSH session");
+    int port = o.port;
+    long timeout = o.connectTimeoutSeconds;
+    bool processConfig = false;
+    int nodelay = 1;
+    const bool optionsOK =
+        ssh_options_set(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_HOST, o.host.c_str()) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_PORT, &port) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_USER, o.username.c_str()) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_TIMEOUT, &timeout) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
+        ssh_options_set(ssh_, SSH_OPTIONS_NODELAY, &nodelay) == 0;
+    if (!optionsOK) throw QMAdapterError::serverError(0, sshError(ssh_));
+
+    if (ssh_connect(ssh_) != SSH_OK) throw QMAdapterError::serverError(0, sshError(ssh_));
+
+    // The host key, checked before any credential is sent.
+    ssh_key serverKey = nullptr;
+    if (ssh_get_server_publickey(ssh_, &serverKey) != SSH_OK || !serverKey)
+        throw QMAdapterError::serverError(0, "the server presented no host key: " + sshError(ssh_));
+    try {
+        if (o.checkHostKey) o.checkHostKey(serverKey);
+    } catch (const QMAdapterError& e) {
+        ssh_key_free(serverKey);
+        throw QMAdapterError::serverError(0, e.text());
+    } catch (...) {
+        ssh_key_free(serverKey);
+        throw;
+    }
+    ssh_key_free(serverKey);
+
+    int rc = SSH_AUTH_ERROR;
+    if (const auto* pw = std::get_if<SFTPAdapter::Config::Password>(&o.authMethod)) {
+        rc = ssh_userauth_password(ssh_, nullptr, pw->password.c_str());
+    } else {
+        const auto& ed = std::get<SFTPAdapter::Config::Ed25519>(o.authMethod);
+        ssh_key key = importEd25519(ed.privateKey);
+        if (!key) throw QMAdapterError::serverError(0, "the Ed25519 key cannot be used");
+        rc = ssh_userauth_publickey(ssh_, nullptr, key);
+        ssh_key_free(key);
+    }
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) throw QMAdapterError::serverError(401, "SSH authentication failed");
+    if (rc != SSH_AUTH_SUCCESS) throw QMAdapterError::serverError(0, sshError(ssh_));
+
+    channel_ = ssh_channel_new(ssh_);
+    if (!channel_ || ssh_channel_open_session(channel_) != SSH_OK ||
+        ssh_channel_request_subsystem(channel_, "sftp") != SSH_OK)
+        throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session: " + sshError(ssh_));
+    handshake();
+    start();
+
+    if (hasExtension("limits@openssh.com")) {
+        Packet p(FXP_EXTENDED);
+        p.string("limits@openssh.com");
+        Reply r = call(std::move(p));
+        if (r.type() == FXP_EXTENDED_REPLY) {
+            std::uint64_t maxPacket = r.u64(), maxRead = r.u64(), maxWrite = r.u64();
+            auto pick = [&](std::uint64_t v) {
+                if (v == 0) v = maxPacket > 1024 ? maxPacket - 1024 : 0;
+                return static_cast<std::uint32_t>(
+                    std::clamp<std::uint64_t>(v == 0 ? kSmallestTransfer : v, kSmallestTransfer, kLargestTransfer));
+            };
+            maxRead_ = pick(maxRead);
+            maxWrite_ = pick(maxWrite);
+        }
+    }
+}
+
+// INIT and VERSION: the only exchange without a request id, done before the I/O thread starts.
+void Session::handshake() {
+    const std::uint8_t init[] = {0, 0, 0, 5, FXP_INIT, 0, 0, 0, 3};
+    if (ssh_channel_write(channel_, init, sizeof init) != static_cast<int>(sizeof init))
+        throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session: " + sshError(ssh_));
+    const int timeoutMs = 30000;
+    auto readExactly = [&](std::uint8_t* dst, std::uint32_t n) {
+        while (n > 0) {
+            int got = ssh_channel_read_timeout(channel_, dst, n, 0, timeoutMs);
+            if (got <= 0)
+                throw SFTPError(SFTPError::Status::noConnection,
+                                "the SFTP server did not answer: " + (got == 0 ? std::string("timed out") : sshError(ssh_)));
+            dst += got;
+            n -= static_cast<std::uint32_t>(got);
+        }
+    };
+    std::uint8_t lenBytes[4];
+    readExactly(lenBytes, 4);
+    std::uint32_t len = be32(lenBytes);
+    if (len < 5 || len > 256 * 1024)
+        throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent a malformed greeting");
+    Bytes payload(len);
+    readExactly(payload.data(), len);
+    if (payload[0] != FXP_VERSION)
+        throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent a malformed greeting");
+    Reply r(FXP_VERSION, 0, Bytes(payload.begin() + 1, payload.end()));
+    std::uint32_t version = r.u32();
+    if (version < 3)
+        throw SFTPError(SFTPError::Status::opUnsupported,
+                        "the SFTP server speaks protocol version " + std::to_string(version) + ", 3 is needed");
+    while (r.remaining() > 0) {
+        std::string name = r.string();
+        extensions_[name] = r.string();
+    }
+}
+
+void Session::start() {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    event_ = ssh_event_new();
+    if (wakeFd_ < 0 || !event_ || ssh_event_add_session(event_, ssh_) != SSH_OK ||
+        ssh_event_add_fd(event_, wakeFd_, POLLIN, drainWakeFd, nullptr) != SSH_OK)
+        throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session's I/O");
+    ssh_set_blocking(ssh_, 0);
+    thread_ = std::thread([this] { run(); });
+}
+
+Session::~Session() { close(); }
+
+// ---- the I/O thread ------------------------------------------------------------------------
+
+void Session::run() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            while (!outgoing_.empty()) {
+                writing_.push_back(std::move(outgoing_.front()));
+                outgoing_.pop_front();
+            }
+        }
+        pumpOutgoing();
+        if (!pumpIncoming() || !ssh_is_connected(ssh_)) {
+            failAll("the SSH connection was lost: " + sshError(ssh_));
+            return;
+        }
+        bool more;
+        {
+            std::lock_guard lock(mutex_);
+            more = stopping_ || !outgoing_.empty();
+        }
+        if (!more && ssh_event_dopoll(event_, 1000) == SSH_ERROR && !ssh_is_connected(ssh_)) {
+            failAll("the SSH connection was lost: " + sshError(ssh_));
+            return;
+        }
+    }
+}
+
+// Writes as much of the queued requests as the server's window takes now.
+void Session::pumpOutgoing() {
+    while (!writing_.empty()) {
+        Bytes& b = writing_.front();
+        std::uint32_t window = ssh_channel_window_size(channel_);
+        if (window == 0) return;
+        std::size_t n = std::min<std::size_t>(b.size() - writeOffset_, window);
+        int rc = ssh_channel_write(channel_, b.data() + writeOffset_, static_cast<std::uint32_t>(n));
+        if (rc <= 0) return;  // an error shows up on the read side; 0: try again after the next poll
+        writeOffset_ += static_cast<std::size_t>(rc);
+        if (writeOffset_ == b.size()) {
+            writing_.pop_front();
+            writeOffset_ = 0;
+        }
+    }
+}
+
+// Reads everything the channel holds and hands complete replies to their waiters. False when the
+// channel or the connection has ended.
+bool Session::pumpIncoming() {
+    if (!readBuffer_) readBuffer_ = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+    for (;;) {
+        // Asking for a large count also keeps the receive window that large, so the server can
+        // keep sending while replies wait here (a timeout of 0 does not block).
+        int n = ssh_channel_read_timeout(channel_, readBuffer_.get(), kReadBufferSize, 0, 0);
+        if (n < 0) return false;
+        if (n == 0) return !ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_);
+        input_.insert(input_.end(), readBuffer_.get(), readBuffer_.get() + n);
+        dispatch();
+    }
+}
+
+void Session::dispatch() {
+    for (;;) {
+        std::size_t avail = input_.size() - inputPos_;
+        if (avail < 4) break;
+        const std::uint8_t* p = input_.data() + inputPos_;
+        std::uint32_t len = be32(p);
+        if (len < 5 || len > kMaxReplyLength) {
+            // Not SFTP: nothing after this can be trusted.
+            input_.clear();
+            inputPos_ = 0;
+            ssh_channel_close(channel_);
+            return;
+        }
+        if (avail < 4 + std::size_t(len)) break;
+        std::uint8_t type = p[4];
+        std::uint32_t id = be32(p + 5);
+        Bytes payload(p + 9, p + 4 + len);
+        inputPos_ += 4 + std::size_t(len);
+        std::promise<Reply> promise;
+        bool found = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = pending_.find(id); it != pending_.end()) {
+                promise = std::move(it->second);
+                pending_.erase(it);
+                found = true;
+            }
+        }
+        if (found) promise.set_value(Reply(type, id, std::move(payload)));
+    }
+    if (inputPos_ == input_.size()) {
+        input_.clear();
+        inputPos_ = 0;
+    } else if (inputPos_ > (1u << 20)) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputPos_));
+        inputPos_ = 0;
+    }
+}
+
+void Session::failAll(const std::string& why) {
+    std::unordered_map<std::uint32_t, std::promise<Reply>> failed;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dead_) {
+            dead_ = true;
+            deathReason_ = why;
+        }
+        failed.swap(pending_);
+        outgoing_.clear();
+    }
+    for (auto& [id, promise] : failed)
+        promise.set_exception(std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, why)));
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+Ticket Session::send(Packet packet) {
+    std::promise<Reply> promise;
+    std::future<Reply> future = promise.get_future();
+    {
+        std::lock_guard lock(mutex_);
+        if (dead_ || stopping_) {
+            promise.set_exception(std::make_exception_ptr(SFTPError(
+                SFTPError::Status::noConnection, dead_ ? deathReason_ : std::string("the SFTP session was closed"))));
+            return Ticket(std::move(future));
+        }
+        std::uint32_t id = nextId_++;
+        outgoing_.push_back(packet.take(id));
+        pending_.emplace(id, std::move(promise));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
+    return Ticket(std::move(future));
+}
+
+bool Session::isAlive() const {
+    std::lock_guard lock(mutex_);
+    return !dead_ && !stopping_;
+}
+
+void Session::close() noexcept {
+    std::call_once(closeOnce_, [this] {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        if (wakeFd_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
+        }
+        if (thread_.joinable()) thread_.join();
+        failAll("the SFTP session was closed");
+        tearDown();
+    });
+}
+
+void Session::tearDown() noexcept {
+    if (event_) {
+        if (wakeFd_ >= 0) ssh_event_remove_fd(event_, wakeFd_);
+        if (ssh_) ssh_event_remove_session(event_, ssh_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+    }
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    if (channel_) {
+        if (ssh_ && ssh_is_connected(ssh_) && ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+    if (ssh_) {
+        ssh_disconnect(ssh_);
+        ssh_free(ssh_);
+        ssh_ = nullptr;
+    }
+}
+
+Attributes Session::stat(const std::string& path) {
+    Packet p(FXP_STAT, path.size() + 4);
+    p.string(path);
+    Reply r = call(std::move(p));
+    if (r.type() != FXP_ATTRS) r.fail("ATTRS");
+    return r.attributes();
+}
+
+Attributes Session::lstat(const std::string& path) {
+    Packet p(FXP_LSTAT, path.size() + 4);
+    p.string(path);
+    Reply r = call(std::move(p));
+    if (r.type() != FXP_ATTRS) r.fail("ATTRS");
+    return r.attributes();
+}
+
+Bytes Session::openFile(const std::string& path, std::uint32_t flags) {
+    Packet p(FXP_OPEN, path.size() + 12);
+    p.string(path).u32(flags).emptyAttributes();
+    Reply r = call(std::move(p));
+    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
+    auto h = r.stringView();
+    return Bytes(h.begin(), h.end());
+}
+
+Bytes Session::openDirectory(const std::string& path) {
+    Packet p(FXP_OPENDIR, path.size() + 4);
+    p.string(path);
+    Reply r = call(std::move(p));
+    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
+    auto h = r.stringView();
+    return Bytes(h.begin(), h.end());
+}
+
+void Session::closeHandle(const Bytes& handle) noexcept {
+    try {
+        Packet p(FXP_CLOSE, handle.size() + 4);
+        p.string(handle);
+        call(std::move(p));
+    } catch (const std::exception& e) {
+        QMLog::adapter().debug(std::string("SFTP close failed: ") + e.what());
+    }
+}
+
+std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
+    std::vector<NameEntry> entries;
+    for (;;) {
+        Packet p(FXP_READDIR, handle.size() + 4);
+        p.string(handle);
+        Reply r = call(std::move(p));
+        if (r.type() == FXP_NAME) {
+            std::uint32_t count = r.u32();
+            for (std::uint32_t i = 0; i < count; ++i) {
+                NameEntry e;
+                e.filename = r.string();
+                e.longname = r.string();
+                e.attrs = r.attributes();
+                entries.push_back(std::move(e));
+            }
+            continue;
+        }
+        if (r.type() == FXP_STATUS && r.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof))
+            return entries;
+        r.fail("NAME");
+    }
+}
+
+void Session::simple(std::uint8_t type, const std::string& path) {
+    Packet p(type, path.size() + 4);
+    p.string(path);
+    call(std::move(p)).expectOK();
+}
+
+void Session::makeDirectory(const std::string& path) {
+    Packet p(FXP_MKDIR, path.size() + 8);
+    p.string(path).emptyAttributes();
+    call(std::move(p)).expectOK();
+}
+
+void Session::rename(const std::string& from, const std::string& to) {
+    if (hasExtension("posix-rename@openssh.com")) {
+        Packet p(FXP_EXTENDED, from.size() + to.size() + 40);
+        p.string("posix-rename@openssh.com").string(from).string(to);
+        call(std::move(p)).expectOK();
+        return;
+    }
+    Packet p(FXP_RENAME, from.size() + to.size() + 8);
+    p.string(from).string(to);
+    call(std::move(p)).expectOK();
+}
+
+// ---- transfers ----------------------------------------------------------------------------
+
+void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd, const fs::path& local,
+              std::uint32_t chunk) {
+    struct Read {
+        std::uint64_t offset;
+        std::uint32_t length;
+        Ticket ticket;
+    };
+    if (chunk == 0) chunk = s.maxReadLength();
+    const std::size_t maxInFlight = requestsInFlight(chunk);
+    std::deque<Read> inFlight;
+    std::uint64_t next = start;
+    std::uint64_t eofAt = std::numeric_limits<std::uint64_t>::max();
+    auto issue = [&](std::uint64_t offset, std::uint32_t length) {
+        Packet p(FXP_READ, handle.size() + 16);
+        p.string(handle).u64(offset).u32(length);
+        inFlight.push_back({offset, length, s.send(std::move(p))});
+    };
+    try {
+        for (;;) {
+            while (inFlight.size() < maxInFlight && next < end && next < eofAt) {
+                auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, end - next));
+                issue(next, length);
+                next += length;
+            }
+            if (inFlight.empty()) return;
+            Read r = std::move(inFlight.front());
+            inFlight.pop_front();
+            Reply reply = r.ticket.wait();
+            if (reply.type() == FXP_STATUS && reply.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof)) {
+                eofAt = std::min(eofAt, r.offset);
+                continue;
+            }
+            if (reply.type() != FXP_DATA) reply.fail("DATA");
+            std::string_view data = reply.stringView();
+            if (data.size() > r.length)
+                throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent more data than asked");
+            if (data.empty()) {
+                eofAt = std::min(eofAt, r.offset);
+                continue;
+            }
+            writeAt(fd, data, r.offset - start, local);
+            const std::uint64_t reached = r.offset + data.size();
+            if (data.size() < r.length && reached < eofAt)
+                issue(reached, r.length - static_cast<std::uint32_t>(data.size()));
+        }
+    } catch (const SFTPError& e) {
+        throw QMAdapterError::localIOError(e.what());
+    }
+}
+
+void upload(Session& s, const Bytes& handle, int fd) {
+    const std::uint32_t chunk = s.maxWriteLength();
+    const std::size_t maxInFlight = requestsInFlight(chunk);
+    std::deque<Ticket> inFlight;
+    std::uint64_t offset = 0;
+    bool atEnd = false;
+    try {
+        for (;;) {
+            while (!atEnd && inFlight.size() < maxInFlight) {
+                Packet p(FXP_WRITE, handle.size() + 16 + chunk);
+                p.string(handle).u64(offset);
+                const std::size_t lengthAt = p.size();
+                p.u32(0);
+                std::size_t got = readFull(fd, p.appendRaw(chunk), chunk);
+                if (got < chunk) atEnd = true;
+                if (got == 0) break;
+                p.shrink(chunk - got);
+                p.patchU32(lengthAt, static_cast<std::uint32_t>(got));
+                inFlight.push_back(s.send(std::move(p)));
+                offset += got;
+            }
+            if (inFlight.empty()) return;
+            Reply reply = inFlight.front().wait();
+            inFlight.pop_front();
+            reply.expectOK();
+        }
+    } catch (const SFTPError& e) {
+        throw QMAdapterError::localIOError(e.what());
+    }
+}
+
+}  // namespace sftp
+}  // namespace qm

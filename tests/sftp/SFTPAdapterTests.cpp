@@ -1,0 +1,772 @@
+// SFTPAdapter against a real OpenSSH sshd on loopback (fixture "sshd"). Every test works in a
+// folder of its own inside the server's data folder, and checks what the server holds by looking
+// at that folder directly.
+
+#include "Platform/UUID.hpp"
+#include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTPSession.hpp"
+#include "support/TestSupport.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <csignal>
+#include <thread>
+
+using namespace qm;
+using qm::test::readFile;
+using qm::test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The known-hosts location is fixed once per process, and fetches write into TMPDIR: give the
+// whole program one private home.
+qm::test::ScopedHome* gHome = nullptr;
+class PrivateHome : public ::testing::Environment {
+public:
+    void SetUp() override { gHome = new qm::test::ScopedHome(); }
+    void TearDown() override {
+        delete gHome;
+        gHome = nullptr;
+    }
+};
+[[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+struct Server {
+    std::string host, user, password, hostKeyFP, otherKeyFP;
+    int port = 0;
+    fs::path root, state;
+};
+
+Server server() {
+    auto env = qm::test::serverEnv("sshd");
+    Server s;
+    s.host = env["HOST"];
+    s.port = std::stoi(env["PORT"]);
+    s.user = env["USER"];
+    s.password = env["PASSWORD"];
+    s.root = env["ROOT"];
+    s.state = env["STATE"];
+    s.hostKeyFP = env["HOST_KEY_FP"];
+    s.otherKeyFP = env["OTHER_KEY_FP"];
+    return s;
+}
+
+const passwd& qmtest() {
+    static const passwd pw = *getpwnam("qmtest");
+    return pw;
+}
+
+void chownTo(const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p; }
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+int openSockets() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+std::size_t countInLog(const fs::path& log, const std::string& needle) {
+    std::string text = readFile(log);
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+template <class F>
+void expectAdapterError(F&& f, const QMAdapterError& expected) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << expected.what();
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e, expected) << e.what();
+    }
+}
+
+template <class F>
+void expectSFTPError(F&& f, SFTPError::Status status) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected SFTP status " << static_cast<int>(status);
+    } catch (const SFTPError& e) {
+        EXPECT_EQ(e.status(), status) << e.what();
+    }
+}
+
+class SFTPAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv = server();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        area = srv.root / (std::string(info->name()) + "-" + UUID::random().uuidString());
+        fs::create_directory(area);
+        chownTo(area, qmtest().pw_uid, qmtest().pw_gid);
+        areaPath = QMPath::fromString(area.string());
+        local = gHome->root() / "local";
+        fs::create_directories(local);
+        fs::remove_all(gHome->tmp());
+        fs::create_directories(gHome->tmp());
+        adapter = make();
+        adapter->connect();
+    }
+
+    void TearDown() override {
+        adapter->disconnect();
+        std::error_code ec;
+        fs::remove_all(area, ec);
+        fs::remove_all(local, ec);
+    }
+
+    std::unique_ptr<SFTPAdapter> make(std::optional<std::string> password = std::nullopt,
+                                      std::optional<std::string> host = std::nullopt) {
+        return std::make_unique<SFTPAdapter>(SFTPAdapter::Config{
+            host.value_or(srv.host), srv.port, srv.user, SFTPAdapter::Config::Password{password.value_or(srv.password)}});
+    }
+
+    // A file in the test's server folder, written directly (owned by qmtest unless told).
+    fs::path serverFile(const std::string& rel, const std::string& contents, bool ownedByRoot = false) {
+        fs::path p = area / rel;
+        writeFile(p, contents);
+        if (!ownedByRoot) chownTo(p, qmtest().pw_uid, qmtest().pw_gid);
+        return p;
+    }
+    fs::path serverDir(const std::string& rel, bool ownedByRoot = false) {
+        fs::path p = area;
+        for (const auto& part : fs::path(rel)) {
+            p /= part;
+            if (fs::exists(p)) continue;
+            fs::create_directory(p);
+            if (!ownedByRoot) chownTo(p, qmtest().pw_uid, qmtest().pw_gid);
+        }
+        return p;
+    }
+    QMPath at(const std::string& rel) const {
+        QMPath p = areaPath;
+        for (auto& c : QMPath::fromString(rel).components) p = p.appending(c);
+        return p;
+    }
+    fs::path localFile(const std::string& name, const std::string& contents) {
+        fs::path p = local / name;
+        writeFile(p, contents);
+        return p;
+    }
+    bool tmpIsEmpty() const { return fs::is_empty(gHome->tmp()); }
+    QMVersion serverVersion(const fs::path& p) const {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return QMVersion{std::to_string(st.st_mtime) + "-" + std::to_string(st.st_size),
+                         Date(std::chrono::seconds(st.st_mtime))};
+    }
+    static void setMtime(const fs::path& p, std::time_t t) {
+        timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    }
+    std::string fetched(const QMPath& p, std::optional<ByteRange> range = std::nullopt) {
+        auto r = adapter->fetch(p, range);
+        std::string s = readFile(r.temporaryURL);
+        fs::remove(r.temporaryURL);
+        return s;
+    }
+
+    Server srv;
+    fs::path area, local;
+    QMPath areaPath;
+    std::unique_ptr<SFTPAdapter> adapter;
+};
+
+}  // namespace
+
+// ---- connection and host keys --------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, RecordsTheHostKeyOnFirstUseAndAcceptsItLater) {
+    const fs::path kh = SFTPAdapter::knownHostsURL();
+    fs::remove(kh);
+    const std::string line = srv.host + ":" + std::to_string(srv.port) + " " + srv.hostKeyFP + "\n";
+    make()->connect();
+    EXPECT_EQ(readFile(kh), line);
+    make()->connect();
+    EXPECT_EQ(readFile(kh), line) << "a known host leaves the file unchanged";
+
+    // The same server under another name is another entry.
+    make(std::nullopt, "localhost")->connect();
+    EXPECT_EQ(readFile(kh), line + "localhost:" + std::to_string(srv.port) + " " + srv.hostKeyFP + "\n");
+    EXPECT_TRUE(QMKnownHosts::hasEntry("localhost", srv.port));
+}
+
+TEST_F(SFTPAdapterTest, RefusesAChangedHostKeyBeforeAnyPasswordUntilTheHostIsForgotten) {
+    const fs::path kh = SFTPAdapter::knownHostsURL();
+    const std::string hostKey = srv.host + ":" + std::to_string(srv.port);
+    const std::string recorded = "other.example:22 " + srv.hostKeyFP + "\n" + hostKey + " " + srv.otherKeyFP + "\n";
+    writeFile(kh, recorded);
+    const fs::path log = srv.state / "sshd.log";
+    const auto passwordLines = countInLog(log, "password for");
+
+    expectAdapterError([&] { make()->connect(); },
+                       QMAdapterError::serverError(
+                           0, QMTOFUHostKeyValidator::mismatchMessage(hostKey, srv.otherKeyFP, srv.hostKeyFP)));
+    EXPECT_EQ(readFile(kh), recorded) << "a refused key leaves the file unchanged";
+    EXPECT_EQ(countInLog(log, "password for"), passwordLines) << "no password reached the server";
+
+    EXPECT_TRUE(QMKnownHosts::forget(srv.host, srv.port));
+    EXPECT_NO_THROW(make()->connect());
+    EXPECT_EQ(readFile(kh), "other.example:22 " + srv.hostKeyFP + "\n" + hostKey + " " + srv.hostKeyFP + "\n");
+}
+
+TEST_F(SFTPAdapterTest, AnUnreadableKnownHostsFileRefusesTheConnection) {
+    const fs::path kh = SFTPAdapter::knownHostsURL();
+    fs::remove(kh);
+    fs::create_directories(kh);
+    try {
+        make()->connect();
+        ADD_FAILURE() << "connected without reading the known-hosts file";
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e.code(), 0);
+        EXPECT_NE(e.text().find("cannot be read"), std::string::npos) << e.text();
+    }
+    fs::remove(kh);
+}
+
+TEST_F(SFTPAdapterTest, AWrongPasswordIsRefusedWith401AndTheConnectionIsClosed) {
+    const int before = openSockets();
+    auto wrong = make("not-the-password");
+    expectAdapterError([&] { wrong->connect(); }, QMAdapterError::serverError(401, "SSH authentication failed"));
+    EXPECT_EQ(openSockets(), before);
+    expectAdapterError([&] { wrong->stat(areaPath); }, QMAdapterError::notConnected());
+}
+
+TEST_F(SFTPAdapterTest, AuthenticatesWithAnEd25519Key) {
+    auto makeKey = [] {
+        Ed25519PrivateKey k;
+        RAND_bytes(k.rawRepresentation.data(), static_cast<int>(k.rawRepresentation.size()));
+        return k;
+    };
+    auto publicLine = [](const Ed25519PrivateKey& k) {
+        EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, k.rawRepresentation.data(), 32);
+        unsigned char pub[32];
+        size_t len = sizeof pub;
+        EVP_PKEY_get_raw_public_key(p, pub, &len);
+        EVP_PKEY_free(p);
+        std::string blob;
+        auto str = [&](const std::string& s) {
+            for (int i = 3; i >= 0; --i) blob.push_back(static_cast<char>((s.size() >> (8 * i)) & 0xFF));
+            blob += s;
+        };
+        str("ssh-ed25519");
+        str(std::string(reinterpret_cast<char*>(pub), 32));
+        std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+        b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                            reinterpret_cast<const unsigned char*>(blob.data()),
+                                                            static_cast<int>(blob.size()))));
+        return "ssh-ed25519 " + b64 + " qm-test\n";
+    };
+    const Ed25519PrivateKey authorised = makeKey();
+    std::ofstream(srv.state / "authorized_keys", std::ios::app) << publicLine(authorised);
+
+    SFTPAdapter withKey(SFTPAdapter::Config{srv.host, srv.port, srv.user, SFTPAdapter::Config::Ed25519{authorised}});
+    withKey.connect();
+    EXPECT_TRUE(withKey.stat(areaPath).isDirectory);
+    withKey.disconnect();
+
+    SFTPAdapter stranger(SFTPAdapter::Config{srv.host, srv.port, srv.user, SFTPAdapter::Config::Ed25519{makeKey()}});
+    expectAdapterError([&] { stranger.connect(); }, QMAdapterError::serverError(401, "SSH authentication failed"));
+}
+
+TEST_F(SFTPAdapterTest, AServerThatDoesNotListenFailsWithCode0) {
+    int port = 0;
+    {
+        // A port that was free a moment ago and is closed again.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    SFTPAdapter nowhere(SFTPAdapter::Config{srv.host, port, srv.user, SFTPAdapter::Config::Password{srv.password}});
+    try {
+        nowhere.connect();
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError);
+        EXPECT_EQ(e.code(), 0);
+        EXPECT_FALSE(e.text().empty());
+    }
+}
+
+TEST_F(SFTPAdapterTest, EveryOperationNeedsAConnection) {
+    const fs::path src = localFile("src", "x");
+    const std::vector<std::pair<const char*, std::function<void(SFTPAdapter&)>>> operations = {
+        {"enumerate", [&](SFTPAdapter& a) { a.enumerate(areaPath, std::nullopt); }},
+        {"fetch", [&](SFTPAdapter& a) { a.fetch(at("f"), std::nullopt); }},
+        {"upload", [&](SFTPAdapter& a) { a.upload(at("f"), src, std::nullopt); }},
+        {"delete", [&](SFTPAdapter& a) { a.deleteItem(at("f"), std::nullopt); }},
+        {"move", [&](SFTPAdapter& a) { a.move(at("f"), at("g")); }},
+        {"mkdir", [&](SFTPAdapter& a) { a.mkdir(at("d")); }},
+        {"stat", [&](SFTPAdapter& a) { a.stat(areaPath); }},
+    };
+    auto fresh = make();
+    auto closed = make();
+    closed->connect();
+    closed->disconnect();
+    closed->disconnect();  // twice is fine
+    make()->disconnect();  // so is a never-connected adapter
+    for (auto* a : {fresh.get(), closed.get()}) {
+        for (const auto& [name, op] : operations) {
+            SCOPED_TRACE(name);
+            expectAdapterError([&] { op(*a); }, QMAdapterError::notConnected());
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(area)) << "nothing reached the server";
+}
+
+TEST_F(SFTPAdapterTest, ReconnectingReplacesTheSessionAndKeepsWorking) {
+    serverFile("f", "hello");
+    adapter->connect();
+    EXPECT_EQ(fetched(at("f")), "hello");
+    adapter->disconnect();
+    expectAdapterError([&] { adapter->stat(at("f")); }, QMAdapterError::notConnected());
+    adapter->connect();
+    EXPECT_EQ(adapter->stat(at("f")).size, 5);
+}
+
+TEST_F(SFTPAdapterTest, FixedCapabilitiesAndNoVersioning) {
+    QMCapabilities c = adapter->capabilities();
+    EXPECT_EQ(c, (QMCapabilities{true, true, false, false, false, 4096, true, true}));
+    EXPECT_FALSE(adapter->supportsVersioning());
+    EXPECT_TRUE(adapter->listVersions(at("f")).empty());
+    expectAdapterError([&] { adapter->downloadVersion(at("f"), "v1"); },
+                       QMAdapterError::notImplemented("versioning not supported by this adapter"));
+    auto changes = adapter->watch();
+    EXPECT_EQ(changes.next(), std::nullopt);
+}
+
+// ---- listing and stat ----------------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, EnumerateDescribesEveryEntryAndSkipsDotEntries) {
+    serverFile("file.txt", "12345");
+    serverDir("folder");
+    fs::create_symlink(area / "folder", area / "link");
+    chownTo(area / "link", qmtest().pw_uid, qmtest().pw_gid);
+    setMtime(area / "file.txt", 86400);
+
+    auto page = adapter->enumerate(areaPath, std::nullopt);
+    EXPECT_FALSE(page.hasMore);
+    EXPECT_FALSE(page.nextCursor);
+    ASSERT_EQ(page.items.size(), 3u);
+    const auto& file = page.items[0];
+    EXPECT_EQ(file.name, "file.txt");
+    EXPECT_EQ(file.path, at("file.txt"));
+    EXPECT_FALSE(file.isDirectory);
+    EXPECT_EQ(file.size, 5);
+    EXPECT_EQ(file.version, (QMVersion{"86400-5", Date(std::chrono::seconds(86400))}));
+    EXPECT_EQ(file.modifiedAt, Date(std::chrono::seconds(86400)));
+    EXPECT_FALSE(file.createdAt);
+    EXPECT_FALSE(file.symlinkTarget);
+    EXPECT_EQ(page.items[1].name, "folder");
+    EXPECT_TRUE(page.items[1].isDirectory);
+    EXPECT_EQ(page.items[1].version, serverVersion(area / "folder"));
+    EXPECT_EQ(page.items[2].name, "link");
+    EXPECT_FALSE(page.items[2].isDirectory) << "a link is listed as what it is, not as its target";
+    EXPECT_FALSE(page.items[2].symlinkTarget);
+
+    auto empty = adapter->enumerate(at("folder"), std::nullopt);
+    EXPECT_TRUE(empty.items.empty());
+    EXPECT_FALSE(empty.hasMore);
+    EXPECT_FALSE(empty.nextCursor);
+}
+
+TEST_F(SFTPAdapterTest, EnumerateSortsByUnicodeScalarsOfTheComposedForm) {
+    // "e" + combining acute composes to U+00E9, which sorts after "f"; its raw bytes would not.
+    for (const char* n : {"b", "B", "a", "f", "e\xCC\x81", "_"}) serverFile(n, "");
+    std::vector<std::string> names;
+    for (auto& i : adapter->enumerate(areaPath, std::nullopt).items) names.push_back(i.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "b", "f", "e\xCC\x81"}));
+}
+
+TEST_F(SFTPAdapterTest, EnumeratePagesThroughALargeFolder) {
+    for (int i = 0; i < 2500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%04d", i);
+        writeFile(area / name, "");
+    }
+    std::vector<std::string> names;
+    std::optional<QMCursor> cursor;
+    std::vector<std::size_t> sizes;
+    std::vector<std::int64_t> offsets;
+    do {
+        auto page = adapter->enumerate(areaPath, cursor);
+        sizes.push_back(page.items.size());
+        for (auto& i : page.items) names.push_back(i.name);
+        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
+        cursor = page.nextCursor;
+        if (cursor) offsets.push_back(cursor->offset());
+    } while (cursor);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{1000, 2000}));
+    ASSERT_EQ(names.size(), 2500u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.front(), "n0000");
+    EXPECT_EQ(names.back(), "n2499");
+}
+
+TEST_F(SFTPAdapterTest, EnumerateTheServerRootAndMissingOrForbiddenFolders) {
+    auto root = adapter->enumerate(QMPath(), std::nullopt);
+    ASSERT_FALSE(root.items.empty());
+    for (const auto& i : root.items) {
+        EXPECT_EQ(i.path, QMPath({i.name}));
+        EXPECT_NE(i.name, ".");
+        EXPECT_NE(i.name, "..");
+    }
+    expectSFTPError([&] { adapter->enumerate(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    fs::path locked = serverDir("locked", true);
+    fs::permissions(locked, fs::perms::owner_all);
+    expectSFTPError([&] { adapter->enumerate(at("locked"), std::nullopt); }, SFTPError::Status::permissionDenied);
+}
+
+TEST_F(SFTPAdapterTest, StatFollowsLinksAndNamesTheRootWithTheEmptyName) {
+    auto root = adapter->stat(QMPath());
+    EXPECT_EQ(root.name, "");
+    EXPECT_TRUE(root.path.isRoot());
+    EXPECT_TRUE(root.isDirectory);
+
+    fs::path f = serverFile("f.bin", std::string(1234, 'x'));
+    setMtime(f, 1700000000);
+    auto m = adapter->stat(at("f.bin"));
+    EXPECT_EQ(m.name, "f.bin");
+    EXPECT_EQ(m.path, at("f.bin"));
+    EXPECT_EQ(m.size, 1234);
+    EXPECT_EQ(m.version.etag, "1700000000-1234");
+
+    serverDir("d");
+    fs::create_symlink(area / "d", area / "to-d");
+    EXPECT_TRUE(adapter->stat(at("to-d")).isDirectory);
+    expectSFTPError([&] { adapter->stat(at("missing")); }, SFTPError::Status::noSuchFile);
+}
+
+// ---- fetch ---------------------------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, FetchDownloadsWholeFilesIntoPrivateTemporaryFiles) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""}, {"small", "hello"}, {"three-mib", randomBytes(3u << 20, 1)}};
+    for (const auto& [name, contents] : files) {
+        SCOPED_TRACE(name);
+        fs::path p = serverFile(name, contents);
+        auto r = adapter->fetch(at(name), std::nullopt);
+        EXPECT_EQ(r.temporaryURL.parent_path(), gHome->tmp());
+        EXPECT_TRUE(std::regex_match(r.temporaryURL.filename().string(),
+                                     std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+        EXPECT_EQ(fs::status(r.temporaryURL).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(readFile(r.temporaryURL) == contents);
+        EXPECT_EQ(r.version, serverVersion(p));
+        fs::remove(r.temporaryURL);
+    }
+}
+
+TEST_F(SFTPAdapterTest, FetchReadsARangeUntilItIsFilledOrTheFileEnds) {
+    const std::string contents = randomBytes(1u << 20, 2);
+    const auto n = static_cast<std::int64_t>(contents.size());
+    serverFile("r.bin", contents);
+    struct Case {
+        std::int64_t lower, upper;
+    };
+    const Case cases[] = {
+        {0, 10}, {5, 5}, {100000, 700000}, {n - 3, n + 100}, {n + 10, n + 20}, {0, n}, {0, std::int64_t{5} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lower) + "..<" + std::to_string(c.upper));
+        const auto from = static_cast<std::size_t>(std::min(c.lower, n));
+        const auto to = static_cast<std::size_t>(std::min(c.upper, n));
+        EXPECT_TRUE(fetched(at("r.bin"), ByteRange{c.lower, c.upper}) == contents.substr(from, to - from));
+    }
+    EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(SFTPAdapterTest, AShortReadIsFollowedByAReadOfTheRest) {
+    // OpenSSH answers at most 255 KiB per read: asking 1 MiB per read gets short replies.
+    const std::string contents = randomBytes(3u << 20, 3);
+    serverFile("short.bin", contents);
+    sftp::Session::Options o;
+    o.host = srv.host;
+    o.port = srv.port;
+    o.username = srv.user;
+    o.authMethod = SFTPAdapter::Config::Password{srv.password};
+    auto session = sftp::Session::open(o);
+    Bytes handle = session->openFile(sftp::pathText(at("short.bin")), sftp::FXF_READ);
+    fs::path out = local / "short.out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    sftp::download(*session, handle, 1000, contents.size() - 1000, fd, out, 1u << 20);
+    ::close(fd);
+    session->closeHandle(handle);
+    EXPECT_TRUE(readFile(out) == contents.substr(1000, contents.size() - 2000));
+}
+
+TEST_F(SFTPAdapterTest, FetchFailuresLeaveNoTemporaryFile) {
+    serverFile("secret", "s", true);
+    fs::permissions(area / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    serverDir("folder");
+    expectSFTPError([&] { adapter->fetch(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    expectSFTPError([&] { adapter->fetch(at("secret"), std::nullopt); }, SFTPError::Status::permissionDenied);
+    EXPECT_THROW(adapter->fetch(at("folder"), std::nullopt), QMAdapterError) << "reading a folder fails";
+    expectAdapterError([&] { adapter->fetch(at("folder"), ByteRange{-1, 5}); },
+                       QMAdapterError::localIOError("invalid byte range -1..<5"));
+    EXPECT_TRUE(tmpIsEmpty());
+}
+
+// ---- upload --------------------------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, UploadCreatesOrReplacesTheFileAndReportsItsVersion) {
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"created", randomBytes(700000, 4)}, {"replaced by shorter", "short"}, {"emptied", ""}};
+    for (const auto& [what, contents] : steps) {
+        SCOPED_TRACE(what);
+        auto r = adapter->upload(at("up.bin"), localFile("src", contents), std::nullopt);
+        EXPECT_TRUE(readFile(area / "up.bin") == contents);
+        EXPECT_EQ(r.newVersion, serverVersion(area / "up.bin"));
+    }
+    EXPECT_TRUE(fs::exists(local / "src")) << "the source stays";
+}
+
+TEST_F(SFTPAdapterTest, LargeFilesRoundTrip) {
+    const std::string contents = randomBytes(40u << 20, 5);
+    auto put = adapter->upload(at("large.bin"), localFile("large", contents), std::nullopt);
+    EXPECT_EQ(fs::file_size(area / "large.bin"), contents.size());
+    auto got = adapter->fetch(at("large.bin"), std::nullopt);
+    EXPECT_TRUE(readFile(got.temporaryURL) == contents);
+    EXPECT_EQ(got.version, put.newVersion);
+    fs::remove(got.temporaryURL);
+}
+
+TEST_F(SFTPAdapterTest, UploadWithAnExpectedVersionRefusesAChangedOrUnexpectedFile) {
+    const fs::path src = localFile("src", "mine");
+    struct Case {
+        const char* name;
+        std::optional<std::string> remote;  // the server's file before the upload; nothing: missing
+        std::function<QMVersion(const QMVersion& current)> expected;
+        bool written;
+    };
+    const Case cases[] = {
+        {"same etag", "theirs", [](const QMVersion& v) { return QMVersion{v.etag, std::nullopt}; }, true},
+        {"same etag and date", "theirs", [](const QMVersion& v) { return v; }, true},
+        {"changed etag", "theirs", [](const QMVersion&) { return QMVersion{"86400-4", std::nullopt}; }, false},
+        {"same date only", "theirs", [](const QMVersion& v) { return QMVersion{std::nullopt, v.modifiedAt}; }, true},
+        {"changed date only", "theirs",
+         [](const QMVersion&) { return QMVersion{std::nullopt, Date(std::chrono::seconds(86400))}; }, false},
+        {"expected a file that is gone", std::nullopt,
+         [](const QMVersion&) { return QMVersion{"86400-6", std::nullopt}; }, false},
+        {"expected no file, one is there", "theirs", [](const QMVersion&) { return QMVersion{}; }, false},
+        {"expected no file, none is there", std::nullopt, [](const QMVersion&) { return QMVersion{}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(area / "v.txt");
+        QMVersion current;
+        if (c.remote) {
+            serverFile("v.txt", *c.remote);
+            setMtime(area / "v.txt", 1600000000);
+            current = serverVersion(area / "v.txt");
+        }
+        const QMVersion expected = c.expected(current);
+        if (c.written) {
+            auto r = adapter->upload(at("v.txt"), src, expected);
+            EXPECT_EQ(readFile(area / "v.txt"), "mine");
+            EXPECT_EQ(r.newVersion, serverVersion(area / "v.txt"));
+        } else {
+            expectAdapterError([&] { adapter->upload(at("v.txt"), src, expected); },
+                               QMAdapterError::conflict(at("v.txt"), current));
+            if (c.remote)
+                EXPECT_EQ(readFile(area / "v.txt"), *c.remote);
+            else
+                EXPECT_FALSE(fs::exists(area / "v.txt"));
+        }
+    }
+}
+
+TEST_F(SFTPAdapterTest, UploadFailures) {
+    serverFile("keep.txt", "keep");
+    expectAdapterError([&] { adapter->upload(at("keep.txt"), local / "missing", std::nullopt); },
+                       QMAdapterError::localIOError("Could not open upload source: No such file or directory"));
+    expectAdapterError([&] { adapter->upload(at("keep.txt"), local, std::nullopt); },
+                       QMAdapterError::localIOError("Could not open upload source: Is a directory"));
+    EXPECT_EQ(readFile(area / "keep.txt"), "keep") << "a bad source loses nothing";
+
+    serverDir("locked", true);
+    const fs::path src = localFile("src", "x");
+    expectSFTPError([&] { adapter->upload(at("locked/f"), src, std::nullopt); }, SFTPError::Status::permissionDenied);
+    expectSFTPError([&] { adapter->upload(at("missing/f"), src, std::nullopt); }, SFTPError::Status::noSuchFile);
+    EXPECT_THROW(adapter->upload(at("locked"), src, std::nullopt), SFTPError) << "a folder is not a file";
+}
+
+// ---- delete, move, mkdir -------------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, DeleteRemovesFilesLinksAndWholeFolders) {
+    serverFile("f", "x");
+    serverDir("empty");
+    serverDir("tree/a/b");
+    serverFile("tree/1", "1");
+    serverFile("tree/a/2", "2");
+    serverFile("tree/a/b/3", "3");
+    serverDir("outside");
+    serverFile("outside/kept", "k");
+    fs::create_symlink(area / "outside", area / "tree" / "link");
+
+    for (const char* p : {"f", "empty", "tree"}) {
+        SCOPED_TRACE(p);
+        adapter->deleteItem(at(p), QMVersion{"stale-0", std::nullopt});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(area / p)));
+    }
+    EXPECT_EQ(readFile(area / "outside" / "kept"), "k") << "a link is removed, not followed";
+
+    expectSFTPError([&] { adapter->deleteItem(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    serverDir("locked", true);
+    serverFile("locked/f", "x", true);
+    expectSFTPError([&] { adapter->deleteItem(at("locked/f"), std::nullopt); }, SFTPError::Status::permissionDenied);
+    EXPECT_TRUE(fs::exists(area / "locked" / "f"));
+}
+
+TEST_F(SFTPAdapterTest, MoveRenamesAndReplacesAnExistingFileAtomically) {
+    serverFile("a", "A");
+    serverDir("sub");
+    adapter->move(at("a"), at("sub/b"));
+    EXPECT_FALSE(fs::exists(area / "a"));
+    EXPECT_EQ(readFile(area / "sub" / "b"), "A");
+
+    serverFile("c", "C");
+    adapter->move(at("c"), at("sub/b"));
+    EXPECT_FALSE(fs::exists(area / "c"));
+    EXPECT_EQ(readFile(area / "sub" / "b"), "C");
+
+    adapter->move(at("sub/b"), at("sub/b"));
+    EXPECT_EQ(readFile(area / "sub" / "b"), "C") << "a move onto itself changes nothing";
+
+    adapter->move(at("sub"), at("renamed"));
+    EXPECT_EQ(readFile(area / "renamed" / "b"), "C");
+    expectSFTPError([&] { adapter->move(at("missing"), at("x")); }, SFTPError::Status::noSuchFile);
+}
+
+TEST_F(SFTPAdapterTest, MkdirCreatesOneFolder) {
+    adapter->mkdir(at("new"));
+    EXPECT_TRUE(fs::is_directory(area / "new"));
+    EXPECT_THROW(adapter->mkdir(at("new")), SFTPError) << "it exists";
+    expectSFTPError([&] { adapter->mkdir(at("missing/new")); }, SFTPError::Status::noSuchFile);
+    serverDir("locked", true);
+    expectSFTPError([&] { adapter->mkdir(at("locked/new")); }, SFTPError::Status::permissionDenied);
+}
+
+// ---- concurrency ---------------------------------------------------------------------------
+
+TEST_F(SFTPAdapterTest, ConcurrentCallsShareTheOneSession) {
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 6; ++i) {
+        contents.push_back(randomBytes(300000 + i, 10 + i));
+        serverFile("c" + std::to_string(i), contents.back());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                for (int round = 0; round < 4; ++round) {
+                    if (fetched(at("c" + std::to_string(i))) != contents[i]) ++failures;
+                    if (adapter->stat(at("c" + std::to_string(i))).size != static_cast<std::int64_t>(contents[i].size()))
+                        ++failures;
+                    if (adapter->enumerate(areaPath, std::nullopt).items.size() != 6) ++failures;
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(SFTPAdapterTest, DisconnectDuringATransferFailsItCleanly) {
+    serverFile("big.bin", randomBytes(96u << 20, 6));
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread transfer([&] {
+        try {
+            auto r = adapter->fetch(at("big.bin"), std::nullopt);
+            fs::remove(r.temporaryURL);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    });
+    // Wait until data arrives, then pull the session away.
+    for (int i = 0; i < 20000 && !done; ++i) {
+        bool started = false;
+        for (const auto& e : fs::directory_iterator(gHome->tmp())) started = started || fs::file_size(e.path()) > 0;
+        if (started) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    adapter->disconnect();
+    transfer.join();
+    if (error) {
+        EXPECT_THROW(std::rethrow_exception(error), QMAdapterError);
+    } else {
+        GTEST_LOG_(INFO) << "the transfer finished before the disconnect";
+    }
+    EXPECT_TRUE(tmpIsEmpty());
+    expectAdapterError([&] { adapter->stat(areaPath); }, QMAdapterError::notConnected());
+}
+
+TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {
+    // End the server's side of the session: the processes sshd runs for the logged-in user.
+    int killed = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string cmd = readFile(e.path() / "cmdline");
+        if (cmd.rfind("sshd: " + srv.user, 0) == 0) {
+            if (::kill(std::stoi(e.path().filename().string()), SIGTERM) == 0) ++killed;
+        }
+    }
+    ASSERT_GT(killed, 0);
+    // Calls in flight when the connection goes fail with the SSH client's error; once the loss is
+    // seen, calls fail as not connected without sending anything.
+    bool notConnected = false;
+    for (int i = 0; i < 500 && !notConnected; ++i) {
+        try {
+            adapter->stat(areaPath);
+        } catch (const QMAdapterError& e) {
+            notConnected = e == QMAdapterError::notConnected();
+        } catch (const SFTPError& e) {
+            EXPECT_TRUE(e.status() == SFTPError::Status::connectionLost || e.status() == SFTPError::Status::noConnection)
+                << e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(notConnected);
+    adapter->connect();
+    EXPECT_TRUE(adapter->stat(areaPath).isDirectory) << "a new connect() brings it back";
+}
