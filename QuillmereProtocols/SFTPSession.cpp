@@ -634,39 +634,38 @@ void Session::tearDown() noexcept {
     }
 }
 
-Attributes Session::stat(const std::string& path) {
-    Packet p(FXP_STAT, path.size() + 4);
-    p.string(path);
-    Reply r = call(std::move(p));
+namespace {
+
+Attributes attributesReply(Reply r) {
     if (r.type() != FXP_ATTRS) r.fail("ATTRS");
     return r.attributes();
 }
 
-Attributes Session::lstat(const std::string& path) {
-    Packet p(FXP_LSTAT, path.size() + 4);
-    p.string(path);
-    Reply r = call(std::move(p));
-    if (r.type() != FXP_ATTRS) r.fail("ATTRS");
-    return r.attributes();
+Bytes handleReply(Reply r) {
+    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
+    auto h = r.stringView();
+    return Bytes(h.begin(), h.end());
 }
+
+Packet pathRequest(std::uint8_t type, const std::string& path) {
+    Packet p(type, path.size() + 12);
+    p.string(path);
+    return p;
+}
+
+}  // namespace
+
+Attributes Session::stat(const std::string& path) { return attributesReply(call(pathRequest(FXP_STAT, path))); }
+
+Attributes Session::lstat(const std::string& path) { return attributesReply(call(pathRequest(FXP_LSTAT, path))); }
 
 Bytes Session::openFile(const std::string& path, std::uint32_t flags) {
-    Packet p(FXP_OPEN, path.size() + 12);
-    p.string(path).u32(flags).emptyAttributes();
-    Reply r = call(std::move(p));
-    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
-    auto h = r.stringView();
-    return Bytes(h.begin(), h.end());
+    Packet p = pathRequest(FXP_OPEN, path);
+    p.u32(flags).emptyAttributes();
+    return handleReply(call(std::move(p)));
 }
 
-Bytes Session::openDirectory(const std::string& path) {
-    Packet p(FXP_OPENDIR, path.size() + 4);
-    p.string(path);
-    Reply r = call(std::move(p));
-    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
-    auto h = r.stringView();
-    return Bytes(h.begin(), h.end());
-}
+Bytes Session::openDirectory(const std::string& path) { return handleReply(call(pathRequest(FXP_OPENDIR, path))); }
 
 void Session::closeHandle(const Bytes& handle) noexcept {
     try {
@@ -701,15 +700,11 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
     }
 }
 
-void Session::simple(std::uint8_t type, const std::string& path) {
-    Packet p(type, path.size() + 4);
-    p.string(path);
-    call(std::move(p)).expectOK();
-}
+void Session::simple(std::uint8_t type, const std::string& path) { call(pathRequest(type, path)).expectOK(); }
 
 void Session::makeDirectory(const std::string& path) {
-    Packet p(FXP_MKDIR, path.size() + 8);
-    p.string(path).emptyAttributes();
+    Packet p = pathRequest(FXP_MKDIR, path);
+    p.emptyAttributes();
     call(std::move(p)).expectOK();
 }
 

@@ -79,11 +79,19 @@ int main(int argc, char** argv) {
         // A private home: the known-hosts file and temporary files stay out of the user's own.
         fs::path scratch = fs::temp_directory_path() / ("qm-sftp-bench-" + std::to_string(::getpid()));
         fs::create_directories(scratch / "tmp");
+        const fs::path area = root / "bench";
+        struct CleanUp {
+            fs::path a, b;
+            ~CleanUp() {
+                std::error_code ec;
+                fs::remove_all(a, ec);
+                fs::remove_all(b, ec);
+            }
+        } cleanUp{scratch, area};
         setenv("HOME", scratch.c_str(), 1);
         setenv("XDG_DATA_HOME", (scratch / "share").c_str(), 1);
         setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
 
-        const fs::path area = root / "bench";
         fs::remove_all(area);
         fs::create_directories(area / "many");
         chownToUser(area, user);
@@ -177,8 +185,6 @@ int main(int argc, char** argv) {
         row("list 10,000 files (all 10 pages)", aListAll, clients[0].list, clients[1].list);
         std::printf("throughput: adapter download %.0f MiB/s, upload %.0f MiB/s\n", 256 / aGet, 256 / aPut);
 
-        fs::remove_all(area);
-        fs::remove_all(scratch);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "sftp_bench: " << e.what() << "\n";

@@ -80,21 +80,23 @@ TEST(SFTPValuesTest, RequestsAndRepliesOnTheWire) {
 
     Reply ok(FXP_STATUS, 2, Bytes{0, 0, 0, 0});
     EXPECT_NO_THROW(ok.expectOK());
-    Reply denied(FXP_STATUS, 3, Bytes{0, 0, 0, 3, 0, 0, 0, 4, 'n', 'o', 'p', 'e', 0, 0, 0, 0});
-    try {
-        denied.expectOK();
-        FAIL();
-    } catch (const SFTPError& e) {
-        EXPECT_EQ(e.status(), SFTPError::Status::permissionDenied);
-        EXPECT_EQ(e.message(), "nope");
-    }
-    Reply bare(FXP_STATUS, 4, Bytes{0, 0, 0, 2});
-    try {
-        bare.expectOK();
-        FAIL();
-    } catch (const SFTPError& e) {
-        EXPECT_EQ(e.status(), SFTPError::Status::noSuchFile);
-        EXPECT_EQ(e.message(), "No such file");
+    struct Refusal {
+        Bytes payload;
+        SFTPError::Status status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{0, 0, 0, 3, 0, 0, 0, 4, 'n', 'o', 'p', 'e', 0, 0, 0, 0}, SFTPError::Status::permissionDenied, "nope"},
+        {{0, 0, 0, 2}, SFTPError::Status::noSuchFile, "No such file"},  // no message: the status's own text
+    };
+    for (const auto& r : refusals) {
+        try {
+            Reply(FXP_STATUS, 3, r.payload).expectOK();
+            ADD_FAILURE() << r.message;
+        } catch (const SFTPError& e) {
+            EXPECT_EQ(e.status(), r.status);
+            EXPECT_EQ(e.message(), r.message);
+        }
     }
     Reply unexpected(FXP_DATA, 5, Bytes{0, 0, 0, 0});
     EXPECT_THROW(unexpected.expectOK(), SFTPError);
