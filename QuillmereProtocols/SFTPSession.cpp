@@ -678,11 +678,22 @@ void Session::closeHandle(const Bytes& handle) noexcept {
 }
 
 std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
-    std::vector<NameEntry> entries;
-    for (;;) {
+    // A few READDIRs in flight: the server answers requests on one handle in order, each with the
+    // next batch, and with end-of-file once the directory is exhausted. The batches' order does
+    // not matter to callers, who sort.
+    constexpr std::size_t kAhead = 4;
+    std::deque<Ticket> inFlight;
+    auto issue = [&] {
         Packet p(FXP_READDIR, handle.size() + 4);
         p.string(handle);
-        Reply r = call(std::move(p));
+        inFlight.push_back(send(std::move(p)));
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) issue();
+    std::vector<NameEntry> entries;
+    bool atEnd = false;
+    while (!inFlight.empty()) {
+        Reply r = inFlight.front().wait();
+        inFlight.pop_front();
         if (r.type() == FXP_NAME) {
             std::uint32_t count = r.u32();
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -692,12 +703,14 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
                 e.attrs = r.attributes();
                 entries.push_back(std::move(e));
             }
-            continue;
+            if (!atEnd) issue();
+        } else if (r.type() == FXP_STATUS && r.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof)) {
+            atEnd = true;
+        } else {
+            r.fail("NAME");
         }
-        if (r.type() == FXP_STATUS && r.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof))
-            return entries;
-        r.fail("NAME");
     }
+    return entries;
 }
 
 void Session::simple(std::uint8_t type, const std::string& path) { call(pathRequest(type, path)).expectOK(); }
