@@ -340,9 +340,9 @@ TEST_F(SFTPAdapterTest, EveryOperationNeedsAConnection) {
     closed->disconnect();  // twice is fine
     make()->disconnect();  // so is a never-connected adapter
     for (auto* a : {fresh.get(), closed.get()}) {
-        for (const auto& [name, op] : operations) {
-            SCOPED_TRACE(name);
-            expectAdapterError([&] { op(*a); }, QMAdapterError::notConnected());
+        for (const auto& operation : operations) {
+            SCOPED_TRACE(operation.first);
+            expectAdapterError([&] { operation.second(*a); }, QMAdapterError::notConnected());
         }
     }
     EXPECT_TRUE(fs::is_empty(area)) << "nothing reached the server";
