@@ -4,17 +4,16 @@
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/NameOrder.hpp"
 #include "QuillmereProtocols/SFTPSession.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <numeric>
 #include <system_error>
 
 namespace qm {
@@ -44,29 +43,6 @@ private:
 };
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
-
-// The sort key of a name: its NFC form (UTF-8 bytes order like Unicode scalar values). A name that
-// is not valid UTF-8 keeps its bytes.
-std::string nfcKey(const std::string& name) {
-    gchar* n = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
-    if (!n) return name;
-    std::string out(n);
-    g_free(n);
-    return out;
-}
-
-void sortByName(std::vector<QMItemMetadata>& items) {
-    std::vector<std::string> keys;
-    keys.reserve(items.size());
-    for (const auto& i : items) keys.push_back(nfcKey(i.name));
-    std::vector<std::size_t> order(items.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<QMItemMetadata> sorted;
-    sorted.reserve(items.size());
-    for (auto i : order) sorted.push_back(std::move(items[i]));
-    items = std::move(sorted);
-}
 
 std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {
     Bytes handle = s.openDirectory(text);
@@ -129,16 +105,9 @@ const fs::path& SFTPAdapter::knownHostsURL() {
 }
 
 QMCapabilities SFTPAdapter::capabilities() const {
-    QMCapabilities c;
-    c.supportsAtomicMove = true;
-    c.supportsRangeRequests = true;
-    c.supportsServerNotifications = false;
-    c.supportsETag = false;
-    c.supportsVersioning = false;
-    c.maxPathLength = 4096;
-    c.caseSensitive = true;
-    c.supportsSymlinks = true;
-    return c;
+    // atomic move, range requests, no server notifications, no ETag, no versioning, 4096, case
+    // sensitive, symbolic links
+    return QMCapabilities{true, true, false, false, false, 4096, true, true};
 }
 
 void SFTPAdapter::connect() {
@@ -192,7 +161,7 @@ QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMC
     std::vector<QMItemMetadata> items;
     for (auto& e : listDirectory(*s, pathText(path)))
         items.push_back(metadataFromAttributes(path.appending(e.filename), e.filename, e.attrs));
-    sortByName(items);
+    sortByComposedName(items);
     return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
 }
 

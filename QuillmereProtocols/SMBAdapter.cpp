@@ -4,11 +4,11 @@
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/NameOrder.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereProtocols/SMBClientSession.hpp"
 
-#include <glib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -41,18 +41,6 @@ QMItemMetadata smbItemMetadata(const SMBAttributes& a, const QMPath& path, const
 }
 
 namespace {
-
-// The canonically composed (NFC) form of a name, for ordering by Unicode scalar values: UTF-8
-// bytes compared as unsigned numbers sort exactly as the scalar values do.
-std::string composed(const std::string& name) {
-    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return name;
-    gchar* nfc = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
-    if (!nfc) return name;  // not valid UTF-8: its bytes as they are
-    std::string out(nfc);
-    g_free(nfc);
-    return out;
-}
 
 // A name the server could take for something else, refused before anything is sent.
 const char* invalidNameReason(const std::string& name) {
@@ -227,7 +215,7 @@ QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCu
     for (auto& r : records) {
         if (!r.name || *r.name == "." || *r.name == "..") continue;
         std::string name = *r.name;
-        sorted.push_back({composed(name), smbItemMetadata(r, path.appending(name), name)});
+        sorted.push_back({composedName(name), smbItemMetadata(r, path.appending(name), name)});
     }
     std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
     std::vector<QMItemMetadata> items;
