@@ -140,6 +140,7 @@ void SFTPAdapter::connect() {
 }
 
 void SFTPAdapter::disconnect() noexcept {
+    listings_.invalidate();
     std::shared_ptr<Session> s;
     {
         std::lock_guard lock(mutex_);
@@ -158,11 +159,13 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() const {
 
 QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto s = requireSession();
-    std::vector<QMItemMetadata> items;
-    for (auto& e : listDirectory(*s, pathText(path)))
-        items.push_back(metadataFromAttributes(path.appending(e.filename), e.filename, e.attrs));
-    sortByComposedName(items);
-    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+    return listings_.page(path, cursor, [&] {
+        std::vector<QMItemMetadata> items;
+        for (auto& e : listDirectory(*s, pathText(path)))
+            items.push_back(metadataFromAttributes(path.appending(e.filename), e.filename, e.attrs));
+        sortByComposedName(items);
+        return items;
+    });
 }
 
 QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
@@ -197,6 +200,7 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
 
 QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
                                 const std::optional<QMVersion>& modifyVersion) {
+    listings_.invalidate();
     auto s = requireSession();
     FileDescriptor fd(::open(contents.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
@@ -239,6 +243,7 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
 }
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    listings_.invalidate();
     auto s = requireSession();
     const std::string text = pathText(path);
     std::exception_ptr removeFailure;
@@ -260,11 +265,13 @@ void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&
 }
 
 void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
+    listings_.invalidate();
     auto s = requireSession();
     s->rename(pathText(from), pathText(to));
 }
 
 void SFTPAdapter::mkdir(const QMPath& path) {
+    listings_.invalidate();
     auto s = requireSession();
     s->makeDirectory(pathText(path));
 }

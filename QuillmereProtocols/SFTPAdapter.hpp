@@ -4,6 +4,7 @@
 // The server's host key is trusted on first use and checked on every later connection against the
 // known-hosts file (see HostKeyTrust.hpp) before any credential is sent.
 
+#include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
 #include <array>
@@ -129,6 +130,7 @@ private:
     mutable std::mutex mutex_;  // guards the fields below; never held while waiting for the server
     std::shared_ptr<sftp::Session> session_;
     bool isConnected_ = false;
+    ListingSnapshots listings_;
 };
 
 }  // namespace qm

@@ -161,6 +161,7 @@ void SMBAdapter::connect() {
 }
 
 void SMBAdapter::disconnect() noexcept {
+    listings_.invalidate();
     std::vector<NotificationCenter::Token> tokens;
     {
         std::lock_guard lock(state_->mutex);
@@ -200,9 +201,13 @@ void SMBAdapter::clientFailure(const std::exception& error) {
 
 QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto session = begin({&path});
+    return listings_.page(path, cursor, [&] { return listAll(*session, path); });
+}
+
+std::vector<QMItemMetadata> SMBAdapter::listAll(SMBClientSession& session, const QMPath& path) {
     std::vector<SMBAttributes> records;
     try {
-        records = session->listFolder(path.description());
+        records = session.listFolder(path.description());
     } catch (const SMBClientError& e) {
         clientFailure(e);
     }
@@ -221,7 +226,7 @@ QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCu
     std::vector<QMItemMetadata> items;
     items.reserve(sorted.size());
     for (auto& s : sorted) items.push_back(std::move(s.item));
-    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+    return items;
 }
 
 QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
@@ -250,6 +255,7 @@ QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRang
 
 QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
                                const std::optional<QMVersion>& modifyVersion) {
+    listings_.invalidate();
     auto session = begin({&path});
     const std::string text = path.description();
     if (modifyVersion && modifyVersion->etag) {
@@ -277,6 +283,7 @@ QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& 
 }
 
 void SMBAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    listings_.invalidate();
     precheck({&path});
     if (path.isRoot()) throw SMBAdapterError::permissionDenied(path, "the share's root cannot be deleted");
     auto session = poolSession();
@@ -288,6 +295,7 @@ void SMBAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&)
 }
 
 void SMBAdapter::move(const QMPath& from, const QMPath& to) {
+    listings_.invalidate();
     precheck({&from, &to});
     if (from.isRoot() || to.isRoot())
         throw SMBAdapterError::permissionDenied(from.isRoot() ? from : to, "the share's root cannot be moved");
@@ -300,6 +308,7 @@ void SMBAdapter::move(const QMPath& from, const QMPath& to) {
 }
 
 void SMBAdapter::mkdir(const QMPath& path) {
+    listings_.invalidate();
     auto session = begin({&path});
     try {
         session->createFolder(path.description());

@@ -5,6 +5,7 @@
 // operation builds a fresh one. It drops its session before the system sleeps and when the
 // network goes away, and counts itself connected again a while after wake or the network's return.
 
+#include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
@@ -92,8 +93,10 @@ private:
     std::shared_ptr<SMBClientSession> poolSession();
     std::shared_ptr<SMBClientSession> begin(std::initializer_list<const QMPath*> paths);
     [[noreturn]] void clientFailure(const std::exception& error);
+    std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
 
     std::shared_ptr<State> state_;
+    ListingSnapshots listings_;
 };
 
 }  // namespace qm

@@ -150,7 +150,10 @@ void WebDAVAdapter::connect() {
     connected_.store(true);
 }
 
-void WebDAVAdapter::disconnect() noexcept { connected_.store(false); }
+void WebDAVAdapter::disconnect() noexcept {
+    connected_.store(false);
+    listings_.invalidate();
+}
 
 std::vector<WebDAVResource> WebDAVAdapter::propfind(const QMPath& path, const char* depth,
                                                     const char* operation) const {
@@ -190,6 +193,10 @@ std::vector<WebDAVResource> WebDAVAdapter::propfind(const QMPath& path, const ch
 
 QMEnumeration WebDAVAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     ensureConnected();
+    return listings_.page(path, cursor, [&] { return listChildren(path); });
+}
+
+std::vector<QMItemMetadata> WebDAVAdapter::listChildren(const QMPath& path) const {
     auto resources = propfind(path, "1", "PROPFIND");
     const auto& dir = path.components;
     std::vector<QMItemMetadata> items;
@@ -211,7 +218,7 @@ QMEnumeration WebDAVAdapter::enumerate(const QMPath& path, const std::optional<Q
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const QMItemMetadata& a, const QMItemMetadata& b) { return a.name < b.name; });
-    return QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+    return items;
 }
 
 QMFetchResult WebDAVAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
@@ -257,6 +264,7 @@ http::Request WebDAVAdapter::makeUploadRequest(const QMPath& path, const std::fi
 
 QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
                                   const std::optional<QMVersion>& modifyVersion) {
+    listings_.invalidate();
     ensureConnected();
     auto request = makeUploadRequest(path, contents, modifyVersion);
     http::Response reply;
@@ -275,12 +283,14 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
 }
 
 void WebDAVAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    listings_.invalidate();
     ensureConnected();
     auto reply = send(makeRequest("DELETE", url(path)), "DELETE");
     if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "DELETE failed");
 }
 
 void WebDAVAdapter::move(const QMPath& from, const QMPath& to) {
+    listings_.invalidate();
     ensureConnected();
     auto request = makeRequest("MOVE", url(from));
     request.headers.emplace_back("Destination", url(to));
@@ -290,6 +300,7 @@ void WebDAVAdapter::move(const QMPath& from, const QMPath& to) {
 }
 
 void WebDAVAdapter::mkdir(const QMPath& path) {
+    listings_.invalidate();
     ensureConnected();
     auto reply = send(makeRequest("MKCOL", url(path)), "MKCOL");
     if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MKCOL failed");

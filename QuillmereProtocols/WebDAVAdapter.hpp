@@ -8,6 +8,7 @@
 // carry credentials (any user information in the base URL is dropped), so logged URLs are clean.
 
 #include "Platform/HttpClient.hpp"
+#include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 #include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
 
@@ -93,6 +94,7 @@ private:
     // A PROPFIND whose 207 reply is read as it arrives.
     std::vector<WebDAVResource> propfind(const QMPath& path, const char* depth, const char* operation) const;
     void ensureConnected() const;
+    std::vector<QMItemMetadata> listChildren(const QMPath& path) const;
 
     Config config_;
     std::shared_ptr<http::Client> session_;
@@ -101,6 +103,7 @@ private:
     std::string host_;
     std::string basePath_;  // decoded base path ending with "/", for reading hrefs
     std::atomic<bool> connected_{false};
+    ListingSnapshots listings_;
 };
 
 }  // namespace qm

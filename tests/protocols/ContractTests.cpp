@@ -130,3 +130,32 @@ TEST(QMProtocolAdapterTest, DefaultsOfVersioningAndWatch) {
     auto stream = a.watch();
     EXPECT_FALSE(stream.next());
 }
+
+#include "QuillmereProtocols/ListingSnapshots.hpp"
+
+TEST(ListingSnapshotsTest, LaterPagesComeFromTheFirstPagesListingUntilAWrite) {
+    ListingSnapshots snapshots;
+    int listings = 0;
+    auto list = [&] {
+        ++listings;
+        return items(2500);
+    };
+    QMPath dir({"d"});
+    auto p1 = snapshots.page(dir, std::nullopt, list);
+    auto p2 = snapshots.page(dir, p1.nextCursor, list);
+    auto p3 = snapshots.page(dir, p2.nextCursor, list);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(p3.items.size(), 500u);
+    EXPECT_FALSE(p3.hasMore);
+    // The last page dropped the snapshot; a first page always lists afresh.
+    snapshots.page(dir, p1.nextCursor, list);
+    EXPECT_EQ(listings, 2);
+    snapshots.page(dir, std::nullopt, list);
+    EXPECT_EQ(listings, 3);
+    snapshots.invalidate();
+    snapshots.page(dir, p1.nextCursor, list);
+    EXPECT_EQ(listings, 4);
+    // Another folder's cursor is not served from this folder's snapshot.
+    snapshots.page(QMPath({"other"}), p1.nextCursor, list);
+    EXPECT_EQ(listings, 5);
+}

@@ -256,7 +256,7 @@ TEST_F(WebDAVApacheTest, PagesALargeFolderInThousands) {
         EXPECT_EQ(page.hasMore, cursor.has_value());
     } while (cursor);
     EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
-    EXPECT_EQ(requestsSeen(), before + 3);  // every page asks for the whole folder again
+    EXPECT_EQ(requestsSeen(), before + 1);  // later pages are cut from the first page's listing
     ASSERT_EQ(all.size(), 2500u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
