@@ -242,6 +242,7 @@ Response Client::perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTLS ? 1L : 0L);
@@ -340,11 +341,17 @@ Response Client::perform(const Request& request) {
 }
 
 std::string percentEncode(std::string_view text, bool keepSlash) {
+    return percentEncodeKeeping(text, keepSlash ? "/" : "");
+}
+
+std::string percentEncodeKeeping(std::string_view text, std::string_view keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');

@@ -53,6 +53,8 @@ struct Request {
     bool noResponseBody = false;
 
     std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
+    // Sends the URL path exactly as written ("." and ".." segments are not squashed).
+    bool pathAsIs = false;
     long connectTimeoutSeconds = 30;
     // Gives up when fewer than 1 byte/s moved for this long (0: never).
     long lowSpeedTimeSeconds = 60;
@@ -113,6 +115,8 @@ public:
 // RFC 3986 percent-encoding with upper-case hex; unreserved characters stay. With keepSlash, "/"
 // stays too (for URL paths).
 std::string percentEncode(std::string_view text, bool keepSlash = false);
+// The same, keeping the ASCII characters of `keep` as well.
+std::string percentEncodeKeeping(std::string_view text, std::string_view keep);
 // Decodes %XX sequences; gives nothing for a malformed sequence.
 std::optional<std::string> percentDecode(std::string_view text);
 // Lower-case http or https, per the URL's scheme.
