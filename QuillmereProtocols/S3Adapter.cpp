@@ -1,0 +1,483 @@
+#include "QuillmereProtocols/S3Adapter.hpp"
+
+#include "Platform/TempFile.hpp"
+#include "Platform/UTF8.hpp"
+#include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/S3/S3Client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// The item name of a key text: its last piece, or the whole text when it has none.
+std::string nameOf(std::string_view text, const QMPath& path) {
+    return path.components.empty() ? std::string(text) : path.components.back();
+}
+
+bool validUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (!platform::utf8::nextScalar(s, i)) return false;
+    }
+    return true;
+}
+
+// radosgw compares If-Match on writes with the bare tag only; AWS accepts the bare tag as well.
+std::string bareETag(const std::string& etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+QMItemMetadata folderItem(std::string_view prefix) {
+    std::string_view text = endsWithSlash(prefix) ? prefix.substr(0, prefix.size() - 1) : prefix;
+    QMItemMetadata m;
+    m.path = S3Adapter::pathFromKey(text);
+    m.name = nameOf(text, m.path);
+    m.isDirectory = true;
+    return m;
+}
+
+QMItemMetadata objectItem(const s3::ListedObject& o) {
+    const std::string& key = *o.key;
+    std::string_view text = key;
+    QMItemMetadata m;
+    m.isDirectory = endsWithSlash(key);
+    if (m.isDirectory) text.remove_suffix(1);
+    m.path = S3Adapter::pathFromKey(text);
+    m.name = nameOf(text, m.path);
+    m.size = o.size.value_or(0);
+    m.modifiedAt = o.lastModified;
+    m.version = QMVersion{o.etag, o.lastModified};
+    return m;
+}
+
+}  // namespace
+
+S3Adapter::S3Adapter(Config config) : config_(std::move(config)) {}
+
+S3Adapter::~S3Adapter() = default;
+
+QMCapabilities S3Adapter::capabilities() const {
+    // No atomic move; ranges, ETags and versions; keys of up to 1024 characters, case-sensitive; no symlinks.
+    return QMCapabilities{false, true, false, true, true, 1024, true, false};
+}
+
+void S3Adapter::connect() {
+    std::optional<std::string> endpoint = config_.endpoint;
+    if (endpoint && endsWithSlash(*endpoint)) endpoint->pop_back();
+    s3::ClientConfig cc;
+    cc.region = config_.region;
+    cc.endpoint = endpoint;
+    cc.forcePathStyle = config_.forcePathStyle;
+    cc.credentials = {config_.accessKeyID, config_.secretAccessKey};
+    auto client = std::make_shared<s3::S3Client>(std::move(cc));
+    std::lock_guard lock(mutex_);
+    s3Client_ = std::move(client);
+    isConnected_ = true;
+}
+
+void S3Adapter::disconnect() noexcept {
+    std::shared_ptr<s3::S3Client> old;
+    std::lock_guard lock(mutex_);
+    old = std::move(s3Client_);
+    isConnected_ = false;
+}
+
+std::shared_ptr<s3::S3Client> S3Adapter::takeClient() const {
+    std::lock_guard lock(mutex_);
+    if (!s3Client_ || !isConnected_) throw QMAdapterError::notConnected();
+    return s3Client_;
+}
+
+std::string S3Adapter::objectKey(const QMPath& path) {
+    std::string key;
+    for (std::size_t i = 0; i < path.components.size(); ++i) {
+        if (i) key += '/';
+        key += path.components[i];
+    }
+    return key;
+}
+
+std::string S3Adapter::listingPrefix(const QMPath& path) { return path.isRoot() ? "" : objectKey(path) + "/"; }
+
+std::string S3Adapter::folderMarkerKey(const QMPath& path) { return objectKey(path) + "/"; }
+
+QMPath S3Adapter::pathFromKey(std::string_view key) { return QMPath::fromString(key); }
+
+std::string S3Adapter::copySource(const std::string& bucket, const std::string& key) {
+    // Letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ / stay; every other byte becomes %XX.
+    return bucket + "/" + http::percentEncodeKeeping(key, "!$&'()*+,;=:@/");
+}
+
+QMAdapterError S3Adapter::mapError(std::exception_ptr error, const QMPath& path) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const s3::ServiceError& e) {
+        const std::string& code = e.code();
+        if (code == "NoSuchKey" || code == "NotFound" || code == "NoSuchBucket") {
+            return QMAdapterError::serverError(404, e.what());
+        }
+        if (code == "AccessDenied") return QMAdapterError::serverError(403, e.what());
+        if (e.status() == 412) return QMAdapterError::conflict(path, QMVersion{});
+        return QMAdapterError::serverError(static_cast<int>(e.status()), e.what());
+    } catch (const QMAdapterError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return QMAdapterError::serverError(0, e.what());
+    } catch (...) {
+        return QMAdapterError::serverError(0, "unknown error");
+    }
+}
+
+QMEnumeration S3Adapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
+    auto client = takeClient();
+    const std::string prefix = listingPrefix(path);
+    s3::ListObjectsRequest request;
+    if (!prefix.empty()) request.prefix = prefix;
+    request.delimiter = "/";
+    request.maxKeys = 1000;
+    if (cursor && !cursor->data.empty()) {
+        std::string token(cursor->data.begin(), cursor->data.end());
+        if (validUTF8(token)) request.continuationToken = std::move(token);
+    }
+    const s3::ListObjectsResult r = client->listObjectsV2(config_.bucket, request);
+
+    QMEnumeration e;
+    for (const auto& p : r.commonPrefixes) e.items.push_back(folderItem(p));
+    for (const auto& o : r.contents) {
+        if (!o.key || *o.key == prefix) continue;
+        e.items.push_back(objectItem(o));
+    }
+    e.hasMore = r.isTruncated.value_or(false);
+    if (e.hasMore && r.nextContinuationToken) {
+        e.nextCursor = QMCursor(Bytes(r.nextContinuationToken->begin(), r.nextContinuationToken->end()));
+    }
+    return e;
+}
+
+QMItemMetadata S3Adapter::stat(const QMPath& path) {
+    auto client = takeClient();
+    QMItemMetadata m;
+    m.path = path;
+    m.name = path.name();
+    if (path.isRoot()) {
+        try {
+            client->headBucket(config_.bucket);
+        } catch (...) {
+            throw mapError(std::current_exception(), path);
+        }
+        m.isDirectory = true;
+        return m;
+    }
+    const std::string key = objectKey(path);
+    std::exception_ptr notFound;
+    try {
+        const s3::ObjectHead h = client->headObject(config_.bucket, key);
+        m.isDirectory = endsWithSlash(key);
+        m.size = h.contentLength.value_or(0);
+        m.modifiedAt = h.lastModified;
+        m.version = QMVersion{h.etag, h.lastModified};
+        return m;
+    } catch (const s3::ServiceError& e) {
+        if (e.status() != 404) throw mapError(std::current_exception(), path);
+        notFound = std::current_exception();
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+
+    // No object: a folder when it has a marker or anything under it.
+    const std::string marker = folderMarkerKey(path);
+    s3::ListObjectsResult r;
+    try {
+        r = client->listObjectsV2(config_.bucket, {marker, std::nullopt, 1, std::nullopt});
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    if (r.contents.empty() && r.commonPrefixes.empty()) throw mapError(notFound, path);
+    m.isDirectory = true;
+    if (!r.contents.empty() && r.contents.front().key == marker) {
+        m.modifiedAt = r.contents.front().lastModified;
+        m.version = QMVersion{r.contents.front().etag, r.contents.front().lastModified};
+    }
+    return m;
+}
+
+void S3Adapter::mkdir(const QMPath& path) {
+    auto client = takeClient();
+    if (path.isRoot()) return;
+    try {
+        client->putObject(config_.bucket, folderMarkerKey(path), s3::Body{}, std::nullopt);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+}
+
+void S3Adapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
+    auto client = takeClient();
+    if (path.isRoot()) throw std::invalid_argument("the root of a bucket cannot be deleted");
+    const std::string key = objectKey(path);
+    std::exception_ptr notFound;
+    try {
+        client->headObject(config_.bucket, key);
+    } catch (const s3::ServiceError& e) {
+        if (e.status() != 404) throw mapError(std::current_exception(), path);
+        notFound = std::current_exception();
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    if (notFound) return deleteFolder(*client, path, notFound);
+    try {
+        client->deleteObject(config_.bucket, key);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+}
+
+void S3Adapter::deleteFolder(s3::S3Client& client, const QMPath& path, std::exception_ptr notFound) {
+    s3::ListObjectsRequest request;
+    request.prefix = folderMarkerKey(path);
+    request.maxKeys = 1000;
+    std::size_t deleted = 0;
+    try {
+        do {
+            const s3::ListObjectsResult r = client.listObjectsV2(config_.bucket, request);
+            for (const auto& o : r.contents) {
+                if (!o.key) continue;
+                client.deleteObject(config_.bucket, *o.key);
+                ++deleted;
+            }
+            request.continuationToken.reset();
+            if (r.isTruncated.value_or(false) && r.nextContinuationToken && !r.nextContinuationToken->empty()) {
+                request.continuationToken = r.nextContinuationToken;
+            }
+        } while (request.continuationToken);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    if (deleted == 0) throw mapError(notFound, path);
+}
+
+void S3Adapter::move(const QMPath& from, const QMPath& to) {
+    auto client = takeClient();
+    const std::string source = objectKey(from);
+    const std::string destination = objectKey(to);
+    try {
+        client->copyObject(config_.bucket, copySource(config_.bucket, source), destination);
+    } catch (...) {
+        throw mapError(std::current_exception(), from);
+    }
+    const auto partialFailure = [&](const std::string& description) {
+        QMLog::adapter().error("S3 move partial failure: copied " + source + " → " + destination +
+                               " but source delete failed: " + description + ". Object exists at both locations.");
+        return QMAdapterError::serverError(0, "S3 move partial failure: copied " + source + " → " + destination +
+                                                  " but source delete failed: " + description + ". " +
+                                                  "The object now exists at both locations; manual cleanup may be needed.");
+    };
+    try {
+        client->deleteObject(config_.bucket, source);
+    } catch (const std::exception& e) {
+        throw partialFailure(e.what());
+    } catch (...) {
+        throw partialFailure("unknown error");
+    }
+}
+
+QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    auto client = takeClient();
+    const std::string key = objectKey(path);
+    std::optional<std::string> rangeHeader;
+    if (range) {
+        if (range->lowerBound < 0 || range->upperBound < range->lowerBound) {
+            throw std::invalid_argument("invalid byte range " + std::to_string(range->lowerBound) + "..<" +
+                                        std::to_string(range->upperBound));
+        }
+        if (range->count() == 0) return QMFetchResult{platform::makeTemporaryFile(), QMVersion{}};
+        rangeHeader = "bytes=" + std::to_string(range->lowerBound) + "-" + std::to_string(range->upperBound - 1);
+    }
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    std::optional<std::string> etag;
+    try {
+        etag = client->getObject(config_.bucket, key, file.path(), rangeHeader, std::nullopt);
+    } catch (const http::TransportError& e) {
+        if (e.curlCode() == CURLE_WRITE_ERROR) {
+            throw QMAdapterError::localIOError(std::string("Could not write the downloaded file: ") + e.what());
+        }
+        throw mapError(std::current_exception(), path);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
+}
+
+QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, const std::optional<QMVersion>& modifyVersion) {
+    auto client = takeClient();
+    const std::string key = objectKey(path);
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(fs::file_size(contents, ec));
+    if (ec) throw QMAdapterError::localIOError("Could not stat upload source: " + ec.message());
+    {
+        int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
+        ::close(fd);
+    }
+    std::optional<std::string> expected;
+    if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
+
+    if (size >= multipartThreshold) {
+        auto etag = multipartUploadStreaming(*client, key, contents, size, path, expected);
+        return QMPutResult{QMVersion{etag, std::nullopt}};
+    }
+    std::optional<std::string> etag;
+    try {
+        etag = client->putObject(config_.bucket, key, s3::Body::fileSlice(contents, 0, size), expected);
+    } catch (const std::system_error& e) {
+        throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    return QMPutResult{QMVersion{etag, std::nullopt}};
+}
+
+std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& client, const std::string& key,
+                                                               const fs::path& fileURL, std::int64_t fileSize,
+                                                               const QMPath& path,
+                                                               const std::optional<std::string>& ifMatch) {
+    if (ifMatch) {
+        // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
+        // tag is compared before anything is sent as well; the completion still carries it.
+        std::optional<std::string> current;
+        try {
+            current = client.headObject(config_.bucket, key).etag;
+        } catch (const s3::ServiceError& e) {
+            if (e.status() != 404) throw mapError(std::current_exception(), path);
+        } catch (...) {
+            throw mapError(std::current_exception(), path);
+        }
+        if (!current || bareETag(*current) != *ifMatch) throw QMAdapterError::conflict(path, QMVersion{});
+    }
+
+    std::optional<std::string> uploadId;
+    try {
+        uploadId = client.createMultipartUpload(config_.bucket, key);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
+
+    // An abort's own failure never replaces the error that caused it.
+    const auto abortUpload = [&] {
+        try {
+            client.abortMultipartUpload(config_.bucket, key, *uploadId);
+        } catch (const std::exception& e) {
+            QMLog::adapter().notice(std::string("S3 could not abort a failed multipart upload: ") + e.what());
+        }
+    };
+
+    const auto count = static_cast<int>((fileSize + partSize - 1) / partSize);
+    std::vector<s3::CompletedPart> parts(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr firstError;
+    const auto fail = [&](std::exception_ptr e) {
+        std::lock_guard lock(errorMutex);
+        if (!firstError) firstError = e;
+        failed = true;
+    };
+    const auto worker = [&] {
+        while (!failed) {
+            const int i = next++;
+            if (i >= count) return;
+            const std::int64_t offset = static_cast<std::int64_t>(i) * partSize;
+            const std::int64_t length = std::min(partSize, fileSize - offset);
+            try {
+                auto etag = client.uploadPart(config_.bucket, key, *uploadId, i + 1,
+                                              s3::Body::fileSlice(fileURL, offset, length));
+                if (!etag || etag->empty()) {
+                    throw QMAdapterError::serverError(0, "uploadPart returned no ETag for part " + std::to_string(i + 1));
+                }
+                parts[static_cast<std::size_t>(i)] = {i + 1, *etag};
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (int t = 0; t < std::min(partsInFlight, count); ++t) threads.emplace_back(worker);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    for (auto& t : threads) t.join();
+    if (firstError) {
+        abortUpload();
+        throw mapError(firstError, path);
+    }
+
+    std::optional<std::string> etag;
+    try {
+        etag = client.completeMultipartUpload(config_.bucket, key, *uploadId, parts, ifMatch);
+    } catch (...) {
+        auto error = std::current_exception();
+        abortUpload();
+        throw mapError(error, path);
+    }
+    if (!etag) {
+        // Some stores answer with an empty ETag; the object itself has one.
+        try {
+            etag = client.headObject(config_.bucket, key).etag;
+        } catch (const std::exception&) {
+        }
+    }
+    return etag;
+}
+
+std::vector<QMFileVersion> S3Adapter::listVersions(const QMPath& path) {
+    auto client = takeClient();
+    const std::string key = objectKey(path);
+    s3::ListVersionsResult r;
+    try {
+        r = client->listObjectVersions(config_.bucket, key);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    std::vector<QMFileVersion> out;
+    for (const auto& v : r.versions) {
+        if (v.key != key) continue;  // "a.txt" must not list the versions of "a.txt.bak"
+        out.push_back(QMFileVersion{v.versionId.value_or(""), v.lastModified.value_or(Date{}), v.size.value_or(0),
+                                    v.isLatest.value_or(false)});
+    }
+    return out;
+}
+
+Bytes S3Adapter::downloadVersion(const QMPath& path, const std::string& versionID) {
+    auto client = takeClient();
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    try {
+        client->getObject(config_.bucket, objectKey(path), file.path(), std::nullopt, versionID);
+    } catch (...) {
+        throw mapError(std::current_exception(), path);
+    }
+    std::ifstream in(file.path(), std::ios::binary);
+    if (!in) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());
+    return bytes;
+}
+
+}  // namespace qm

@@ -1,0 +1,434 @@
+// The S3 adapter against a real store: Ceph radosgw on loopback (tests/servers/server-s3.sh), which
+// checks every signature, keeps versions and honours conditional writes. Each test works in a
+// bucket of its own.
+#include "Platform/Log.hpp"
+#include "QuillmereProtocols/S3/S3Client.hpp"
+#include "QuillmereProtocols/S3Adapter.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace qm;
+using qm::test::readFile;
+using qm::test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomSuffix() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 10; ++i) s.push_back(digits[rng() % 16]);
+    return s;
+}
+
+QMPath P(std::string_view text) { return QMPath::fromString(text); }
+
+int serverCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const QMAdapterError& e) {
+        if (e.kind() == QMAdapterError::Case::serverError) return e.code();
+        return -1000 - static_cast<int>(e.kind());
+    }
+    return 0;
+}
+
+class S3ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = test::serverEnv("s3");
+        bucket_ = "qmt-" + randomSuffix();
+        admin_ = std::make_unique<s3::S3Client>(clientConfig(env_.at("SECRET_KEY")));
+        s3::Call create;
+        create.method = "PUT";
+        create.bucket = bucket_;
+        admin_->send(create);
+        adapter_ = makeAdapter(bucket_, env_.at("SECRET_KEY"));
+        adapter_->connect();
+    }
+
+    s3::ClientConfig clientConfig(const std::string& secret) const {
+        return {env_.at("REGION"), env_.at("ENDPOINT"), false, {env_.at("ACCESS_KEY"), secret}};
+    }
+
+    std::unique_ptr<S3Adapter> makeAdapter(const std::string& bucket, const std::string& secret) const {
+        return std::make_unique<S3Adapter>(
+            S3Adapter::Config{bucket, env_.at("ACCESS_KEY"), secret, env_.at("REGION"), env_.at("ENDPOINT") + "/", false});
+    }
+
+    void put(const std::string& key, const std::string& data) {
+        s3::Body body;
+        body.data = data;
+        admin_->putObject(bucket_, key, body, std::nullopt);
+    }
+
+    bool exists(const std::string& key) {
+        try {
+            admin_->headObject(bucket_, key);
+            return true;
+        } catch (const s3::ServiceError& e) {
+            if (e.status() == 404) return false;
+            throw;
+        }
+    }
+
+    // The fetched text; a large body reads as its size only, so a failure prints little.
+    std::string fetchText(const QMPath& p, std::optional<ByteRange> range = std::nullopt) {
+        auto r = adapter_->fetch(p, range);
+        std::string s = readFile(r.temporaryURL);
+        fs::remove(r.temporaryURL);
+        return s.size() > 4096 ? "<" + std::to_string(s.size()) + " bytes>" : s;
+    }
+
+    // Upload sources live outside the temporary directory, which the adapter's downloads use.
+    fs::path localFile(const std::string& name, const std::string& data) {
+        fs::create_directories(home_.root() / "src");
+        fs::path p = home_.root() / "src" / name;
+        writeFile(p, data);
+        return p;
+    }
+
+    fs::path sparseFile(const std::string& name, std::int64_t size) {
+        fs::path p = localFile(name, "head");
+        fs::resize_file(p, static_cast<std::uintmax_t>(size));
+        return p;
+    }
+
+    std::size_t openUploads() {
+        s3::Call call;
+        call.bucket = bucket_;
+        call.query = {{"uploads", ""}};
+        const std::string body = admin_->send(call).body;
+        std::size_t n = 0;
+        for (auto pos = body.find("<Upload>"); pos != std::string::npos; pos = body.find("<Upload>", pos + 1)) ++n;
+        return n;
+    }
+
+    test::ScopedHome home_;
+    std::map<std::string, std::string> env_;
+    std::string bucket_;
+    std::unique_ptr<s3::S3Client> admin_;
+    std::unique_ptr<S3Adapter> adapter_;
+};
+
+}  // namespace
+
+TEST_F(S3ServerTest, ListsFoldersAndObjectsPageByPage) {
+    // 1003 objects, a marker of the listed folder itself, a marker-only folder, an implicit folder.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1003; ++i) keys.push_back("big/f" + std::to_string(10000 + i) + ".txt");
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < keys.size();) put(keys[i], "x");
+        });
+    }
+    for (auto& w : writers) w.join();
+    put("big/", "");
+    put("big/empty/", "");
+    put("big/sub/deep.txt", "deep");
+
+    std::set<std::string> names;
+    std::optional<QMCursor> cursor;
+    int pages = 0;
+    do {
+        QMEnumeration page = adapter_->enumerate(P("/big"), cursor);
+        ++pages;
+        EXPECT_LE(page.items.size(), 1000u);
+        for (const auto& item : page.items) {
+            EXPECT_EQ(item.path.parent(), P("/big")) << item.path.description();
+            EXPECT_EQ(item.name, item.path.name());
+            EXPECT_TRUE(names.insert(item.name).second) << item.name;
+            if (item.isDirectory) {
+                EXPECT_EQ(item.size, 0);
+                EXPECT_EQ(item.version, QMVersion{});
+            } else {
+                EXPECT_EQ(item.size, 1);
+                EXPECT_TRUE(item.version.etag && item.modifiedAt);
+            }
+        }
+        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
+        cursor = page.nextCursor;
+    } while (cursor);
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(names.size(), 1005u);  // the files, "empty" and "sub"; never the folder's own marker
+    EXPECT_TRUE(names.count("empty") && names.count("sub") && names.count("f10000.txt") && names.count("f11002.txt"));
+    EXPECT_FALSE(names.count("big") || names.count(""));
+
+    // The root lists "big" once, as a folder.
+    auto root = adapter_->enumerate(QMPath(), std::nullopt);
+    ASSERT_EQ(root.items.size(), 1u);
+    EXPECT_TRUE(root.items[0].isDirectory);
+    EXPECT_EQ(root.items[0].path, P("/big"));
+    EXPECT_FALSE(root.hasMore);
+}
+
+TEST_F(S3ServerTest, StatsFilesFoldersAndTheRoot) {
+    put("docs/readme.txt", "hello world");
+    put("marked/", "");
+    put("implicit/inner/x.txt", "x");
+
+    auto file = adapter_->stat(P("/docs/readme.txt"));
+    EXPECT_FALSE(file.isDirectory);
+    EXPECT_EQ(file.name, "readme.txt");
+    EXPECT_EQ(file.size, 11);
+    ASSERT_TRUE(file.version.etag && file.modifiedAt);
+    EXPECT_EQ(file.version.etag->front(), '"');  // as the store sends it
+    EXPECT_EQ(file.version.modifiedAt, file.modifiedAt);
+    EXPECT_LT(std::chrono::abs(*file.modifiedAt - std::chrono::system_clock::now()), std::chrono::hours(1));
+
+    struct Folder {
+        const char* path;
+        bool hasMarker;
+    } folders[] = {{"/docs", false}, {"/marked", true}, {"/implicit", false}, {"/implicit/inner", false}};
+    for (const auto& f : folders) {
+        auto m = adapter_->stat(P(f.path));
+        EXPECT_TRUE(m.isDirectory) << f.path;
+        EXPECT_EQ(m.path, P(f.path));
+        EXPECT_EQ(m.size, 0);
+        EXPECT_EQ(m.version.etag.has_value(), f.hasMarker) << f.path;
+    }
+    auto root = adapter_->stat(QMPath());
+    EXPECT_TRUE(root.isDirectory);
+    EXPECT_EQ(root.name, "");
+
+    for (const char* missing : {"/nothing", "/docs/readme", "/docs/readme.txt/x", "/impl"}) {
+        EXPECT_EQ(serverCode([&] { adapter_->stat(P(missing)); }), 404) << missing;
+    }
+}
+
+TEST_F(S3ServerTest, MkdirMoveAndDelete) {
+    adapter_->mkdir(P("/x/y"));
+    EXPECT_TRUE(exists("x/y/"));
+    EXPECT_TRUE(adapter_->stat(P("/x/y")).isDirectory);
+    adapter_->mkdir(QMPath());  // the root exists already
+    EXPECT_FALSE(exists("/"));
+
+    // Names that need encoding in the URL and in the copy source; a dot-dot name stays a name.
+    const std::pair<const char*, const char*> moves[] = {
+        {"/a b+c ä.txt", "/moved/c.txt"},
+        {"/q?#%&=.txt", "/x/../y"},
+    };
+    for (const auto& [from, to] : moves) {
+        adapter_->upload(P(from), localFile("m.txt", from), std::nullopt);
+        adapter_->move(P(from), P(to));
+        EXPECT_EQ(serverCode([&] { adapter_->stat(P(from)); }), 404) << from;
+        EXPECT_EQ(fetchText(P(to)), from);
+    }
+    EXPECT_TRUE(exists("x/../y"));
+    EXPECT_EQ(serverCode([&] { adapter_->move(P("/absent"), P("/other")); }), 404);
+    EXPECT_FALSE(exists("other"));
+
+    // Objects, folders with a marker and contents, folders without a marker, nothing at all.
+    put("f.txt", "1");
+    put("dir/", "");
+    put("dir/a.txt", "a");
+    put("dir/sub/b.txt", "b");
+    put("nomarker/c.txt", "c");
+    put("dirx.txt", "keep");
+    adapter_->deleteItem(P("/f.txt"), QMVersion{"\"stale\"", std::nullopt});  // the version is not a condition
+    EXPECT_FALSE(exists("f.txt"));
+    adapter_->deleteItem(P("/dir"), std::nullopt);
+    for (const char* k : {"dir/", "dir/a.txt", "dir/sub/b.txt"}) EXPECT_FALSE(exists(k)) << k;
+    EXPECT_TRUE(exists("dirx.txt"));
+    adapter_->deleteItem(P("/nomarker"), std::nullopt);
+    EXPECT_FALSE(exists("nomarker/c.txt"));
+    EXPECT_EQ(serverCode([&] { adapter_->deleteItem(P("/dir"), std::nullopt); }), 404);
+    EXPECT_EQ(serverCode([&] { adapter_->deleteItem(P("/never"), std::nullopt); }), 404);
+    EXPECT_THROW(adapter_->deleteItem(QMPath(), std::nullopt), std::invalid_argument);
+}
+
+TEST_F(S3ServerTest, FetchesWholeObjectsAndRanges) {
+    put("data.bin", "0123456789");
+    auto whole = adapter_->fetch(P("/data.bin"), std::nullopt);
+    EXPECT_EQ(readFile(whole.temporaryURL), "0123456789");
+    EXPECT_EQ(whole.temporaryURL.parent_path(), home_.tmp());
+    struct stat st {};
+    ASSERT_EQ(::stat(whole.temporaryURL.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(whole.version.etag, adapter_->stat(P("/data.bin")).version.etag);
+    EXPECT_FALSE(whole.version.modifiedAt);
+    fs::remove(whole.temporaryURL);
+
+    EXPECT_EQ(fetchText(P("/data.bin"), ByteRange{2, 5}), "234");
+    EXPECT_EQ(fetchText(P("/data.bin"), ByteRange{7, 100}), "789");
+    EXPECT_EQ(fetchText(P("/data.bin"), ByteRange{4, 4}), "");
+    EXPECT_EQ(fetchText(P("/absent"), ByteRange{0, 0}), "");  // nothing is asked for
+    EXPECT_THROW(adapter_->fetch(P("/data.bin"), ByteRange{5, 2}), std::invalid_argument);
+    EXPECT_THROW(adapter_->fetch(P("/data.bin"), ByteRange{-1, 2}), std::invalid_argument);
+
+    // Failures leave no temporary file behind.
+    EXPECT_EQ(serverCode([&] { adapter_->fetch(P("/absent"), std::nullopt); }), 404);
+    EXPECT_EQ(serverCode([&] { adapter_->fetch(P("/data.bin"), ByteRange{50, 60}); }), 416);
+    EXPECT_EQ(serverCode([&] { adapter_->downloadVersion(P("/absent"), "v"); }), 404);
+    EXPECT_TRUE(fs::is_empty(home_.tmp()));
+}
+
+TEST_F(S3ServerTest, UploadsInOneRequestOrInParts) {
+    auto small = adapter_->upload(P("/up/small.txt"), localFile("small.txt", "small contents"), std::nullopt);
+    EXPECT_EQ(small.newVersion.etag, adapter_->stat(P("/up/small.txt")).version.etag);
+    EXPECT_FALSE(small.newVersion.modifiedAt);
+    EXPECT_EQ(fetchText(P("/up/small.txt")), "small contents");
+    adapter_->upload(P("/up/empty"), localFile("empty", ""), std::nullopt);
+    EXPECT_EQ(adapter_->stat(P("/up/empty")).size, 0);
+
+    // Exactly the threshold: four parts of 16 MiB.
+    fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
+    {
+        std::FILE* f = std::fopen(big.c_str(), "r+b");
+        std::fseek(f, 40 << 20, SEEK_SET);
+        std::fputs("middle", f);
+        std::fclose(f);
+    }
+    auto result = adapter_->upload(P("/up/big.bin"), big, std::nullopt);
+    ASSERT_TRUE(result.newVersion.etag);
+    EXPECT_NE(result.newVersion.etag->find("-4"), std::string::npos) << *result.newVersion.etag;
+    auto m = adapter_->stat(P("/up/big.bin"));
+    EXPECT_EQ(m.size, S3Adapter::multipartThreshold);
+    EXPECT_EQ(m.version.etag, result.newVersion.etag);
+    EXPECT_EQ(fetchText(P("/up/big.bin"), ByteRange{40 << 20, (40 << 20) + 6}), "middle");
+    EXPECT_EQ(fetchText(P("/up/big.bin"), ByteRange{0, 4}), "head");
+    EXPECT_EQ(openUploads(), 0u);
+    adapter_->deleteItem(P("/up/big.bin"), std::nullopt);
+
+    try {
+        adapter_->upload(P("/up/x"), home_.root() / "missing", std::nullopt);
+        FAIL() << "a missing source was uploaded";
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::localIOError);
+        EXPECT_EQ(e.text().rfind("Could not stat upload source: ", 0), 0u) << e.text();
+    }
+}
+
+TEST_F(S3ServerTest, ConditionalUploadsRefuseAChangedObject) {
+    const QMPath path = P("/doc.txt");
+    auto v1 = adapter_->upload(path, localFile("v1", "one"), std::nullopt).newVersion;
+    auto v2 = adapter_->upload(path, localFile("v2", "two"), v1).newVersion;  // matches: replaces
+    EXPECT_NE(v1, v2);
+    EXPECT_EQ(fetchText(path), "two");
+    try {
+        adapter_->upload(path, localFile("v3", "three"), v1);  // stale
+        FAIL() << "a stale version was accepted";
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e, QMAdapterError::conflict(path, QMVersion{}));
+    }
+    EXPECT_EQ(fetchText(path), "two");
+    adapter_->upload(path, localFile("v4", "four"), QMVersion{std::nullopt, std::nullopt});  // no etag: unconditional
+    EXPECT_EQ(fetchText(path), "four");
+
+    // A stale multipart upload is refused and aborted; nothing stays open on the store.
+    fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
+    EXPECT_EQ(serverCode([&] { adapter_->upload(path, big, v2); }), -1000 - int(QMAdapterError::Case::conflict));
+    EXPECT_EQ(adapter_->stat(path).size, 4);
+    EXPECT_EQ(openUploads(), 0u);
+    auto current = adapter_->stat(path).version;
+    auto replaced = adapter_->upload(path, big, current).newVersion;
+    EXPECT_EQ(adapter_->stat(path).size, S3Adapter::multipartThreshold);
+    EXPECT_EQ(adapter_->stat(path).version.etag, replaced.etag);
+    adapter_->deleteItem(path, std::nullopt);
+}
+
+TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {
+    s3::Call versioning;
+    versioning.method = "PUT";
+    versioning.bucket = bucket_;
+    versioning.query = {{"versioning", ""}};
+    versioning.body.data =
+        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
+        "</VersioningConfiguration>";
+    admin_->send(versioning);
+    EXPECT_TRUE(adapter_->supportsVersioning());
+
+    const QMPath path = P("/a.txt");
+    adapter_->upload(path, localFile("1", "first"), std::nullopt);
+    adapter_->upload(path, localFile("2", "second"), std::nullopt);
+    adapter_->upload(P("/a.txt.bak"), localFile("3", "backup"), std::nullopt);
+
+    auto versions = adapter_->listVersions(path);
+    ASSERT_EQ(versions.size(), 2u);
+    std::set<std::string> ids;
+    int current = 0;
+    for (const auto& v : versions) {
+        ids.insert(v.id);
+        current += v.isCurrentVersion;
+        EXPECT_GT(v.modifiedAt, Date{});
+        const Bytes bytes = adapter_->downloadVersion(path, v.id);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text, v.isCurrentVersion ? "second" : "first");
+        EXPECT_EQ(v.sizeBytes, static_cast<std::int64_t>(text.size()));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(adapter_->listVersions(P("/a.txt.bak")).size(), 1u);
+    EXPECT_TRUE(adapter_->listVersions(P("/a")).empty());
+    EXPECT_EQ(serverCode([&] { adapter_->downloadVersion(path, "no-such-version"); }), 404);
+}
+
+TEST_F(S3ServerTest, WrongSecretMissingBucketAndNotConnected) {
+    const std::string secret = "wrong-secret-" + randomSuffix();
+    std::vector<std::string> logged;
+    std::mutex logMutex;
+    platform::setMinimumLogLevel(platform::LogLevel::Debug);
+    platform::setLogSinkForTesting([&](const platform::LogRecord& r) {
+        std::lock_guard lock(logMutex);
+        logged.push_back(r.message);
+    });
+
+    auto wrong = makeAdapter(bucket_, secret);
+    wrong->connect();  // nothing is sent yet
+    std::vector<std::string> messages;
+    const auto collect = [&](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            messages.push_back(e.what());
+        }
+    };
+    EXPECT_EQ(serverCode([&] { wrong->stat(P("/x")); }), 403);
+    EXPECT_EQ(serverCode([&] { wrong->upload(P("/x"), localFile("x", "x"), std::nullopt); }), 403);
+    try {
+        wrong->enumerate(QMPath(), std::nullopt);  // listing failures stay untranslated
+        FAIL();
+    } catch (const s3::ServiceError& e) {
+        EXPECT_EQ(e.status(), 403);
+    }
+    collect([&] { wrong->stat(P("/x")); });
+    collect([&] { wrong->fetch(P("/x"), std::nullopt); });
+    collect([&] { wrong->enumerate(QMPath(), std::nullopt); });
+
+    auto missing = makeAdapter("qmt-missing-" + randomSuffix(), env_.at("SECRET_KEY"));
+    missing->connect();
+    EXPECT_EQ(serverCode([&] { missing->stat(QMPath()); }), 404);
+    EXPECT_EQ(serverCode([&] { missing->stat(P("/k")); }), 404);
+    EXPECT_EQ(serverCode([&] { missing->fetch(P("/k"), std::nullopt); }), 404);
+    EXPECT_EQ(serverCode([&] { adapter_->fetch(P("/no/such/key"), std::nullopt); }), 404);
+    collect([&] { missing->stat(P("/k")); });
+
+    platform::setLogSinkForTesting(nullptr);
+    platform::setMinimumLogLevel(platform::LogLevel::Info);
+    ASSERT_EQ(messages.size(), 4u);
+    for (const auto& m : messages) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    EXPECT_FALSE(logged.empty());
+    for (const auto& m : logged) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+
+    S3Adapter fresh(S3Adapter::Config{bucket_, "a", "s", "us-east-1", env_.at("ENDPOINT"), false});
+    const int notConnected = -1000 - int(QMAdapterError::Case::notConnected);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(serverCode([&] { fresh.stat(P("/a")); }), notConnected);
+        EXPECT_EQ(serverCode([&] { fresh.enumerate(QMPath(), std::nullopt); }), notConnected);
+        EXPECT_EQ(serverCode([&] { fresh.fetch(P("/a"), std::nullopt); }), notConnected);
+        EXPECT_EQ(serverCode([&] { fresh.mkdir(P("/a")); }), notConnected);
+        EXPECT_EQ(serverCode([&] { fresh.listVersions(P("/a")); }), notConnected);
+        fresh.connect();
+        fresh.disconnect();
+    }
+}
