@@ -1,0 +1,30 @@
+#pragma once
+// The adapter of mounts in "age" mode: passes every operation through to the wrapped adapter
+// unchanged (an upload stores the plain file, a fetch returns the wrapped adapter's own temporary
+// file). It carries the location of a recipients file, which no operation reads.
+
+#include "QuillmereProtocols/ForwardingAdapter.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace qm {
+
+class AgeAdapter : public ForwardingAdapter {
+public:
+    // Keeps the adapter and the given location, or the default one. Opens and tests nothing.
+    explicit AgeAdapter(std::shared_ptr<QMProtocolAdapter> wrapping,
+                        std::optional<std::filesystem::path> recipientsFileURL = std::nullopt);
+
+    const std::filesystem::path& recipientsFileURL() const { return recipientsFileURL_; }
+
+    // "Quillmere/age-recipients.txt" under the first application-support directory, else
+    // "Library/Application Support/Quillmere/age-recipients.txt" under the home directory.
+    static std::filesystem::path defaultRecipientsFileURL();
+
+private:
+    std::filesystem::path recipientsFileURL_;
+};
+
+}  // namespace qm

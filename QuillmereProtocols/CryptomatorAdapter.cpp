@@ -1,0 +1,262 @@
+#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+
+#include "Platform/TaskPool.hpp"
+#include "Platform/TempFile.hpp"
+#include "Platform/UUID.hpp"
+#include "QuillmereProtocols/Scrypt/Scrypt.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+namespace qm {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+[[noreturn]] void ioFailure(const char* what, const std::filesystem::path& file, int err) {
+    throw QMAdapterError::localIOError(std::string("CryptomatorAdapter: cannot ") + what + " " + file.string() + ": " +
+                                       std::strerror(err));
+}
+
+// An open file descriptor, closed when it goes out of scope.
+class File {
+public:
+    File(const std::filesystem::path& p, int flags, mode_t mode = 0) : path_(p) {
+        do {
+            fd_ = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) ioFailure((flags & O_ACCMODE) == O_RDONLY ? "open" : "create", p, errno);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::int64_t size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) ioFailure("inspect", path_, errno);
+        return st.st_size;
+    }
+    // Reads up to n bytes at the current position; 0 at the end.
+    std::size_t readSome(std::uint8_t* buf, std::size_t n) {
+        for (;;) {
+            ssize_t got = ::read(fd_, buf, n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) ioFailure("read", path_, errno);
+        }
+    }
+    // Reads exactly n bytes at `offset` or fails.
+    void readAt(std::uint8_t* buf, std::size_t n, std::int64_t offset) {
+        while (n > 0) {
+            ssize_t got = ::pread(fd_, buf, n, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) ioFailure("read", path_, errno);
+            if (got == 0) ioFailure("read", path_, EIO);
+            buf += got;
+            n -= static_cast<std::size_t>(got);
+            offset += got;
+        }
+    }
+    void seek(std::int64_t offset) {
+        if (::lseek(fd_, offset, SEEK_SET) < 0) ioFailure("read", path_, errno);
+    }
+    void writeAll(const std::uint8_t* buf, std::size_t n) {
+        while (n > 0) {
+            ssize_t put = ::write(fd_, buf, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) ioFailure("write", path_, errno);
+            buf += put;
+            n -= static_cast<std::size_t>(put);
+        }
+    }
+    // Closes and reports a failed close (a late write error on some file systems).
+    void close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) ioFailure("write", path_, errno);
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Creates a new empty mode-0600 file with a fresh UUID name in `dir`.
+std::filesystem::path makeFileIn(const std::filesystem::path& dir) {
+    auto p = dir / UUID::random().uuidString();
+    File f(p, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    f.close();
+    return p;
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+const EVP_CIPHER* cipherFor(std::size_t keyLength) {
+    switch (keyLength) {
+        case 16: return EVP_aes_128_gcm();
+        case 24: return EVP_aes_192_gcm();
+        case 32: return EVP_aes_256_gcm();
+        default: throw CipherError::incorrectKeySize();
+    }
+}
+
+void randomBytes(std::uint8_t* buf, std::size_t n) {
+    if (RAND_bytes(buf, static_cast<int>(n)) != 1) {
+        throw QMAdapterError::localIOError("CryptomatorAdapter: the system random generator failed");
+    }
+}
+
+void cipherFailure() { throw QMAdapterError::localIOError("CryptomatorAdapter: the cipher failed"); }
+
+// Writes nonce, ciphertext and tag of the file `src` to `dst`, a chunk at a time.
+void encryptFile(const Bytes& key, const std::filesystem::path& src, const std::filesystem::path& dst) {
+    const EVP_CIPHER* cipher = cipherFor(key.size());
+    File in(src, O_RDONLY);
+    File out(dst, O_WRONLY | O_TRUNC);
+
+    std::uint8_t nonce[CryptomatorAdapter::nonceLength];
+    randomBytes(nonce, sizeof nonce);
+    CipherContext c;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, cipher, nullptr, key.data(), nonce) != 1) cipherFailure();
+    out.writeAll(nonce, sizeof nonce);
+
+    Bytes buf(kChunk);
+    for (;;) {
+        const std::size_t n = in.readSome(buf.data(), buf.size());
+        if (n == 0) break;
+        int outl = 0;
+        if (EVP_EncryptUpdate(c.ctx, buf.data(), &outl, buf.data(), static_cast<int>(n)) != 1) cipherFailure();
+        out.writeAll(buf.data(), static_cast<std::size_t>(outl));
+    }
+    int outl = 0;
+    std::uint8_t tag[CryptomatorAdapter::tagLength];
+    if (EVP_EncryptFinal_ex(c.ctx, buf.data(), &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1)
+        cipherFailure();
+    out.writeAll(tag, sizeof tag);
+    out.close();
+}
+
+// Decrypts the block in `src` into `dst`, keeping the plaintext bytes inside [lo, hi). Fails, with
+// `dst` holding unverified bytes that the caller must discard, when the tag does not verify.
+void decryptFile(const Bytes& key, const std::filesystem::path& src, const std::filesystem::path& dst,
+                 std::int64_t lo, std::int64_t hi) {
+    const EVP_CIPHER* cipher = cipherFor(key.size());
+    File in(src, O_RDONLY);
+    const std::int64_t stored = in.size();
+    if (stored < static_cast<std::int64_t>(CryptomatorAdapter::overhead)) {
+        throw QMAdapterError::localIOError("CryptomatorAdapter: ciphertext too short");
+    }
+    const std::int64_t plainLength = stored - static_cast<std::int64_t>(CryptomatorAdapter::overhead);
+
+    std::uint8_t nonce[CryptomatorAdapter::nonceLength];
+    std::uint8_t tag[CryptomatorAdapter::tagLength];
+    in.readAt(nonce, sizeof nonce, 0);
+    in.readAt(tag, sizeof tag, stored - static_cast<std::int64_t>(sizeof tag));
+
+    CipherContext c;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, cipher, nullptr, key.data(), nonce) != 1) cipherFailure();
+
+    File out(dst, O_WRONLY | O_TRUNC);
+    in.seek(static_cast<std::int64_t>(sizeof nonce));
+    Bytes buf(kChunk);
+    std::int64_t offset = 0;  // plaintext offset of buf[0]
+    while (offset < plainLength) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(plainLength - offset, kChunk));
+        const std::size_t n = in.readSome(buf.data(), want);
+        if (n == 0) ioFailure("read", src, EIO);  // the file shrank underneath us
+        int outl = 0;
+        if (EVP_DecryptUpdate(c.ctx, buf.data(), &outl, buf.data(), static_cast<int>(n)) != 1) cipherFailure();
+        const std::int64_t end = offset + outl;
+        const std::int64_t from = std::max(offset, lo);
+        const std::int64_t to = std::min(end, hi);
+        if (from < to) out.writeAll(buf.data() + (from - offset), static_cast<std::size_t>(to - from));
+        offset = end;
+    }
+    int outl = 0;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1) cipherFailure();
+    if (EVP_DecryptFinal_ex(c.ctx, buf.data(), &outl) != 1) throw CipherError::authenticationFailure();
+    out.close();
+}
+
+platform::TaskPool& kdfQueue() {
+    static platform::TaskPool queue(1);  // serial: derivations run one after the other
+    return queue;
+}
+
+}  // namespace
+
+CipherError::CipherError(Case c)
+    : std::runtime_error(c == Case::authenticationFailure ? "authentication failure" : "incorrect key size"), case_(c) {}
+
+CryptomatorAdapter::CryptomatorAdapter(std::shared_ptr<QMProtocolAdapter> wrapping, Bytes vaultKey)
+    : ForwardingAdapter(std::move(wrapping)), vaultKey_(std::move(vaultKey)) {}
+
+CryptomatorAdapter::~CryptomatorAdapter() {
+    if (!vaultKey_.empty()) OPENSSL_cleanse(vaultKey_.data(), vaultKey_.size());
+}
+
+QMFetchResult CryptomatorAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    // A range of the plaintext cannot be served from a range of the stored block: fetch it whole.
+    QMFetchResult result = wrapped()->fetch(path, std::nullopt);
+    platform::TemporaryFileGuard fetched(result.temporaryURL);
+    platform::TemporaryFileGuard plain(makeFileIn(result.temporaryURL.parent_path()));
+
+    std::int64_t lo = 0, hi = INT64_MAX;
+    if (range) {
+        lo = std::max<std::int64_t>(range->lowerBound, 0);
+        hi = std::max(range->upperBound, lo);
+    }
+    decryptFile(vaultKey_, result.temporaryURL, plain.path(), lo, hi);
+
+    std::error_code ec;
+    std::filesystem::rename(plain.path(), result.temporaryURL, ec);
+    if (ec) ioFailure("write", result.temporaryURL, ec.value());
+    plain.release();
+    fetched.release();
+    return result;
+}
+
+QMPutResult CryptomatorAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
+                                       const std::optional<QMVersion>& modifyVersion) {
+    platform::TemporaryFileGuard block(platform::makeTemporaryFile());
+    encryptFile(vaultKey_, contents, block.path());
+    return wrapped()->upload(path, block.path(), modifyVersion);
+}
+
+Bytes CryptomatorAdapter::generateSalt() {
+    Bytes salt(16);
+    randomBytes(salt.data(), salt.size());
+    return salt;
+}
+
+Bytes CryptomatorAdapter::deriveKey(const std::string& passphrase, const Bytes& salt) {
+    Bytes key(32, 0);
+    if (cscrypt_kdf(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size(), salt.data(),
+                    salt.size(), 32768, 8, 1, key.data(), key.size()) != 0) {
+        throw QMAdapterError::localIOError("CryptomatorAdapter: scrypt failed");
+    }
+    return key;
+}
+
+Bytes CryptomatorAdapter::deriveKeyOffloaded(const std::string& passphrase, const Bytes& salt) {
+    auto task = std::make_shared<std::packaged_task<Bytes()>>([passphrase, salt] { return deriveKey(passphrase, salt); });
+    auto result = task->get_future();
+    kdfQueue().submit([task] { (*task)(); });
+    return result.get();
+}
+
+}  // namespace qm

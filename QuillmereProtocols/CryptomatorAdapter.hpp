@@ -1,0 +1,70 @@
+#pragma once
+// The adapter of mounts in "cryptomator" mode. It forwards every operation to the wrapped adapter;
+// only file contents change on the way: an upload stores the file as one encrypted block under the
+// mount's vault key, and a fetch turns the stored block back into the plain file. Names, folders,
+// sizes (listings report the stored size), dates and versions pass through unchanged.
+//
+// Stored block: 12-byte random nonce, the ciphertext (as long as the plaintext), 16-byte tag; AES-GCM
+// with a 96-bit nonce, a 128-bit tag and no additional data; no header. A file is always one block, so
+// its stored size is its plain size plus 28 bytes. Files are encrypted and decrypted in chunks, never
+// held whole in memory, and a fetch hands out plaintext only after the block's tag has verified.
+
+#include "QuillmereProtocols/ForwardingAdapter.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace qm {
+
+// The cipher's own failures: a block that does not authenticate under the key, or a key AES does not
+// accept (16, 24 or 32 bytes are accepted).
+class CipherError : public std::runtime_error {
+public:
+    enum class Case { authenticationFailure, incorrectKeySize };
+    static CipherError authenticationFailure() { return CipherError(Case::authenticationFailure); }
+    static CipherError incorrectKeySize() { return CipherError(Case::incorrectKeySize); }
+    Case kind() const { return case_; }
+    friend bool operator==(const CipherError& a, const CipherError& b) { return a.case_ == b.case_; }
+
+private:
+    explicit CipherError(Case c);
+    Case case_;
+};
+
+class CryptomatorAdapter : public ForwardingAdapter {
+public:
+    static constexpr std::size_t nonceLength = 12;
+    static constexpr std::size_t tagLength = 16;
+    static constexpr std::size_t overhead = nonceLength + tagLength;
+
+    // Keeps the adapter and the key bytes; tests and connects nothing (a key of the wrong length makes
+    // every encryption and decryption fail with CipherError::incorrectKeySize).
+    CryptomatorAdapter(std::shared_ptr<QMProtocolAdapter> wrapping, Bytes vaultKey);
+    ~CryptomatorAdapter() override;
+
+    // The whole stored block is fetched and verified; the plaintext replaces the wrapped adapter's
+    // temporary file (same location, same version). With a range, the block is still fetched and
+    // verified whole and the file holds the plaintext bytes inside the range (none past the end).
+    // On any failure after the wrapped fetch its temporary file is removed.
+    QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // Encrypts `contents` into a new mode-0600 temporary file, uploads that with the same path and
+    // expected version, and removes it afterwards whether the upload succeeded or not.
+    QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
+                       const std::optional<QMVersion>& modifyVersion) override;
+
+    // 16 bytes from the system's secure random generator.
+    static Bytes generateSalt();
+    // 32 key bytes: scrypt over the passphrase's UTF-8 bytes and the salt with N = 32768, r = 8, p = 1.
+    // Throws QMAdapterError::localIOError("CryptomatorAdapter: scrypt failed").
+    static Bytes deriveKey(const std::string& passphrase, const Bytes& salt);
+    // deriveKey run as one work item on the process's serial key-derivation worker; the caller waits for
+    // its result or failure.
+    static Bytes deriveKeyOffloaded(const std::string& passphrase, const Bytes& salt);
+
+private:
+    Bytes vaultKey_;
+};
+
+}  // namespace qm
