@@ -2,7 +2,6 @@
 
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
-#include "Platform/UUID.hpp"
 #include "QuillmereProtocols/Scrypt/Scrypt.h"
 
 #include <fcntl.h>
@@ -67,8 +66,18 @@ public:
             offset += got;
         }
     }
-    void seek(std::int64_t offset) {
-        if (::lseek(fd_, offset, SEEK_SET) < 0) ioFailure("read", path_, errno);
+    void writeAt(const std::uint8_t* buf, std::size_t n, std::int64_t offset) {
+        while (n > 0) {
+            ssize_t put = ::pwrite(fd_, buf, n, offset);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) ioFailure("write", path_, errno);
+            buf += put;
+            n -= static_cast<std::size_t>(put);
+            offset += put;
+        }
+    }
+    void truncate(std::int64_t length) {
+        if (::ftruncate(fd_, length) != 0) ioFailure("write", path_, errno);
     }
     void writeAll(const std::uint8_t* buf, std::size_t n) {
         while (n > 0) {
@@ -90,14 +99,6 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
 };
-
-// Creates a new empty mode-0600 file with a fresh UUID name in `dir`.
-std::filesystem::path makeFileIn(const std::filesystem::path& dir) {
-    auto p = dir / UUID::random().uuidString();
-    File f(p, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    f.close();
-    return p;
-}
 
 struct CipherContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -150,13 +151,13 @@ void encryptFile(const Bytes& key, const std::filesystem::path& src, const std::
     out.close();
 }
 
-// Decrypts the block in `src` into `dst`, keeping the plaintext bytes inside [lo, hi). Fails, with
-// `dst` holding unverified bytes that the caller must discard, when the tag does not verify.
-void decryptFile(const Bytes& key, const std::filesystem::path& src, const std::filesystem::path& dst,
-                 std::int64_t lo, std::int64_t hi) {
+// Decrypts the block in `file` in place: the plaintext bytes inside [lo, hi) move to the start of the
+// file (writes trail reads by at least the nonce's length) and the file is cut to them. When the tag
+// does not verify the file holds unverified bytes: the caller must discard it.
+void decryptInPlace(const Bytes& key, const std::filesystem::path& file, std::int64_t lo, std::int64_t hi) {
     const EVP_CIPHER* cipher = cipherFor(key.size());
-    File in(src, O_RDONLY);
-    const std::int64_t stored = in.size();
+    File f(file, O_RDWR);
+    const std::int64_t stored = f.size();
     if (stored < static_cast<std::int64_t>(CryptomatorAdapter::overhead)) {
         throw QMAdapterError::localIOError("CryptomatorAdapter: ciphertext too short");
     }
@@ -164,32 +165,30 @@ void decryptFile(const Bytes& key, const std::filesystem::path& src, const std::
 
     std::uint8_t nonce[CryptomatorAdapter::nonceLength];
     std::uint8_t tag[CryptomatorAdapter::tagLength];
-    in.readAt(nonce, sizeof nonce, 0);
-    in.readAt(tag, sizeof tag, stored - static_cast<std::int64_t>(sizeof tag));
+    f.readAt(nonce, sizeof nonce, 0);
+    f.readAt(tag, sizeof tag, stored - static_cast<std::int64_t>(sizeof tag));
 
     CipherContext c;
     if (!c.ctx || EVP_DecryptInit_ex(c.ctx, cipher, nullptr, key.data(), nonce) != 1) cipherFailure();
 
-    File out(dst, O_WRONLY | O_TRUNC);
-    in.seek(static_cast<std::int64_t>(sizeof nonce));
     Bytes buf(kChunk);
     std::int64_t offset = 0;  // plaintext offset of buf[0]
     while (offset < plainLength) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(plainLength - offset, kChunk));
-        const std::size_t n = in.readSome(buf.data(), want);
-        if (n == 0) ioFailure("read", src, EIO);  // the file shrank underneath us
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(plainLength - offset, kChunk));
+        f.readAt(buf.data(), n, offset + static_cast<std::int64_t>(sizeof nonce));
         int outl = 0;
         if (EVP_DecryptUpdate(c.ctx, buf.data(), &outl, buf.data(), static_cast<int>(n)) != 1) cipherFailure();
         const std::int64_t end = offset + outl;
         const std::int64_t from = std::max(offset, lo);
         const std::int64_t to = std::min(end, hi);
-        if (from < to) out.writeAll(buf.data() + (from - offset), static_cast<std::size_t>(to - from));
+        if (from < to) f.writeAt(buf.data() + (from - offset), static_cast<std::size_t>(to - from), from - lo);
         offset = end;
     }
     int outl = 0;
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1) cipherFailure();
     if (EVP_DecryptFinal_ex(c.ctx, buf.data(), &outl) != 1) throw CipherError::authenticationFailure();
-    out.close();
+    f.truncate(std::max<std::int64_t>(std::min(hi, plainLength) - lo, 0));
+    f.close();
 }
 
 platform::TaskPool& kdfQueue() {
@@ -212,20 +211,14 @@ CryptomatorAdapter::~CryptomatorAdapter() {
 QMFetchResult CryptomatorAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
     // A range of the plaintext cannot be served from a range of the stored block: fetch it whole.
     QMFetchResult result = wrapped()->fetch(path, std::nullopt);
-    platform::TemporaryFileGuard fetched(result.temporaryURL);
-    platform::TemporaryFileGuard plain(makeFileIn(result.temporaryURL.parent_path()));
+    platform::TemporaryFileGuard fetched(result.temporaryURL);  // nothing unverified is handed out
 
     std::int64_t lo = 0, hi = INT64_MAX;
     if (range) {
         lo = std::max<std::int64_t>(range->lowerBound, 0);
         hi = std::max(range->upperBound, lo);
     }
-    decryptFile(vaultKey_, result.temporaryURL, plain.path(), lo, hi);
-
-    std::error_code ec;
-    std::filesystem::rename(plain.path(), result.temporaryURL, ec);
-    if (ec) ioFailure("write", result.temporaryURL, ec.value());
-    plain.release();
+    decryptInPlace(vaultKey_, result.temporaryURL, lo, hi);
     fetched.release();
     return result;
 }
