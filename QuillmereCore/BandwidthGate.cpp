@@ -1,0 +1,63 @@
+#include "QuillmereCore/BandwidthGate.hpp"
+
+#include "Platform/Defaults.hpp"
+
+#include <exception>
+
+namespace qm {
+namespace {
+
+BandwidthSchedule loadSchedule(const std::optional<std::string>& mountUUID, const std::string& suiteName) {
+    if (!mountUUID) return BandwidthSchedule::unlimited();
+    try {
+        auto suite = platform::Defaults::suite(suiteName);
+        if (!suite) return BandwidthSchedule::unlimited();
+        auto data = suite->data(BandwidthSchedule::defaultsKeyPrefix + *mountUUID);
+        if (!data) return BandwidthSchedule::unlimited();
+        return BandwidthSchedule::parse(std::string(data->begin(), data->end()));
+    } catch (const std::exception&) {
+        return BandwidthSchedule::unlimited();
+    }
+}
+
+}  // namespace
+
+BandwidthGate::BandwidthGate(BandwidthSchedule schedule, std::shared_ptr<ThrottleClock> clock)
+    : schedule_(std::move(schedule)), clock_(clock ? std::move(clock) : ThrottleClock::system()) {}
+
+BandwidthGate::BandwidthGate(const std::optional<std::string>& mountUUID, const std::string& suiteName,
+                             std::shared_ptr<ThrottleClock> clock)
+    : BandwidthGate(loadSchedule(mountUUID, suiteName), std::move(clock)) {}
+
+std::int64_t BandwidthGate::streamRate(std::int64_t limitKbps) {
+    if (limitKbps <= 0) return 0;
+    return std::max<std::int64_t>(limitKbps / 8, 1);
+}
+
+std::int64_t BandwidthGate::uploadRate(Date date) const {
+    auto w = schedule_.activeWindow(date);
+    return w ? streamRate(w->upKbps) : 0;
+}
+
+std::int64_t BandwidthGate::downloadRate(Date date) const {
+    auto w = schedule_.activeWindow(date);
+    return w ? streamRate(w->downKbps) : 0;
+}
+
+void BandwidthGate::throttleUpload(std::int64_t byteCount, double elapsed, Date date) const {
+    ThrottledStream(uploadRate(date), clock_).enforceRateLimit(byteCount, elapsed);
+}
+
+void BandwidthGate::throttleDownload(std::int64_t byteCount, double elapsed, Date date) const {
+    ThrottledStream(downloadRate(date), clock_).enforceRateLimit(byteCount, elapsed);
+}
+
+std::shared_ptr<ThrottledStream> BandwidthGate::uploadStream(Date date) const {
+    return std::make_shared<ThrottledStream>(uploadRate(date), clock_);
+}
+
+std::shared_ptr<ThrottledStream> BandwidthGate::downloadStream(Date date) const {
+    return std::make_shared<ThrottledStream>(downloadRate(date), clock_);
+}
+
+}  // namespace qm
