@@ -1,0 +1,151 @@
+#include "QuillmereProtocols/MountAdapterFactory.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace qm {
+namespace {
+
+// Characters a URL path piece may carry unencoded: unreserved, sub-delims, ":" and "@".
+bool pathAllowed(unsigned char c) {
+    return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+}
+
+std::string encodePiece(const std::string& piece, bool keepPercent) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : piece) {
+        if (c != 0 && (pathAllowed(c) || (keepPercent && c == '%'))) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Splits on "/" keeping empty pieces, encodes each piece once and joins them again.
+std::string encodePath(const std::string& path, bool keepPercent) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        out += encodePiece(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start), keepPercent);
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+// The share path as it goes on the wire: empty stays empty, anything else starts with "/".
+std::string sharePathOnWire(const std::string& sharePath) {
+    if (sharePath.empty()) return {};
+    std::string p = encodePath(sharePath, false);
+    return p.front() == '/' ? p : "/" + p;
+}
+
+bool hasControl(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// A host name or address, possibly with ":port", that cannot change the meaning of the URL around it.
+bool acceptableAuthority(const std::string& host) {
+    return !host.empty() && host.find_first_of("/@?# ") == std::string::npos && !hasControl(host);
+}
+
+bool authorityHasPort(const std::string& authority) {
+    if (authority.front() == '[') return authority.find("]:") != std::string::npos;
+    return authority.find(':') != std::string::npos;
+}
+
+bool isIPv6(const std::string& host) {
+    in6_addr addr{};
+    return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct URLParts {
+    std::string scheme;
+    std::string authority;  // host[:port]
+    std::string path;       // encoded, may be empty
+};
+
+// The parts of a URL from a mount's host (a bare host, or a whole http(s) URL) and port; nothing when
+// they cannot form one.
+std::optional<URLParts> urlParts(const Mount& mount) {
+    URLParts u;
+    std::string host = mount.host;
+    if (auto sep = host.find("://"); sep != std::string::npos) {
+        u.scheme = lower(host.substr(0, sep));
+        if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+        std::string rest = host.substr(sep + 3);
+        auto slash = rest.find('/');
+        u.authority = rest.substr(0, slash);
+        if (slash != std::string::npos) {
+            std::string path = rest.substr(slash);
+            if (path.find_first_of("?#") != std::string::npos || hasControl(path)) return std::nullopt;
+            u.path = encodePath(path, true);
+        }
+        if (!acceptableAuthority(u.authority)) return std::nullopt;
+        if (authorityHasPort(u.authority)) return u;
+    } else {
+        if (!acceptableAuthority(host)) return std::nullopt;
+        u.scheme = mount.useTLS ? "https" : "http";
+        u.authority = isIPv6(host) ? "[" + host + "]" : host;
+    }
+    if (mount.port) {
+        if (*mount.port < 1 || *mount.port > 65535) return std::nullopt;
+        u.authority += ":" + std::to_string(*mount.port);
+    }
+    return u;
+}
+
+// The host for a message: user information in it (a password, perhaps) is left out.
+std::string displayHost(const std::string& host) {
+    auto at = host.rfind('@');
+    if (at == std::string::npos) return host;
+    auto sep = host.find("://");
+    return (sep != std::string::npos && sep < at ? host.substr(0, sep + 3) : std::string()) + host.substr(at + 1);
+}
+
+QMAdapterError noURL(const char* what, const Mount& mount) {
+    return QMAdapterError::invalidConfiguration(std::string("could not build ") + what + " URL for host " +
+                                                displayHost(mount.host));
+}
+
+}  // namespace
+
+const MountAdapterFactory::EncryptionDecision& MountAdapterFactory::EncryptionDecision::disabled() {
+    static const EncryptionDecision d{false, std::nullopt};
+    return d;
+}
+
+std::string MountAdapterFactory::webDAVBaseURL(const Mount& mount) {
+    auto u = urlParts(mount);
+    if (!u) throw noURL("WebDAV base", mount);
+    std::string path = u->path;
+    std::string share = sharePathOnWire(mount.sharePath);
+    if (!path.empty() && path.back() == '/' && !share.empty()) path.pop_back();
+    return u->scheme + "://" + u->authority + path + share;
+}
+
+std::optional<std::string> MountAdapterFactory::s3Endpoint(const Mount& mount) {
+    if (mount.host.empty() || lower(mount.host) == defaultS3Host) return std::nullopt;
+    auto u = urlParts(mount);
+    if (!u) throw noURL("S3 endpoint", mount);
+    std::string path = u->path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return u->scheme + "://" + u->authority + path;
+}
+
+}  // namespace qm

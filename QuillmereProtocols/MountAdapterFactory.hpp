@@ -1,0 +1,40 @@
+#pragma once
+// Turns a stored mount and its secret into a storage adapter of the mount's protocol, wrapped by the
+// mount's encryption layer when the caller asks for it. Keeps no state: every call builds a new adapter.
+
+#include "QuillmereCore/Mount.hpp"
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+struct MountAdapterFactory {
+    // What the caller decides about the mount's encryption layer.
+    struct EncryptionDecision {
+        bool applyEncryption = false;  // false: the protocol adapter alone, whatever the mount's setting
+        std::optional<Bytes> vaultKey;  // the key a cryptomator mount needs, when the caller has one
+
+        // No encryption layer and no key.
+        static const EncryptionDecision& disabled();
+    };
+
+    // The host the wizard stores for an S3 mount without an endpoint: Amazon's own service.
+    static constexpr const char* defaultS3Host = "s3.amazonaws.com";
+
+    // The base URL of a WebDAV mount: scheme from useTLS, the host, the port when set, then the share
+    // path with each piece percent-encoded once. A host that holds a whole http(s) URL (as the wizard
+    // stores it) is that URL, with the share path appended. Throws QMAdapterError::invalidConfiguration
+    // ("could not build WebDAV base URL for host " + host) when no URL can be formed, including a host
+    // holding "/", "@", "?", "#" or a space.
+    static std::string webDAVBaseURL(const Mount& mount);
+
+    // The S3 endpoint of a mount: none for an empty host or the default AWS host; a host holding a whole
+    // http(s) URL is that URL; any other host gives scheme (from useTLS) "://" host [":" port]. Throws
+    // QMAdapterError::invalidConfiguration for a host that cannot form a URL (as for WebDAV).
+    static std::optional<std::string> s3Endpoint(const Mount& mount);
+};
+
+}  // namespace qm

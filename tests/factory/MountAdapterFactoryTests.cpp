@@ -1,0 +1,154 @@
+#include "QuillmereProtocols/AgeAdapter.hpp"
+#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
+#include "QuillmereProtocols/MountAdapterFactory.hpp"
+
+#include "encryption/LocalFolderAdapter.hpp"
+#include "support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace qm;
+
+namespace {
+
+Mount mount(const std::string& protocol, const std::string& host, std::optional<std::int64_t> port,
+            const std::string& sharePath, bool useTLS = true) {
+    Mount m;
+    m.uuid = UUID::random();
+    m.displayName = "test";
+    m.protocolType = protocol;
+    m.host = host;
+    m.port = port;
+    m.sharePath = sharePath;
+    m.useTLS = useTLS;
+    return m;
+}
+
+QMAdapterError invalidFor(const char* what, const std::string& host) {
+    return QMAdapterError::invalidConfiguration(std::string("could not build ") + what + " URL for host " + host);
+}
+
+TEST(MountAdapterFactoryTest, WebDAVBaseURL) {
+    struct Case {
+        std::string host;
+        std::optional<std::int64_t> port;
+        std::string sharePath;
+        bool tls;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"nas.local", {}, "/dav/", true, "https://nas.local/dav/"},
+        {"nas.local", 8080, "", false, "http://nas.local:8080"},
+        {"nas.local", {}, "/", true, "https://nas.local/"},
+        {"nas.local", {}, "dav", true, "https://nas.local/dav"},
+        {"nas.local", {}, "/dav/My Files", true, "https://nas.local/dav/My%20Files"},
+        {"nas.local", {}, "/Über/a//b/", true, "https://nas.local/%C3%9Cber/a//b/"},
+        {"nas.local", {}, "/a%b/c:d@e+f?g#h", true, "https://nas.local/a%25b/c:d@e+f%3Fg%23h"},
+        {"127.0.0.1", 8443, "/", true, "https://127.0.0.1:8443/"},
+        {"::1", 8080, "/dav", false, "http://[::1]:8080/dav"},
+        // As the wizard stores it: the whole URL in the host, no port, share path "/".
+        {"https://nas/dav", {}, "/", true, "https://nas/dav/"},
+        {"http://127.0.0.1:8080/dav/", {}, "/", false, "http://127.0.0.1:8080/dav/"},
+        {"HTTP://nas", {}, "/", false, "http://nas/"},
+        {"https://nas/My Files%20x", {}, "", true, "https://nas/My%20Files%20x"},
+        {"https://nas", 8443, "/dav", true, "https://nas:8443/dav"},
+        {"https://[::1]:9000/x", 8443, "/", true, "https://[::1]:9000/x/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MountAdapterFactory::webDAVBaseURL(mount("webdav", c.host, c.port, c.sharePath, c.tls)), c.url)
+            << c.host << " " << c.sharePath;
+    }
+}
+
+TEST(MountAdapterFactoryTest, HostsThatCannotFormAURLAreRefused) {
+    const std::pair<std::string, std::optional<std::int64_t>> bad[] = {
+        {"", {}},
+        {"nas/dav", {}},
+        {"evil.com/x?", {}},
+        {"nas#frag", {}},
+        {"nas?q", {}},
+        {"nas local", {}},
+        {"nas\tlocal", {}},
+        {"user@nas", {}},
+        {"ftp://nas/dav", {}},
+        {"https://", {}},
+        {"https://nas/dav?x=1", {}},
+        {"https://nas/dav#top", {}},
+        {"https://user:pw@nas/dav", {}},
+        {"https://na s/dav", {}},
+        {"nas", 0},
+        {"nas", 65536},
+    };
+    for (const auto& [host, port] : bad) {
+        const auto m = mount("webdav", host, port, "/");
+        // User information (perhaps a password) never reaches the message.
+        const std::string shown = host == "https://user:pw@nas/dav" ? "https://nas/dav" : host == "user@nas" ? "nas" : host;
+        try {
+            MountAdapterFactory::webDAVBaseURL(m);
+            ADD_FAILURE() << host;
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e, invalidFor("WebDAV base", shown)) << host;
+        }
+        if (!host.empty()) {
+            EXPECT_THROW(MountAdapterFactory::s3Endpoint(mount("s3", host, port, "bucket")), QMAdapterError) << host;
+        }
+    }
+}
+
+TEST(MountAdapterFactoryTest, S3Endpoint) {
+    struct Case {
+        std::string host;
+        std::optional<std::int64_t> port;
+        bool tls;
+        std::optional<std::string> endpoint;
+    };
+    const Case cases[] = {
+        {"", {}, true, {}},
+        {"s3.amazonaws.com", {}, true, {}},
+        {"S3.AmazonAWS.com", 443, false, {}},
+        {"minio.local", {}, true, "https://minio.local"},
+        {"minio.local", 9000, false, "http://minio.local:9000"},
+        {"127.0.0.1", 7480, false, "http://127.0.0.1:7480"},
+        {"http://127.0.0.1:7480", {}, true, "http://127.0.0.1:7480"},
+        {"https://storage.example.com/", {}, true, "https://storage.example.com"},
+        {"http://gw.local/s3/", 8000, true, "http://gw.local:8000/s3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MountAdapterFactory::s3Endpoint(mount("s3", c.host, c.port, "bucket", c.tls)), c.endpoint) << c.host;
+    }
+}
+
+TEST(EncryptingAdapterFactoryTest, WrapsByMode) {
+    test::ScopedHome home;
+    auto bare = std::make_shared<test::LocalFolderAdapter>(home.root() / "remote");
+    using Mode = EncryptingAdapterFactory::Mode;
+    EXPECT_EQ(EncryptingAdapterFactory::mode(MountEncryption::none), Mode::none);
+    EXPECT_EQ(EncryptingAdapterFactory::mode(MountEncryption::cryptomator), Mode::cryptomator);
+    EXPECT_EQ(EncryptingAdapterFactory::mode(MountEncryption::age), Mode::age);
+
+    EXPECT_EQ(EncryptingAdapterFactory::wrap(bare, Mode::none, Bytes{1}), bare);
+
+    auto age = std::dynamic_pointer_cast<AgeAdapter>(EncryptingAdapterFactory::wrap(bare, Mode::age, std::nullopt));
+    ASSERT_TRUE(age);
+    EXPECT_EQ(age->wrapped(), bare);
+    EXPECT_EQ(age->recipientsFileURL(), AgeAdapter::defaultRecipientsFileURL());
+
+    auto crypt = std::dynamic_pointer_cast<CryptomatorAdapter>(
+        EncryptingAdapterFactory::wrap(bare, Mode::cryptomator, Bytes(32, 5)));
+    ASSERT_TRUE(crypt);
+    EXPECT_EQ(crypt->wrapped(), bare);
+
+    const auto refusal = QMAdapterError::localIOError(
+        "EncryptingAdapterFactory: cryptomator mount is missing its vault key; refusing to return a plaintext adapter");
+    for (const auto& key : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}}) {
+        try {
+            EncryptingAdapterFactory::wrap(bare, Mode::cryptomator, key);
+            ADD_FAILURE();
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e, refusal);
+        }
+    }
+}
+
+}  // namespace
