@@ -22,11 +22,11 @@ BandwidthSchedule loadSchedule(const std::optional<std::string>& mountUUID, cons
 
 }  // namespace
 
-BandwidthGate::BandwidthGate(BandwidthSchedule schedule, std::shared_ptr<ThrottleClock> clock)
-    : schedule_(std::move(schedule)), clock_(clock ? std::move(clock) : ThrottleClock::system()) {}
+BandwidthGate::BandwidthGate(BandwidthSchedule schedule, platform::Clock clock)
+    : schedule_(std::move(schedule)), clock_(std::move(clock)) {}
 
 BandwidthGate::BandwidthGate(const std::optional<std::string>& mountUUID, const std::string& suiteName,
-                             std::shared_ptr<ThrottleClock> clock)
+                             platform::Clock clock)
     : BandwidthGate(loadSchedule(mountUUID, suiteName), std::move(clock)) {}
 
 std::int64_t BandwidthGate::streamRate(std::int64_t limitKbps) {
@@ -44,12 +44,14 @@ std::int64_t BandwidthGate::downloadRate(Date date) const {
     return w ? streamRate(w->downKbps) : 0;
 }
 
-void BandwidthGate::throttleUpload(std::int64_t byteCount, double elapsed, Date date) const {
-    ThrottledStream(uploadRate(date), clock_).enforceRateLimit(byteCount, elapsed);
+void BandwidthGate::throttleUpload(std::int64_t byteCount, double elapsed, Date date,
+                                   const platform::CancellationToken& cancellation) const {
+    ThrottledStream(uploadRate(date), clock_).enforceRateLimit(byteCount, elapsed, cancellation);
 }
 
-void BandwidthGate::throttleDownload(std::int64_t byteCount, double elapsed, Date date) const {
-    ThrottledStream(downloadRate(date), clock_).enforceRateLimit(byteCount, elapsed);
+void BandwidthGate::throttleDownload(std::int64_t byteCount, double elapsed, Date date,
+                                     const platform::CancellationToken& cancellation) const {
+    ThrottledStream(downloadRate(date), clock_).enforceRateLimit(byteCount, elapsed, cancellation);
 }
 
 std::shared_ptr<ThrottledStream> BandwidthGate::uploadStream(Date date) const {

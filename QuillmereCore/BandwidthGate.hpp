@@ -20,16 +20,19 @@ class BandwidthGate {
 public:
     static constexpr const char* appGroupSuite = "group.com.quillmere.shared";
 
-    explicit BandwidthGate(BandwidthSchedule schedule, std::shared_ptr<ThrottleClock> clock = ThrottleClock::system());
+    // `clock` is the time source and sleeper of the gate's waits and streams.
+    explicit BandwidthGate(BandwidthSchedule schedule, platform::Clock clock = platform::Clock::system());
     // Loads "bandwidthSchedule_" + mountUUID from the suite. No UUID, a suite that cannot be opened or
     // read, no stored data value, or one that is not a schedule document: the unlimited schedule.
     explicit BandwidthGate(const std::optional<std::string>& mountUUID, const std::string& suiteName = appGroupSuite,
-                           std::shared_ptr<ThrottleClock> clock = ThrottleClock::system());
+                           platform::Clock clock = platform::Clock::system());
 
     // After `byteCount` bytes moved in `elapsed` seconds, waits as long as the limit in force at `date`
-    // requires. Never fails.
-    void throttleUpload(std::int64_t byteCount, double elapsed, Date date) const;
-    void throttleDownload(std::int64_t byteCount, double elapsed, Date date) const;
+    // requires. Never fails; cancelling `cancellation` ends the wait early.
+    void throttleUpload(std::int64_t byteCount, double elapsed, Date date,
+                        const platform::CancellationToken& cancellation = {}) const;
+    void throttleDownload(std::int64_t byteCount, double elapsed, Date date,
+                          const platform::CancellationToken& cancellation = {}) const;
 
     // A new stream at the rate in force at `date` (0 when none).
     std::shared_ptr<ThrottledStream> uploadStream(Date date) const;
@@ -43,7 +46,7 @@ private:
     std::int64_t downloadRate(Date date) const;
 
     BandwidthSchedule schedule_;
-    std::shared_ptr<ThrottleClock> clock_;
+    platform::Clock clock_;
 };
 
 }  // namespace qm

@@ -5,46 +5,27 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace qm {
-namespace {
-
-class SystemThrottleClock : public ThrottleClock {
-public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    void sleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
-        cv.wait_until(lock, deadline);
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<ThrottleClock> ThrottleClock::system() {
-    static const auto clock = std::make_shared<SystemThrottleClock>();
-    return clock;
-}
 
 // A serial queue of jobs ordered by deadline (jobs with the same deadline in submission order). Its
 // thread runs while jobs remain, so a delivery outlives the stream that started it.
 class ThrottledStream::Queue : public std::enable_shared_from_this<Queue> {
 public:
-    using TimePoint = ThrottleClock::TimePoint;
     using Job = std::function<void(Queue&)>;
 
-    explicit Queue(std::shared_ptr<ThrottleClock> clock) : clock_(std::move(clock)) {}
+    explicit Queue(platform::Clock clock) : clock_(std::move(clock)) {}
 
-    ThrottleClock& clock() const { return *clock_; }
-
-    void submitAt(TimePoint deadline, const void* tag, Job job) {
+    void submitAt(Date deadline, const void* tag, Job job) {
         std::lock_guard lock(mutex_);
         jobs_.emplace(deadline, Entry{tag, std::move(job)});
         if (!running_) {
             running_ = true;
             std::thread([self = shared_from_this()] { self->run(); }).detach();
         } else {
-            cv_.notify_all();
+            wake_.cancel();  // ends the wait for a later deadline
         }
     }
 
@@ -64,8 +45,14 @@ private:
         std::unique_lock lock(mutex_);
         while (!jobs_.empty()) {
             auto first = jobs_.begin();
-            if (clock_->now() < first->first) {
-                clock_->waitUntil(lock, cv_, first->first);
+            const Date now = clock_.now();
+            if (now < first->first) {
+                auto wake = wake_;
+                const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(first->first - now);
+                lock.unlock();
+                clock_.sleep(wait, wake);
+                lock.lock();
+                if (wake_.isCancelled()) wake_ = platform::CancellationToken();
                 continue;
             }
             Job job = std::move(first->second.job);
@@ -78,10 +65,10 @@ private:
         running_ = false;
     }
 
-    std::shared_ptr<ThrottleClock> clock_;
+    platform::Clock clock_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::multimap<TimePoint, Entry> jobs_;
+    platform::CancellationToken wake_;
+    std::multimap<Date, Entry> jobs_;
     bool running_ = false;
 };
 
@@ -101,7 +88,7 @@ struct Delivering {
     std::shared_ptr<ThrottledStream::Timer> timer;
     std::shared_ptr<const ThrottledStream::Bytes> data;
     ThrottledStream::Delivery delivery;
-    ThrottleClock::TimePoint start;
+    Date start;
     std::chrono::nanoseconds interval;
 };
 
@@ -110,9 +97,9 @@ void tick(ThrottledStream::Queue& queue, const std::shared_ptr<Delivering>& d, s
 
 }  // namespace
 
-ThrottledStream::ThrottledStream(std::int64_t limitKbps, std::shared_ptr<ThrottleClock> clock)
+ThrottledStream::ThrottledStream(std::int64_t limitKbps, platform::Clock clock)
     : limitKbps_(limitKbps),
-      clock_(clock ? std::move(clock) : ThrottleClock::system()),
+      clock_(std::move(clock)),
       queue_(std::make_shared<Queue>(clock_)),
       state_(std::make_shared<State>()) {}
 
@@ -123,14 +110,16 @@ std::chrono::nanoseconds ThrottledStream::chunkInterval(std::int64_t limitKbps) 
     return std::chrono::nanoseconds(limitKbps <= 0 ? 0 : std::int64_t{4'000'000'000} / limitKbps);
 }
 
-void ThrottledStream::enforceRateLimit(std::int64_t byteCount, double elapsed) {
+void ThrottledStream::enforceRateLimit(std::int64_t byteCount, double elapsed,
+                                       const platform::CancellationToken& cancellation) {
     if (limitKbps_ <= 0 || byteCount <= 0) return;
     double needed = static_cast<double>(byteCount) / (static_cast<double>(limitKbps_) * 1024.0);
     if (elapsed >= 0) needed -= elapsed;
     if (!(needed > 0)) return;
     const double ns = std::round(needed * 1e9);
     constexpr auto maxNs = std::numeric_limits<std::int64_t>::max();
-    clock_->sleepFor(std::chrono::nanoseconds(ns >= static_cast<double>(maxNs) ? maxNs : static_cast<std::int64_t>(ns)));
+    clock_.sleep(std::chrono::nanoseconds(ns >= static_cast<double>(maxNs) ? maxNs : static_cast<std::int64_t>(ns)),
+                 cancellation);
 }
 
 void ThrottledStream::throttle(Bytes data, Delivery delivery) {
@@ -142,7 +131,7 @@ void ThrottledStream::throttle(Bytes data, Delivery delivery) {
     d->timer = std::make_shared<Timer>();
     d->data = std::make_shared<const Bytes>(std::move(data));
     d->delivery = std::move(delivery);
-    d->start = clock_->now();
+    d->start = clock_.now();
     d->interval = chunkInterval(limitKbps_);
     {
         std::lock_guard lock(state_->mutex);
@@ -153,7 +142,7 @@ void ThrottledStream::throttle(Bytes data, Delivery delivery) {
 
 void ThrottledStream::cancel() {
     std::weak_ptr<State> weak = state_;
-    queue_->submitAt(clock_->now(), nullptr, [weak](Queue& q) {
+    queue_->submitAt(clock_.now(), nullptr, [weak](Queue& q) {
         auto state = weak.lock();
         if (!state) return;
         std::lock_guard lock(state->mutex);
@@ -177,7 +166,8 @@ void tick(ThrottledStream::Queue& queue, const std::shared_ptr<Delivering>& d, s
     }
     const std::int64_t end = std::min(size, pos + ThrottledStream::chunkSize);
     d->delivery(ThrottledStream::Bytes(d->data->begin() + pos, d->data->begin() + end));
-    queue.submitAt(d->start + d->interval * (k + 1), d->timer.get(), [d, k](ThrottledStream::Queue& q) { tick(q, d, k + 1); });
+    const auto next = d->start + std::chrono::duration_cast<Date::duration>(d->interval * (k + 1));
+    queue.submitAt(next, d->timer.get(), [d, k](ThrottledStream::Queue& q) { tick(q, d, k + 1); });
 }
 
 }  // namespace

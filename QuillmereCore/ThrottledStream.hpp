@@ -2,31 +2,15 @@
 // Holds a transfer to a rate: either by waiting after a transfer until it has taken as long as the rate
 // allows (enforceRateLimit), or by handing data out in 4096-byte chunks on a timer (throttle).
 
+#include "Platform/Clock.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qm {
-
-// The time source of throttling, injectable so tests run in milliseconds.
-class ThrottleClock {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~ThrottleClock() = default;
-
-    virtual TimePoint now() const = 0;
-    // Blocks the calling thread for the duration.
-    virtual void sleepFor(std::chrono::nanoseconds duration) = 0;
-    // Waits on `cv` (whose mutex `lock` holds) until `deadline` or a notification, whichever is first.
-    virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) = 0;
-
-    // The steady clock and real sleeps.
-    static std::shared_ptr<ThrottleClock> system();
-};
 
 class ThrottledStream {
 public:
@@ -35,7 +19,8 @@ public:
     static constexpr std::int64_t chunkSize = 4096;
 
     // `limitKbps` is the rate in kibibytes per second (despite the name); 0 or less means no limit.
-    explicit ThrottledStream(std::int64_t limitKbps, std::shared_ptr<ThrottleClock> clock = ThrottleClock::system());
+    // `clock` is the time source and sleeper of the waits and of the chunk timer.
+    explicit ThrottledStream(std::int64_t limitKbps, platform::Clock clock = platform::Clock::system());
     ~ThrottledStream();
     ThrottledStream(const ThrottledStream&) = delete;
     ThrottledStream& operator=(const ThrottledStream&) = delete;
@@ -43,8 +28,9 @@ public:
     std::int64_t limitKbps() const { return limitKbps_; }
 
     // Waits as long as the rate requires for that many bytes, less the seconds already spent (a negative
-    // or not-a-number `elapsed` is ignored). Returns at once without a limit or without bytes.
-    void enforceRateLimit(std::int64_t byteCount, double elapsed);
+    // or not-a-number `elapsed` is ignored). Returns at once without a limit or without bytes, and
+    // early, without an error, when `cancellation` is cancelled.
+    void enforceRateLimit(std::int64_t byteCount, double elapsed, const platform::CancellationToken& cancellation = {});
 
     // Hands `data` to `delivery`: at once on the calling thread without a limit or without data;
     // otherwise in chunks of 4096 bytes on the stream's own serial queue, the first at once and each
@@ -66,7 +52,7 @@ public:
 
 private:
     std::int64_t limitKbps_;
-    std::shared_ptr<ThrottleClock> clock_;
+    platform::Clock clock_;
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<State> state_;  // the current timer; cancel requests hold it weakly
 };

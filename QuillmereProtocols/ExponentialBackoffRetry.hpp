@@ -1,6 +1,7 @@
 #pragma once
 // The retry routine of adapter operations over a back-off policy.
 
+#include "Platform/Clock.hpp"
 #include "QuillmereCore/ExponentialBackoff.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
@@ -9,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 namespace qm {
 
@@ -19,21 +19,14 @@ public:
     CancellationError() : std::runtime_error("cancelled") {}
 };
 
-// Waits the duration; false when the wait was cancelled before the time ran out.
-using RetrySleep = std::function<bool(std::chrono::nanoseconds)>;
-
-inline bool realRetrySleep(std::chrono::nanoseconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-}
-
 // Calls `work` up to `backoff.maxAttempts` times and returns its first result. After a failed attempt
-// that is not the last one it waits `backoff.delay(attempt)` seconds; a cancelled wait fails with
-// CancellationError. Every failure counts as retryable; when the last attempt fails, its error is
+// that is not the last one it waits `backoff.delay(attempt)` seconds on `clock`; cancelling
+// `cancellation` ends the wait and fails the routine with CancellationError. Every failure counts as retryable; when the last attempt fails, its error is
 // rethrown and earlier errors are dropped. With no attempts at all it fails at once with
 // QMAdapterError::serverError(0, "withRetry exhausted with no error recorded") without calling `work`.
 template <class Work>
-auto withRetry(const ExponentialBackoff& backoff, Work&& work, const RetrySleep& sleep = realRetrySleep)
+auto withRetry(const ExponentialBackoff& backoff, Work&& work, const platform::CancellationToken& cancellation = {},
+               const platform::Clock& clock = platform::Clock::system())
     -> decltype(work()) {
     if (backoff.maxAttempts <= 0) throw QMAdapterError::serverError(0, "withRetry exhausted with no error recorded");
     for (int attempt = 0;; ++attempt) {
@@ -47,7 +40,7 @@ auto withRetry(const ExponentialBackoff& backoff, Work&& work, const RetrySleep&
         const auto wait = ns >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
                               ? std::chrono::nanoseconds::max()
                               : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-        if (!sleep(wait)) throw CancellationError();
+        if (!clock.sleep(wait, cancellation)) throw CancellationError();
     }
 }
 

@@ -15,27 +15,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Virtual time. Sleeps are recorded and move the clock. With `autoAdvance` a queue waiting for a
-// deadline jumps the clock there at once; otherwise it waits until the test advances the clock.
-class FakeClock : public ThrottleClock {
+// Virtual time. Sleeps are recorded. With `autoAdvance` every sleep moves the clock by its length at
+// once; otherwise a sleep waits a real millisecond (or until cancelled) and the test moves the clock.
+// The clock it hands out shares ownership of it: a stream's timer may outlive the test's own reference.
+class FakeClock : public std::enable_shared_from_this<FakeClock> {
 public:
     explicit FakeClock(bool autoAdvance) : autoAdvance_(autoAdvance) {}
 
-    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(nowNs_.load())); }
-    void sleepFor(std::chrono::nanoseconds d) override {
-        std::lock_guard lock(mutex_);
-        sleeps_.push_back(d);
-        nowNs_ += d.count();
-    }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
-        if (autoAdvance_) {
-            std::int64_t target = deadline.time_since_epoch().count();
-            std::int64_t cur = nowNs_.load();
-            while (cur < target && !nowNs_.compare_exchange_weak(cur, target)) {
-            }
-            return;
-        }
-        cv.wait_for(lock, 1ms);  // polls for advance()
+    platform::Clock clock() {
+        auto self = shared_from_this();
+        return platform::Clock{[self] { return Date(std::chrono::nanoseconds(self->nowNs_.load())); },
+                               [self](std::chrono::nanoseconds d, const platform::CancellationToken& token) {
+                                   if (!self->autoAdvance_) return token.sleepFor(std::min<std::chrono::nanoseconds>(d, 1ms));
+                                   {
+                                       std::lock_guard lock(self->mutex_);
+                                       self->sleeps_.push_back(d);
+                                   }
+                                   if (token.isCancelled()) return false;
+                                   self->nowNs_ += d.count();
+                                   return true;
+                               }};
     }
     void advance(std::chrono::nanoseconds d) { nowNs_ += d.count(); }
     std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(nowNs_.load()); }
@@ -128,7 +127,7 @@ TEST(BandwidthGateTest, WaitsAfterATransferAsTheLimitRequires) {
     };
     for (const auto& c : cases) {
         auto clock = std::make_shared<FakeClock>(true);
-        BandwidthGate gate(mondays(c.up, c.down), clock);
+        BandwidthGate gate(mondays(c.up, c.down), clock->clock());
         if (c.upload)
             gate.throttleUpload(c.bytes, c.elapsed, c.at);
         else
@@ -143,8 +142,13 @@ TEST(BandwidthGateTest, WaitsAfterATransferAsTheLimitRequires) {
     }
     // An absurd transfer waits the longest time a 64-bit count of nanoseconds holds.
     auto clock = std::make_shared<FakeClock>(true);
-    ThrottledStream(1, clock).enforceRateLimit(INT64_MAX, 0);
+    ThrottledStream(1, clock->clock()).enforceRateLimit(INT64_MAX, 0);
     EXPECT_EQ(clock->sleeps().at(0).count(), INT64_MAX);
+
+    // A cancelled wait returns early, without an error.
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    BandwidthGate(mondays(8, 8)).throttleDownload(1 << 30, 0, mondayNoon(), cancelled);
 }
 
 TEST(BandwidthGateTest, ReadsTheMountsStoredScheduleOnce) {
@@ -205,7 +209,7 @@ TEST(ThrottledStreamTest, ChunksFollowTheInterval) {
     };
     for (const auto& c : cases) {
         auto clock = std::make_shared<FakeClock>(true);
-        ThrottledStream stream(c.rate, clock);
+        ThrottledStream stream(c.rate, clock->clock());
         Received got;
         stream.throttle(ThrottledStream::Bytes(c.size, 7), got.into(clock));
         ASSERT_TRUE(eventually([&] { return got.chunks() == c.chunks.size(); }));
@@ -218,7 +222,7 @@ TEST(ThrottledStreamTest, ChunksFollowTheInterval) {
 
 TEST(ThrottledStreamTest, CancelStopsTheLatestDeliveryOnly) {
     auto clock = std::make_shared<FakeClock>(false);
-    ThrottledStream stream(1, clock);  // one chunk every 4 s
+    ThrottledStream stream(1, clock->clock());  // one chunk every 4 s
     Received first, second;
     stream.throttle(ThrottledStream::Bytes(4 * 4096, 1), first.into(clock));
     ASSERT_TRUE(eventually([&] { return first.chunks() == 1; }));  // the first chunk comes at once
@@ -243,7 +247,7 @@ TEST(ThrottledStreamTest, DeliveryOutlivesTheStream) {
     auto clock = std::make_shared<FakeClock>(false);
     Received kept;
     {
-        ThrottledStream stream(1, clock);
+        ThrottledStream stream(1, clock->clock());
         stream.throttle(ThrottledStream::Bytes(3 * 4096 + 5, 1), kept.into(clock));
     }
     clock->advance(100s);

@@ -57,15 +57,15 @@ TEST(MountAdvancedSettingsTest, ReadsValuesInRangeAndDefaultsTheRest) {
     EXPECT_EQ(MountAdvancedSettings(uuid, "another.suite").connectionTimeout, 30);
 }
 
+// A clock whose sleeps are recorded and end at once (or at once as cancelled, when the token is).
 struct Recorder {
     std::vector<std::chrono::nanoseconds> waits;
-    bool allow = true;
-    RetrySleep sleep() {
-        return [this](std::chrono::nanoseconds d) {
-            waits.push_back(d);
-            return allow;
-        };
-    }
+    platform::CancellationToken token;
+    platform::Clock clock{[] { return Date{}; },
+                          [this](std::chrono::nanoseconds d, const platform::CancellationToken& t) {
+                              waits.push_back(d);
+                              return !t.isCancelled();
+                          }};
 };
 
 TEST(WithRetryTest, RetriesWithTheBackOffAndKeepsTheLastError) {
@@ -73,7 +73,7 @@ TEST(WithRetryTest, RetriesWithTheBackOffAndKeepsTheLastError) {
     int calls = 0;
     const ExponentialBackoff three{1.0, 2.0, 60.0, 3};
     try {
-        withRetry(three, [&]() -> int { throw QMAdapterError::serverError(500 + ++calls, "fail"); }, r.sleep());
+        withRetry(three, [&]() -> int { throw QMAdapterError::serverError(500 + ++calls, "fail"); }, r.token, r.clock);
         ADD_FAILURE();
     } catch (const QMAdapterError& e) {
         EXPECT_EQ(e, QMAdapterError::serverError(503, "fail"));  // the third attempt's error
@@ -90,14 +90,14 @@ TEST(WithRetryTest, RetriesWithTheBackOffAndKeepsTheLastError) {
             if (++calls < 6) throw std::runtime_error("not yet");
             return std::string("done");
         },
-        r.sleep());
+        r.token, r.clock);
     EXPECT_EQ(v, "done");
     EXPECT_EQ(r.waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s}));
 
     // The cap applies; a fractional delay is kept to the nanosecond.
     r.waits.clear();
     calls = 0;
-    EXPECT_THROW(withRetry(ExponentialBackoff{0.25, 10.0, 2.0, 4}, [&] { ++calls; throw 1; }, r.sleep()), int);
+    EXPECT_THROW(withRetry(ExponentialBackoff{0.25, 10.0, 2.0, 4}, [&] { ++calls; throw 1; }, r.token, r.clock), int);
     EXPECT_EQ(r.waits, (std::vector<std::chrono::nanoseconds>{250ms, 2s, 2s}));
 }
 
@@ -114,14 +114,14 @@ TEST(WithRetryTest, NoAttemptsAndCancelledWaits) {
     EXPECT_EQ(calls, 0);
 
     Recorder r;
-    r.allow = false;
-    EXPECT_THROW(withRetry(ExponentialBackoff::adapterDefault, [&]() -> int { ++calls; throw 1; }, r.sleep()),
+    r.token.cancel();
+    EXPECT_THROW(withRetry(ExponentialBackoff::adapterDefault, [&]() -> int { ++calls; throw 1; }, r.token, r.clock),
                  CancellationError);
     EXPECT_EQ(calls, 1);
 
     // One attempt: no wait at all.
     Recorder once;
-    EXPECT_THROW(withRetry(ExponentialBackoff{1, 2, 60, 1}, [&]() -> int { throw 7; }, once.sleep()), int);
+    EXPECT_THROW(withRetry(ExponentialBackoff{1, 2, 60, 1}, [&]() -> int { throw 7; }, once.token, once.clock), int);
     EXPECT_TRUE(once.waits.empty());
 }
 
