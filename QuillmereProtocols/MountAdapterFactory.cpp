@@ -1,41 +1,25 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 
+#include "Platform/HttpClient.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace qm {
 namespace {
 
-// Characters a URL path piece may carry unencoded: unreserved, sub-delims, ":" and "@".
-bool pathAllowed(unsigned char c) {
-    return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-}
-
-std::string encodePiece(const std::string& piece, bool keepPercent) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : piece) {
-        if (c != 0 && (pathAllowed(c) || (keepPercent && c == '%'))) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-// Splits on "/" keeping empty pieces, encodes each piece once and joins them again.
-std::string encodePath(const std::string& path, bool keepPercent) {
+// Splits on "/" keeping empty pieces, percent-encodes each piece once and joins them again. Pieces
+// of a URL the user typed may be encoded already; they are decoded first so nothing is encoded twice.
+std::string encodePath(const std::string& path, bool mayBeEncoded) {
     std::string out;
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = path.find('/', start);
-        out += encodePiece(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start), keepPercent);
+        std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (mayBeEncoded) piece = http::percentDecode(piece).value_or(piece);
+        out += http::percentEncode(piece);
         if (slash == std::string::npos) break;
         out += '/';
         start = slash + 1;

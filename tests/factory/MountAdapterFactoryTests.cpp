@@ -44,7 +44,7 @@ TEST(MountAdapterFactoryTest, WebDAVBaseURL) {
         {"nas.local", {}, "dav", true, "https://nas.local/dav"},
         {"nas.local", {}, "/dav/My Files", true, "https://nas.local/dav/My%20Files"},
         {"nas.local", {}, "/Über/a//b/", true, "https://nas.local/%C3%9Cber/a//b/"},
-        {"nas.local", {}, "/a%b/c:d@e+f?g#h", true, "https://nas.local/a%25b/c:d@e+f%3Fg%23h"},
+        {"nas.local", {}, "/a%b/c:d@e+f?g#h", true, "https://nas.local/a%25b/c%3Ad%40e%2Bf%3Fg%23h"},
         {"127.0.0.1", 8443, "/", true, "https://127.0.0.1:8443/"},
         {"::1", 8080, "/dav", false, "http://[::1]:8080/dav"},
         // As the wizard stores it: the whole URL in the host, no port, share path "/".
@@ -52,6 +52,7 @@ TEST(MountAdapterFactoryTest, WebDAVBaseURL) {
         {"http://127.0.0.1:8080/dav/", {}, "/", false, "http://127.0.0.1:8080/dav/"},
         {"HTTP://nas", {}, "/", false, "http://nas/"},
         {"https://nas/My Files%20x", {}, "", true, "https://nas/My%20Files%20x"},
+        {"https://nas/100%", {}, "", true, "https://nas/100%25"},
         {"https://nas", 8443, "/dav", true, "https://nas:8443/dav"},
         {"https://[::1]:9000/x", 8443, "/", true, "https://[::1]:9000/x/"},
     };
