@@ -1,6 +1,9 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 
 #include "Platform/HttpClient.hpp"
+#include "QuillmereCore/CredentialStore.hpp"
+#include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
+#include "QuillmereProtocols/MountAdvancedSettings.hpp"
 
 #include <arpa/inet.h>
 
@@ -108,6 +111,66 @@ QMAdapterError noURL(const char* what, const Mount& mount) {
 }
 
 }  // namespace
+
+MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(const Mount& mount,
+                                                                           const std::string& password) {
+    const std::string username = mount.username.value_or("");
+    if (mount.protocolType == "smb") {
+        SMBAdapter::Config c;
+        c.host = mount.host;
+        c.port = mount.port.value_or(445);
+        c.share = mount.sharePath;
+        c.username = username;
+        c.password = password;
+        c.domain = "WORKGROUP";
+        c.timeout = MountAdvancedSettings(mount.uuid.uuidString()).connectionTimeoutInterval();
+        return c;
+    }
+    if (mount.protocolType == "webdav") {
+        WebDAVAdapter::Config c;
+        c.baseURL = webDAVBaseURL(mount);
+        c.username = username;
+        c.password = password;
+        c.serverFlavor = WebDAVAdapter::Config::ServerFlavor::generic;
+        return c;
+    }
+    if (mount.protocolType == "sftp") {
+        const std::int64_t port = mount.port.value_or(22);
+        if (port < 1 || port > 65535) {
+            throw QMAdapterError::invalidConfiguration("invalid SFTP port " + std::to_string(port));
+        }
+        SFTPAdapter::Config c;
+        c.host = mount.host;
+        c.port = static_cast<int>(port);
+        c.username = username;
+        c.authMethod = SFTPAdapter::Config::Password{password};
+        return c;
+    }
+    throw QMAdapterError::unsupportedProtocol(mount.protocolType);
+}
+
+std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount& mount, const std::string& password,
+                                                                    const EncryptionDecision& encryption) {
+    std::shared_ptr<QMProtocolAdapter> bare = std::visit(
+        [](auto&& config) -> std::shared_ptr<QMProtocolAdapter> {
+            using C = std::decay_t<decltype(config)>;
+            if constexpr (std::is_same_v<C, SMBAdapter::Config>) return std::make_shared<SMBAdapter>(std::move(config));
+            if constexpr (std::is_same_v<C, WebDAVAdapter::Config>) return std::make_shared<WebDAVAdapter>(std::move(config));
+            if constexpr (std::is_same_v<C, SFTPAdapter::Config>) return std::make_shared<SFTPAdapter>(std::move(config));
+        },
+        configuration(mount, password));
+    const auto mode = encryption.applyEncryption ? EncryptingAdapterFactory::mode(mount.encryption)
+                                                 : EncryptingAdapterFactory::Mode::none;
+    return EncryptingAdapterFactory::wrap(std::move(bare), mode, encryption.vaultKey);
+}
+
+std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::connectedAdapter(const Mount& mount,
+                                                                         const EncryptionDecision& encryption) {
+    const std::string password = CredentialStore::passwordOrThrow(mount.uuid).value_or("");
+    auto adapter = makeAdapter(mount, password, encryption);
+    adapter->connect();
+    return adapter;
+}
 
 const MountAdapterFactory::EncryptionDecision& MountAdapterFactory::EncryptionDecision::disabled() {
     static const EncryptionDecision d{false, std::nullopt};

@@ -4,10 +4,14 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/WebDAVAdapter.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace qm {
 
@@ -20,6 +24,25 @@ struct MountAdapterFactory {
         // No encryption layer and no key.
         static const EncryptionDecision& disabled();
     };
+
+    // The configuration of the adapter of a mount's protocol.
+    using AdapterConfiguration = std::variant<SMBAdapter::Config, WebDAVAdapter::Config, SFTPAdapter::Config>;
+
+    // A new adapter of the mount's protocol, not connected, wrapped by the mount's encryption layer when
+    // `encryption.applyEncryption` is true. Throws QMAdapterError: unsupportedProtocol (with the
+    // protocol text) for a protocol type other than "smb", "webdav", "sftp", "s3" (compared exactly),
+    // invalidConfiguration when the mount's settings cannot form a working configuration, localIOError
+    // for a cryptomator mount without a vault key.
+    static std::shared_ptr<QMProtocolAdapter> makeAdapter(const Mount& mount, const std::string& password,
+                                                          const EncryptionDecision& encryption);
+
+    // Reads the mount's secret from the keychain (none: the empty text), builds as makeAdapter does and
+    // connects. Keychain and connection failures reach the caller unchanged; no adapter is returned then.
+    static std::shared_ptr<QMProtocolAdapter> connectedAdapter(const Mount& mount, const EncryptionDecision& encryption);
+
+    // What the bare adapter of the mount is built from (the SMB time-out read from the mount's advanced
+    // settings in the application group's suite). Throws as makeAdapter does.
+    static AdapterConfiguration configuration(const Mount& mount, const std::string& password);
 
     // The host the wizard stores for an S3 mount without an endpoint: Amazon's own service.
     static constexpr const char* defaultS3Host = "s3.amazonaws.com";

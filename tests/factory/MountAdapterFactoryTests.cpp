@@ -2,6 +2,9 @@
 #include "QuillmereProtocols/CryptomatorAdapter.hpp"
 #include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
+#include "QuillmereProtocols/MountAdvancedSettings.hpp"
+
+#include "Platform/Defaults.hpp"
 
 #include "encryption/LocalFolderAdapter.hpp"
 #include "support/TestSupport.hpp"
@@ -118,6 +121,116 @@ TEST(MountAdapterFactoryTest, S3Endpoint) {
     for (const auto& c : cases) {
         EXPECT_EQ(MountAdapterFactory::s3Endpoint(mount("s3", c.host, c.port, "bucket", c.tls)), c.endpoint) << c.host;
     }
+}
+
+// Records as the mount wizard writes them, and the configuration each one yields.
+TEST(MountAdapterFactoryTest, ConfigurationOfEachProtocol) {
+    test::ScopedHome home;
+    using Config = MountAdapterFactory::AdapterConfiguration;
+
+    auto smbMount = mount("smb", "nas.local", {}, "Public");
+    smbMount.username = "alice";
+    auto smb = std::get<SMBAdapter::Config>(MountAdapterFactory::configuration(smbMount, "pw"));
+    EXPECT_EQ(smb.host, "nas.local");
+    EXPECT_EQ(smb.port, 445);
+    EXPECT_EQ(smb.share, "Public");
+    EXPECT_EQ(smb.username, "alice");
+    EXPECT_EQ(smb.password, "pw");
+    EXPECT_EQ(smb.domain, "WORKGROUP");
+    EXPECT_EQ(smb.timeout, 30.0);
+
+    auto suite = platform::Defaults::suite(MountAdvancedSettings::appGroupSuite);
+    const std::string timeoutKey = "connectionTimeout_" + smbMount.uuid.uuidString();
+    for (auto [stored, timeout] : {std::pair<std::int64_t, double>{900, 30.0}, {120, 120.0}}) {
+        suite->setInteger(timeoutKey, stored);
+        EXPECT_EQ(std::get<SMBAdapter::Config>(MountAdapterFactory::configuration(smbMount, "pw")).timeout, timeout);
+    }
+    auto smb139 = mount("smb", "10.0.0.2", 139, "/");
+    auto smb2 = std::get<SMBAdapter::Config>(MountAdapterFactory::configuration(smb139, ""));
+    EXPECT_EQ(smb2.port, 139);
+    EXPECT_EQ(smb2.share, "/");
+    EXPECT_EQ(smb2.username, "");
+
+    auto sftpMount = mount("sftp", "build.example", 22, "/");
+    sftpMount.username = "deploy";
+    auto sftp = std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(sftpMount, "secret"));
+    EXPECT_EQ(sftp.host, "build.example");
+    EXPECT_EQ(sftp.port, 22);
+    EXPECT_EQ(sftp.username, "deploy");
+    EXPECT_EQ(std::get<SFTPAdapter::Config::Password>(sftp.authMethod).password, "secret");
+    EXPECT_EQ(std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(mount("sftp", "h", {}, "/"), "")).port, 22);
+    EXPECT_EQ(std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(mount("sftp", "h", 2222, "/"), "")).port,
+              2222);
+
+    auto davMount = mount("webdav", "https://nas/dav", {}, "/");
+    davMount.username = "bob";
+    auto dav = std::get<WebDAVAdapter::Config>(MountAdapterFactory::configuration(davMount, "pw"));
+    EXPECT_EQ(dav.baseURL, "https://nas/dav/");
+    EXPECT_EQ(dav.username, "bob");
+    EXPECT_EQ(dav.password, "pw");
+    EXPECT_EQ(dav.serverFlavor, WebDAVAdapter::Config::ServerFlavor::generic);
+
+    struct Refusal {
+        Mount mount;
+        QMAdapterError error;
+    };
+    const Refusal refused[] = {
+        {mount("SMB", "nas", {}, "x"), QMAdapterError::unsupportedProtocol("SMB")},
+        {mount("ftp", "nas", {}, "x"), QMAdapterError::unsupportedProtocol("ftp")},
+        {mount("", "nas", {}, "x"), QMAdapterError::unsupportedProtocol("")},
+        {mount("webdav", "nas/dav", {}, "/"), invalidFor("WebDAV base", "nas/dav")},
+        {mount("sftp", "h", 70000, "/"), QMAdapterError::invalidConfiguration("invalid SFTP port 70000")},
+    };
+    for (const auto& r : refused) {
+        for (int viaMakeAdapter = 0; viaMakeAdapter < 2; ++viaMakeAdapter) {
+            try {
+                if (viaMakeAdapter)
+                    MountAdapterFactory::makeAdapter(r.mount, "", MountAdapterFactory::EncryptionDecision::disabled());
+                else
+                    (void)Config(MountAdapterFactory::configuration(r.mount, ""));
+                ADD_FAILURE() << r.mount.protocolType;
+            } catch (const QMAdapterError& e) {
+                EXPECT_EQ(e, r.error) << e.what();
+            }
+        }
+    }
+}
+
+// The adapter kind, and the wrapper the caller's decision and the mount's setting ask for.
+TEST(MountAdapterFactoryTest, MakeAdapterWrapsAsDecided) {
+    test::ScopedHome home;
+    using Decision = MountAdapterFactory::EncryptionDecision;
+    auto bareOf = [](const std::shared_ptr<QMProtocolAdapter>& a) {
+        auto w = std::dynamic_pointer_cast<ForwardingAdapter>(a);
+        return w ? w->wrapped() : nullptr;
+    };
+    EXPECT_TRUE(std::dynamic_pointer_cast<SMBAdapter>(
+        MountAdapterFactory::makeAdapter(mount("smb", "nas", {}, "s"), "", Decision::disabled())));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SFTPAdapter>(
+        MountAdapterFactory::makeAdapter(mount("sftp", "nas", {}, "/"), "", Decision::disabled())));
+    EXPECT_TRUE(std::dynamic_pointer_cast<WebDAVAdapter>(
+        MountAdapterFactory::makeAdapter(mount("webdav", "http://nas/dav", {}, "/"), "", Decision::disabled())));
+
+    auto crypt = mount("smb", "nas", {}, "s");
+    crypt.encryption = MountEncryption::cryptomator;
+    EXPECT_TRUE(std::dynamic_pointer_cast<SMBAdapter>(MountAdapterFactory::makeAdapter(crypt, "", Decision::disabled())));
+    auto wrapped = MountAdapterFactory::makeAdapter(crypt, "", Decision{true, Bytes(32, 1)});
+    EXPECT_TRUE(std::dynamic_pointer_cast<CryptomatorAdapter>(wrapped));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SMBAdapter>(bareOf(wrapped)));
+    for (const auto& key : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{}}}) {
+        EXPECT_THROW(MountAdapterFactory::makeAdapter(crypt, "", Decision{true, key}), QMAdapterError);
+    }
+
+    auto age = mount("webdav", "http://nas/dav", {}, "/");
+    age.encryption = MountEncryption::age;
+    auto ageAdapter = MountAdapterFactory::makeAdapter(age, "", Decision{true, std::nullopt});
+    EXPECT_TRUE(std::dynamic_pointer_cast<AgeAdapter>(ageAdapter));
+    EXPECT_TRUE(std::dynamic_pointer_cast<WebDAVAdapter>(bareOf(ageAdapter)));
+
+    auto plain = mount("sftp", "nas", {}, "/");
+    EXPECT_TRUE(std::dynamic_pointer_cast<SFTPAdapter>(MountAdapterFactory::makeAdapter(plain, "", Decision{true, Bytes(32, 1)})));
+    EXPECT_FALSE(Decision::disabled().applyEncryption);
+    EXPECT_FALSE(Decision::disabled().vaultKey);
 }
 
 TEST(EncryptingAdapterFactoryTest, WrapsByMode) {
