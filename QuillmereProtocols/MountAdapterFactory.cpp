@@ -13,6 +13,9 @@
 namespace qm {
 namespace {
 
+// What a URL path piece may carry unencoded besides the unreserved characters: sub-delims, ":", "@".
+constexpr const char* kPathAllowed = "!$&'()*+,;=:@";
+
 // Splits on "/" keeping empty pieces, percent-encodes each piece once and joins them again. Pieces
 // of a URL the user typed may be encoded already; they are decoded first so nothing is encoded twice.
 std::string encodePath(const std::string& path, bool mayBeEncoded) {
@@ -22,7 +25,7 @@ std::string encodePath(const std::string& path, bool mayBeEncoded) {
         std::size_t slash = path.find('/', start);
         std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (mayBeEncoded) piece = http::percentDecode(piece).value_or(piece);
-        out += http::percentEncode(piece);
+        out += http::percentEncodeKeeping(piece, kPathAllowed);
         if (slash == std::string::npos) break;
         out += '/';
         start = slash + 1;
@@ -146,6 +149,16 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.authMethod = SFTPAdapter::Config::Password{password};
         return c;
     }
+    if (mount.protocolType == "s3") {
+        S3Adapter::Config c;
+        c.bucket = mount.sharePath;
+        c.accessKeyID = username;
+        c.secretAccessKey = password;
+        c.region = "us-east-1";
+        c.endpoint = s3Endpoint(mount);
+        c.forcePathStyle = false;
+        return c;
+    }
     throw QMAdapterError::unsupportedProtocol(mount.protocolType);
 }
 
@@ -157,6 +170,7 @@ std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount&
             if constexpr (std::is_same_v<C, SMBAdapter::Config>) return std::make_shared<SMBAdapter>(std::move(config));
             if constexpr (std::is_same_v<C, WebDAVAdapter::Config>) return std::make_shared<WebDAVAdapter>(std::move(config));
             if constexpr (std::is_same_v<C, SFTPAdapter::Config>) return std::make_shared<SFTPAdapter>(std::move(config));
+            if constexpr (std::is_same_v<C, S3Adapter::Config>) return std::make_shared<S3Adapter>(std::move(config));
         },
         configuration(mount, password));
     const auto mode = encryption.applyEncryption ? EncryptingAdapterFactory::mode(mount.encryption)

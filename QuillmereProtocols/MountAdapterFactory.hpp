@@ -4,6 +4,7 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereProtocols/S3Adapter.hpp"
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBAdapter.hpp"
 #include "QuillmereProtocols/WebDAVAdapter.hpp"
@@ -26,7 +27,8 @@ struct MountAdapterFactory {
     };
 
     // The configuration of the adapter of a mount's protocol.
-    using AdapterConfiguration = std::variant<SMBAdapter::Config, WebDAVAdapter::Config, SFTPAdapter::Config>;
+    using AdapterConfiguration =
+        std::variant<SMBAdapter::Config, WebDAVAdapter::Config, SFTPAdapter::Config, S3Adapter::Config>;
 
     // A new adapter of the mount's protocol, not connected, wrapped by the mount's encryption layer when
     // `encryption.applyEncryption` is true. Throws QMAdapterError: unsupportedProtocol (with the
@@ -41,7 +43,8 @@ struct MountAdapterFactory {
     static std::shared_ptr<QMProtocolAdapter> connectedAdapter(const Mount& mount, const EncryptionDecision& encryption);
 
     // What the bare adapter of the mount is built from (the SMB time-out read from the mount's advanced
-    // settings in the application group's suite). Throws as makeAdapter does.
+    // settings in the application group's suite; for S3 the region "us-east-1", which the client leaves
+    // for the bucket's own region when the service redirects it). Throws as makeAdapter does.
     static AdapterConfiguration configuration(const Mount& mount, const std::string& password);
 
     // The host the wizard stores for an S3 mount without an endpoint: Amazon's own service.

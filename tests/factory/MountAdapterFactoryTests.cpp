@@ -47,7 +47,7 @@ TEST(MountAdapterFactoryTest, WebDAVBaseURL) {
         {"nas.local", {}, "dav", true, "https://nas.local/dav"},
         {"nas.local", {}, "/dav/My Files", true, "https://nas.local/dav/My%20Files"},
         {"nas.local", {}, "/Über/a//b/", true, "https://nas.local/%C3%9Cber/a//b/"},
-        {"nas.local", {}, "/a%b/c:d@e+f?g#h", true, "https://nas.local/a%25b/c%3Ad%40e%2Bf%3Fg%23h"},
+        {"nas.local", {}, "/a%b/c:d@e+f?g#h", true, "https://nas.local/a%25b/c:d@e+f%3Fg%23h"},
         {"127.0.0.1", 8443, "/", true, "https://127.0.0.1:8443/"},
         {"::1", 8080, "/dav", false, "http://[::1]:8080/dav"},
         // As the wizard stores it: the whole URL in the host, no port, share path "/".
@@ -170,6 +170,22 @@ TEST(MountAdapterFactoryTest, ConfigurationOfEachProtocol) {
     EXPECT_EQ(dav.password, "pw");
     EXPECT_EQ(dav.serverFlavor, WebDAVAdapter::Config::ServerFlavor::generic);
 
+    auto s3Mount = mount("s3", "s3.amazonaws.com", {}, "photos");
+    s3Mount.username = "AKIAEXAMPLE";
+    auto s3 = std::get<S3Adapter::Config>(MountAdapterFactory::configuration(s3Mount, "s3-secret"));
+    EXPECT_EQ(s3.bucket, "photos");
+    EXPECT_EQ(s3.accessKeyID, "AKIAEXAMPLE");
+    EXPECT_EQ(s3.secretAccessKey, "s3-secret");
+    EXPECT_EQ(s3.region, "us-east-1");
+    EXPECT_EQ(s3.endpoint, std::nullopt);
+    EXPECT_FALSE(s3.forcePathStyle);
+    auto gateway = mount("s3", "http://127.0.0.1:7480", {}, "");
+    auto s3Gateway = std::get<S3Adapter::Config>(MountAdapterFactory::configuration(gateway, ""));
+    EXPECT_EQ(s3Gateway.endpoint, "http://127.0.0.1:7480");
+    EXPECT_EQ(s3Gateway.bucket, "");
+    EXPECT_EQ(s3Gateway.accessKeyID, "");
+    EXPECT_EQ(s3Gateway.region, "us-east-1");
+
     struct Refusal {
         Mount mount;
         QMAdapterError error;
@@ -180,6 +196,7 @@ TEST(MountAdapterFactoryTest, ConfigurationOfEachProtocol) {
         {mount("", "nas", {}, "x"), QMAdapterError::unsupportedProtocol("")},
         {mount("webdav", "nas/dav", {}, "/"), invalidFor("WebDAV base", "nas/dav")},
         {mount("sftp", "h", 70000, "/"), QMAdapterError::invalidConfiguration("invalid SFTP port 70000")},
+        {mount("s3", "minio local", {}, "b"), invalidFor("S3 endpoint", "minio local")},
     };
     for (const auto& r : refused) {
         for (int viaMakeAdapter = 0; viaMakeAdapter < 2; ++viaMakeAdapter) {
@@ -210,6 +227,8 @@ TEST(MountAdapterFactoryTest, MakeAdapterWrapsAsDecided) {
         MountAdapterFactory::makeAdapter(mount("sftp", "nas", {}, "/"), "", Decision::disabled())));
     EXPECT_TRUE(std::dynamic_pointer_cast<WebDAVAdapter>(
         MountAdapterFactory::makeAdapter(mount("webdav", "http://nas/dav", {}, "/"), "", Decision::disabled())));
+    EXPECT_TRUE(std::dynamic_pointer_cast<S3Adapter>(
+        MountAdapterFactory::makeAdapter(mount("s3", "", {}, "bucket"), "", Decision::disabled())));
 
     auto crypt = mount("smb", "nas", {}, "s");
     crypt.encryption = MountEncryption::cryptomator;
