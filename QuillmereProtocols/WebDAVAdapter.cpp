@@ -277,6 +277,20 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
         }
         throw;
     }
+    if (reply.status == 412 && modifyVersion && modifyVersion->etag) {
+        // A server may report only a weak tag for a resource changed within the last second (Apache
+        // does), and If-Match never matches a weak tag. When the item still carries the tag the
+        // caller expected, nothing changed: send the contents without the condition.
+        auto current = reply.header("ETag") ? replyVersion(reply) : stat(path).version;
+        if (current.etag && withoutWeakPrefix(*current.etag) == withoutWeakPrefix(*modifyVersion->etag)) {
+            request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
+                                                 [](const auto& h) { return h.first == "If-Match"; }),
+                                  request.headers.end());
+            reply = send(request, "PUT");
+        } else {
+            throw QMAdapterError::conflict(path, current);
+        }
+    }
     if (reply.status == 412) throw QMAdapterError::conflict(path, replyVersion(reply));
     if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "PUT failed");
     return QMPutResult{replyVersion(reply)};

@@ -316,6 +316,19 @@ TEST_F(WebDAVApacheTest, ConditionalUploadConflictsOnAChangedEtag) {
     EXPECT_EQ(test::readFile(onServer("doc.txt")), "v3 from a stale copy");
 }
 
+TEST_F(WebDAVApacheTest, AnUnchangedItemWithAWeakTagIsNoConflict) {
+    putOnServer("fresh.txt", "v1");  // changed just now: Apache reports a weak tag for a second
+    auto a = connected();
+    auto v1 = a->stat(P("fresh.txt")).version;
+    a->upload(P("fresh.txt"), localFile("fresh.txt", "v2"), v1);
+    EXPECT_EQ(test::readFile(onServer("fresh.txt")), "v2");
+    // Changed since: still a conflict.
+    putOnServer("fresh.txt", "someone else's");
+    auto e = adapterError([&] { a->upload(P("fresh.txt"), localFile("late.txt", "late"), v1); });
+    EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
+    EXPECT_EQ(test::readFile(onServer("fresh.txt")), "someone else's");
+}
+
 TEST_F(WebDAVApacheTest, DeleteSendsNoConditionAndRemovesFolders) {
     putOnServer("doc.txt", "v1");
     fs::create_directory(onServer("dir"));
