@@ -2,22 +2,9 @@
 
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereCore/SyncEngine.hpp"
 
 namespace qm {
-namespace {
-
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
-
 MountRegistrar& MountRegistrar::shared() {
     static MountRegistrar registrar;
     return registrar;
@@ -53,7 +40,7 @@ void MountRegistrar::startReimport(const Mount& mount, const std::string& failur
     if (!manager) return;
     const std::string name = mount.displayName;
     manager->reimportItems(fp::kRootContainerItemIdentifier, [name, failurePrefix](std::exception_ptr error) {
-        if (error) QMLog::fpx().error(failurePrefix + name + ": " + describe(error));
+        if (error) QMLog::fpx().error(failurePrefix + name + ": " + SyncEngine::errorDescription(error));
     });
 }
 

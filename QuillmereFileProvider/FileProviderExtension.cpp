@@ -490,14 +490,20 @@ QMPath LazyAdapterEnumerator::containerPath(const fp::ItemIdentifier& identifier
     return FileProviderExtension::resolvePath(identifier, domain);
 }
 
+// The worker of one request: the domain's adapter and the container's path, resolved afresh.
+static std::shared_ptr<AdapterEnumerator> resolveWorker(const fp::DomainIdentifier& domain,
+                                                        const fp::ItemIdentifier& container) {
+    auto adapter = AdapterCache::shared().adapter(domain);
+    return std::make_shared<AdapterEnumerator>(adapter, LazyAdapterEnumerator::containerPath(container, domain), domain,
+                                               FileProviderIdentityStore::shared());
+}
+
 void LazyAdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page startingAt) {
     platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
                                          page = std::move(startingAt)]() mutable {
         std::shared_ptr<AdapterEnumerator> worker;
         try {
-            auto adapter = AdapterCache::shared().adapter(domain);
-            worker = std::make_shared<AdapterEnumerator>(adapter, containerPath(identifier, domain), domain,
-                                                         FileProviderIdentityStore::shared());
+            worker = resolveWorker(domain, identifier);
         } catch (...) {
             return observer->finishEnumeratingWithError(std::current_exception());
         }
@@ -510,9 +516,7 @@ void LazyAdapterEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver>
                                          anchor = std::move(from)]() mutable {
         std::shared_ptr<AdapterEnumerator> worker;
         try {
-            auto adapter = AdapterCache::shared().adapter(domain);
-            worker = std::make_shared<AdapterEnumerator>(adapter, containerPath(identifier, domain), domain,
-                                                         FileProviderIdentityStore::shared());
+            worker = resolveWorker(domain, identifier);
         } catch (...) {
             return observer->finishEnumeratingWithError(std::current_exception());
         }

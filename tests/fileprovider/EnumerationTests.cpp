@@ -12,8 +12,29 @@ using fp::ErrorCode;
 
 namespace {
 
+// Counts finishing calls; wait() returns once one came and checks that it was the only one.
+class Finishing {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return finishes > 0; });
+        lock.unlock();
+        platform::TaskPool::shared().waitIdle();
+        EXPECT_EQ(finishes, 1);
+    }
+    int finishes = 0;
+
+protected:
+    void finished() {
+        ++finishes;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
 // Records what an observer is told; wait() returns once it has finished and checks it finished once.
-class ListingObserver : public fp::EnumerationObserver {
+class ListingObserver : public fp::EnumerationObserver, public Finishing {
 public:
     void didEnumerateItems(std::vector<fp::ItemPtr> items) override {
         std::lock_guard lock(mutex_);
@@ -22,32 +43,21 @@ public:
     }
     void finishEnumeratingUpToPage(std::optional<fp::Page> page) override { finish(page, nullptr); }
     void finishEnumeratingWithError(std::exception_ptr e) override { finish(std::nullopt, e); }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return finishes > 0; });
-        lock.unlock();
-        platform::TaskPool::shared().waitIdle();
-        EXPECT_EQ(finishes, 1);
-    }
     std::vector<fp::ItemPtr> items;
     int batches = 0;
-    int finishes = 0;
     std::optional<fp::Page> nextPage;
     std::exception_ptr error;
 
 private:
     void finish(std::optional<fp::Page> page, std::exception_ptr e) {
         std::lock_guard lock(mutex_);
-        ++finishes;
         nextPage = std::move(page);
         error = e;
-        cv_.notify_all();
+        finished();
     }
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
-class ChangesObserver : public fp::ChangeObserver {
+class ChangesObserver : public fp::ChangeObserver, public Finishing {
 public:
     void didUpdateItems(std::vector<fp::ItemPtr> items) override {
         std::lock_guard lock(mutex_);
@@ -61,35 +71,22 @@ public:
     }
     void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor a, bool more) override {
         std::lock_guard lock(mutex_);
-        ++finishes;
         anchor = std::move(a);
         moreComing = more;
-        cv_.notify_all();
+        finished();
     }
     void finishEnumeratingWithError(std::exception_ptr e) override {
         std::lock_guard lock(mutex_);
-        ++finishes;
         error = e;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return finishes > 0; });
-        lock.unlock();
-        platform::TaskPool::shared().waitIdle();
-        EXPECT_EQ(finishes, 1);
+        finished();
     }
     QMSyncAnchor decodedAnchor() const { return QMSyncAnchor::decode(anchor); }
     std::vector<fp::ItemPtr> updated;
     std::vector<fp::ItemIdentifier> deleted;
-    int updateCalls = 0, deleteCalls = 0, finishes = 0;
+    int updateCalls = 0, deleteCalls = 0;
     fp::SyncAnchor anchor;
     bool moreComing = true;
     std::exception_ptr error;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
 };
 
 class EnumerationTest : public FileProviderHarness {

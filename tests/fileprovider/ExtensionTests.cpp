@@ -423,3 +423,13 @@ TEST_F(ExtensionTest, DeletionsOfADomainWithoutMountUUIDAreQueuedWithAnEmptyOne)
     }
     EXPECT_EQ(found, 1);
 }
+
+TEST_F(ExtensionTest, InvalidationDropsTheDomainsAdapter) {
+    remote->putFile("/f", "x");
+    ASSERT_TRUE(lookup(id("/f")).item);
+    ext->invalidate();
+    platform::TaskPool::shared().waitIdle();
+    EXPECT_EQ(faulty->disconnects(), 1);
+    EXPECT_TRUE(lookup(id("/f")).item);
+    EXPECT_EQ(builds, 2);
+}

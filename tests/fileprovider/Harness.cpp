@@ -25,16 +25,7 @@ public:
 
 std::optional<fp::ErrorCode> codeOf(const std::exception_ptr& e) { return fp::fileProviderErrorCode(e); }
 
-std::string describe(const std::exception_ptr& e) {
-    if (!e) return "no error";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string describe(const std::exception_ptr& e) { return e ? SyncEngine::errorDescription(e) : "no error"; }
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
