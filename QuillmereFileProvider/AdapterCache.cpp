@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
 
 namespace qm {
 
@@ -24,6 +25,8 @@ bool isConnectionGone(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (const QMAdapterError& error) {
         return error.kind() == QMAdapterError::Case::notConnected;
+    } catch (const SMBAdapterError& error) {
+        return error.kind() == SMBAdapterError::Case::notConnected;
     } catch (...) {
         return false;
     }

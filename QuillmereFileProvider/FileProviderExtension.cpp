@@ -8,6 +8,7 @@
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -36,6 +37,14 @@ std::exception_ptr mapError(std::exception_ptr error) {
             case QMAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
             default: return fpError(ErrorCode::serverUnreachable);
         }
+    } catch (const SMBAdapterError& e) {
+        switch (e.kind()) {
+            case SMBAdapterError::Case::authenticationFailed:
+            case SMBAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
+            case SMBAdapterError::Case::pathNotFound: return fpError(ErrorCode::noSuchItem);
+            case SMBAdapterError::Case::uploadConflict: return fpError(ErrorCode::syncAnchorExpired);
+            default: return fpError(ErrorCode::serverUnreachable);
+        }
     } catch (...) {
         return fpError(ErrorCode::serverUnreachable);
     }
@@ -43,7 +52,6 @@ std::exception_ptr mapError(std::exception_ptr error) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 bool mapsTo(const std::exception_ptr& error, ErrorCode code) {
     return fp::fileProviderErrorCode(mapError(error)) == code;
@@ -91,14 +99,20 @@ void removeQuietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-// Holds the mount's bandwidth limits for a finished transfer. The schedule is not consulted yet:
-// without one every transfer runs unthrottled.
-void throttleDownload(const std::optional<std::string>&, std::int64_t, double) {}
-void throttleUpload(const std::optional<std::string>&, std::int64_t, double) {}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+std::mutex gClockMutex;
+platform::Clock& clockStorage() {
+    static platform::Clock clock = platform::Clock::system();
+    return clock;
 }
+platform::Clock currentClock() {
+    std::lock_guard lock(gClockMutex);
+    return clockStorage();
+}
+
+// Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`. No schedule is
+// consulted yet: every transfer runs unthrottled.
+void throttleDownload(const std::optional<std::string>&, std::int64_t, Date) {}
+void throttleUpload(const std::optional<std::string>&, std::int64_t, Date) {}
 
 QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put) {
     QMItemMetadata m;
@@ -182,6 +196,11 @@ QMPath FileProviderExtension::resolvePath(const fp::ItemIdentifier& identifier, 
     return QMPath::fromString(*path);
 }
 
+void FileProviderExtension::setClockForTesting(std::optional<platform::Clock> clock) {
+    std::lock_guard lock(gClockMutex);
+    clockStorage() = clock ? *clock : platform::Clock::system();
+}
+
 void FileProviderExtension::setRetryTargetForTesting(SyncQueue* queue, SyncEngine* engine) {
     auto& t = retryTarget();
     std::lock_guard lock(t.mutex);
@@ -233,12 +252,12 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
         try {
             auto adapter = AdapterCache::shared().adapter(domain);
             const QMPath path = resolvePath(identifier, domain);
-            const auto start = Clock::now();
+            const Date start = currentClock().now();
             file = adapter->fetch(path, std::nullopt).temporaryURL;
             // From here on the temporary file is ours to remove until it is handed over.
             platform::TemporaryFileGuard guard(file);
             const QMItemMetadata m = adapter->stat(path);
-            throttleDownload(mount, fileSize(file, m.size), secondsSince(start));
+            throttleDownload(mount, fileSize(file, m.size), start);
             result = answerItem(m, domain);
             guard.release();
         } catch (...) {
@@ -298,9 +317,9 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     source = *temporary;
                 }
                 const std::int64_t bytes = fileSize(source, 0);
-                const auto start = Clock::now();
+                const Date start = currentClock().now();
                 const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
-                throttleUpload(mount, bytes, secondsSince(start));
+                throttleUpload(mount, bytes, start);
                 try {
                     meta = adapter->stat(remotePath);
                 } catch (...) {
@@ -349,9 +368,9 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
             std::optional<QMVersion> expected;
             if (auto tag = utf8Text(base)) expected = QMVersion{*tag, std::nullopt};
             const std::int64_t bytes = fileSize(*contents, 0);
-            const auto start = Clock::now();
+            const Date start = currentClock().now();
             const QMPutResult put = adapter->upload(path, *contents, expected);
-            throttleUpload(mount, bytes, secondsSince(start));
+            throttleUpload(mount, bytes, start);
             try {
                 return adapter->stat(path);
             } catch (...) {

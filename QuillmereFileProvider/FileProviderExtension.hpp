@@ -4,6 +4,7 @@
 // exactly once from a task of the shared pool. Remote failures of creation, modification and
 // deletion are handed to the sync engine for a later retry and still reported to the system.
 
+#include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProvider.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
@@ -64,6 +65,8 @@ public:
     // Where failed operations are handed over: SyncEngine::shared() over SyncQueue::shared() unless a
     // test names its own (nullptrs restore the shared pair). Resets the once-per-process queue opening.
     static void setRetryTargetForTesting(SyncQueue* queue, SyncEngine* engine);
+    // The time source and sleeper of bandwidth throttling (tests); nothing restores the system's.
+    static void setClockForTesting(std::optional<platform::Clock> clock);
     // How often the hand-over opened the queue in this process (tests).
     static int retryQueueOpensForTesting();
 

@@ -7,6 +7,7 @@
 #include "QuillmereCore/TextObjectJSON.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
 #include "fileprovider/Harness.hpp"
 
 using namespace qm;
@@ -144,10 +145,23 @@ TEST_F(CacheTest, AnAdapterWhoseConnectionIsGoneIsReplaced) {
     auto second = cache.adapter(domainOf(m));
     EXPECT_NE(second, first);
     EXPECT_NO_THROW(second->stat(QMPath()));
-    // Other failures keep the adapter.
-    lastFaulty->failCall(1, std::make_exception_ptr(QMAdapterError::serverError(500, "x")));
-    EXPECT_THROW(second->stat(QMPath()), QMAdapterError);
-    EXPECT_EQ(cache.adapter(domainOf(m)), second);
+}
+
+TEST_F(CacheTest, WhichFailuresMeanTheConnectionIsGone) {
+    const Mount m = storeMount();
+    const std::pair<std::exception_ptr, bool> cases[] = {
+        {std::make_exception_ptr(QMAdapterError::notConnected()), true},
+        {std::make_exception_ptr(SMBAdapterError::notConnected()), true},
+        {std::make_exception_ptr(QMAdapterError::serverError(500, "x")), false},
+        {std::make_exception_ptr(QMAdapterError::timeout(1)), false},
+        {std::make_exception_ptr(SMBAdapterError::networkError("x")), false},
+    };
+    for (const auto& [error, gone] : cases) {
+        auto before = cache.adapter(domainOf(m));
+        lastFaulty->failCall(1, error);
+        EXPECT_ANY_THROW(before->stat(QMPath()));
+        EXPECT_EQ(cache.adapter(domainOf(m)) != before, gone) << describe(error);
+    }
 }
 
 // The same through the extension: a dropped connection costs one request, not the session.

@@ -410,16 +410,16 @@ TEST_F(ExtensionTest, AFailedDeletionIsQueuedWithWhatTheRetryMustCheck) {
 
 TEST_F(ExtensionTest, DeletionsOfADomainWithoutMountUUIDAreQueuedWithAnEmptyOne) {
     const std::string odd = "com.quillmere.app.fileprovider.domain.not-a-uuid";
-    FileProviderIdentityStore::shared().identifier("/x", odd);
+    const std::string path = "/x-" + UUID::random().uuidString();
     FileProviderExtension oddExt(fp::Domain{odd, "odd"});
     Probe<std::exception_ptr> probe;
-    oddExt.deleteItem(*FileProviderIdentityStore::shared().existingIdentifier("/x", odd), {}, 0, {}, probe.handler());
+    oddExt.deleteItem(FileProviderIdentityStore::shared().identifier(path, odd), {}, 0, {}, probe.handler());
     EXPECT_EQ(codeOf(std::get<0>(probe.wait())), ErrorCode::notAuthenticated);
     queue->open();
     int found = 0;
     for (auto& op : queue->dueOps(-1)) {
         auto p = payload(op);
-        if (p["path"] == "/x" && p["mountUUID"].empty()) ++found;
+        if (p["path"] == path && p["mountUUID"].empty()) ++found;
     }
     EXPECT_EQ(found, 1);
 }
@@ -433,3 +433,4 @@ TEST_F(ExtensionTest, InvalidationDropsTheDomainsAdapter) {
     EXPECT_TRUE(lookup(id("/f")).item);
     EXPECT_EQ(builds, 2);
 }
+

@@ -6,6 +6,7 @@
 #include "QuillmereCore/QMSyncAnchor.hpp"
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,6 +188,14 @@ TEST(MapErrorTest, Table) {
         {ex(QMAdapterError::unsupportedProtocol("x")), C::serverUnreachable},
         {ex(QMAdapterError::invalidConfiguration("x")), C::serverUnreachable},
         {ex(MountStoreError::notOpen()), C::serverUnreachable},
+        {ex(SMBAdapterError::authenticationFailed("x")), C::notAuthenticated},
+        {ex(SMBAdapterError::notConnected()), C::notAuthenticated},
+        {ex(SMBAdapterError::pathNotFound(QMPath({"a"}))), C::noSuchItem},
+        {ex(SMBAdapterError::uploadConflict(QMPath({"a"}), {})), C::syncAnchorExpired},
+        {ex(SMBAdapterError::shareNotFound("x")), C::serverUnreachable},
+        {ex(SMBAdapterError::permissionDenied(QMPath({"a"}))), C::serverUnreachable},
+        {ex(SMBAdapterError::networkError("x")), C::serverUnreachable},
+        {ex(SMBAdapterError::notImplemented("x")), C::serverUnreachable},
         {ex(std::runtime_error("database is locked")), C::serverUnreachable},
         {ex(42), C::serverUnreachable},
     };
