@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
 namespace qm {
@@ -27,6 +28,8 @@ bool isConnectionGone(const std::exception_ptr& e) {
         return error.kind() == QMAdapterError::Case::notConnected;
     } catch (const SMBAdapterError& error) {
         return error.kind() == SMBAdapterError::Case::notConnected;
+    } catch (const SFTPError& error) {
+        return error.status() == SFTPError::Status::noConnection || error.status() == SFTPError::Status::connectionLost;
     } catch (...) {
         return false;
     }

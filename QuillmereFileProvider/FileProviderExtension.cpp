@@ -8,6 +8,7 @@
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
 #include <chrono>
@@ -45,6 +46,10 @@ std::exception_ptr mapError(std::exception_ptr error) {
             case SMBAdapterError::Case::uploadConflict: return fpError(ErrorCode::syncAnchorExpired);
             default: return fpError(ErrorCode::serverUnreachable);
         }
+    } catch (const SFTPError& e) {
+        // The SSH client's errors come through unchanged; a missing item is a missing item.
+        if (e.status() == SFTPError::Status::noSuchFile) return fpError(ErrorCode::noSuchItem);
+        return fpError(ErrorCode::serverUnreachable);
     } catch (...) {
         return fpError(ErrorCode::serverUnreachable);
     }

@@ -7,6 +7,7 @@
 #include "QuillmereCore/TextObjectJSON.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 #include "fileprovider/Harness.hpp"
 
@@ -152,8 +153,11 @@ TEST_F(CacheTest, WhichFailuresMeanTheConnectionIsGone) {
     const std::pair<std::exception_ptr, bool> cases[] = {
         {std::make_exception_ptr(QMAdapterError::notConnected()), true},
         {std::make_exception_ptr(SMBAdapterError::notConnected()), true},
+        {std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, "x")), true},
+        {std::make_exception_ptr(SFTPError(SFTPError::Status::noConnection, "x")), true},
         {std::make_exception_ptr(QMAdapterError::serverError(500, "x")), false},
         {std::make_exception_ptr(QMAdapterError::timeout(1)), false},
+        {std::make_exception_ptr(SFTPError(SFTPError::Status::noSuchFile, "x")), false},
         {std::make_exception_ptr(SMBAdapterError::networkError("x")), false},
     };
     for (const auto& [error, gone] : cases) {
