@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
@@ -103,8 +104,13 @@ std::vector<std::string> dotPieces(const std::string& text) {
     return pieces;
 }
 
-AdapterCache::AdapterPtr factoryMaker(const Mount&, const std::string&, const std::optional<Bytes>&) {
-    throw QMAdapterError::unsupportedProtocol("no adapter factory in this build");
+// The mount's encryption layer is always applied, with the vault key when there is one.
+AdapterCache::AdapterPtr factoryMaker(const Mount& mount, const std::string& password,
+                                      const std::optional<Bytes>& vaultKey) {
+    MountAdapterFactory::EncryptionDecision decision;
+    decision.applyEncryption = true;
+    decision.vaultKey = vaultKey;
+    return MountAdapterFactory::makeAdapter(mount, password, decision);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ public:
     void invalidate(const fp::DomainIdentifier& domainID);
 
     // Replaces how adapters are made (tests wrap real adapters with fault injection); nothing
-    // restores the adapter factory.
+    // restores MountAdapterFactory::makeAdapter with the encryption layer applied.
     void setAdapterMaker(AdapterMaker maker);
 
     // The mount UUID text of a domain identifier: its last non-empty dot-separated piece when that is

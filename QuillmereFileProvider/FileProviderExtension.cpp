@@ -1,6 +1,7 @@
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
 #include "Platform/TaskPool.hpp"
+#include "QuillmereCore/BandwidthGate.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/FileProviderIdentityStore.hpp"
 #include "QuillmereCore/QMLog.hpp"
@@ -114,10 +115,20 @@ platform::Clock currentClock() {
     return clockStorage();
 }
 
-// Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`. No schedule is
-// consulted yet: every transfer runs unthrottled.
-void throttleDownload(const std::optional<std::string>&, std::int64_t, Date) {}
-void throttleUpload(const std::optional<std::string>&, std::int64_t, Date) {}
+// Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`: waits until the
+// whole transfer has taken as long as the limit in force requires.
+void throttleDownload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
+    const auto clock = currentClock();
+    const Date now = clock.now();
+    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
+        .throttleDownload(bytes, std::chrono::duration<double>(now - start).count(), now);
+}
+void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
+    const auto clock = currentClock();
+    const Date now = clock.now();
+    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
+        .throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
+}
 
 QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put) {
     QMItemMetadata m;

@@ -127,6 +127,26 @@ TEST_F(CacheTest, SecretsComeFromTheKeychain) {
     }
 }
 
+TEST_F(CacheTest, TheFactorysRefusalsComeThroughUnchanged) {
+    cache.setAdapterMaker(nullptr);  // the adapter factory
+    Mount vault = storeMount(MountEncryption::cryptomator);  // no vault key stored
+    EXPECT_THROW(
+        try { cache.adapter(domainOf(vault)); } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::localIOError);
+            throw;
+        },
+        QMAdapterError);
+    Mount odd = storeMount();
+    odd.protocolType = "gopher";
+    MountStore::shared().upsert(odd);
+    EXPECT_THROW(
+        try { cache.adapter(domainOf(odd)); } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::unsupportedProtocol);
+            throw;
+        },
+        QMAdapterError);
+}
+
 TEST_F(CacheTest, InvalidateDisconnectsAndTheNextRequestBuildsAnew) {
     const Mount m = storeMount();
     auto first = cache.adapter(domainOf(m));

@@ -2,7 +2,9 @@
 // fault-injecting wrapper: item lookup, contents fetch, creation, modification and deletion, with the
 // hand-over of failed operations to the sync queue.
 
+#include "Platform/Defaults.hpp"
 #include "Platform/Log.hpp"
+#include "QuillmereCore/BandwidthGate.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
@@ -434,3 +436,42 @@ TEST_F(ExtensionTest, InvalidationDropsTheDomainsAdapter) {
     EXPECT_EQ(builds, 2);
 }
 
+TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
+    std::mutex m;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    const Date fixed = std::chrono::system_clock::now();
+    FileProviderExtension::setClockForTesting(platform::Clock{
+        [fixed] { return fixed; },
+        [&](std::chrono::nanoseconds d, const platform::CancellationToken&) {
+            std::lock_guard lock(m);
+            sleeps.push_back(d);
+            return true;
+        }});
+    BandwidthSchedule schedule;
+    BandwidthSchedule::ScheduleWindow always;
+    always.days = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    always.upKbps = 80;  // 10 KiB per second
+    always.downKbps = 160;
+    schedule.windows = {always};
+    const std::string doc = nlohmann::json(schedule).dump();
+    auto suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
+    const std::string key = BandwidthSchedule::defaultsKeyPrefix + mountText;
+    suite->setData(key, platform::Defaults::Bytes(doc.begin(), doc.end()));
+
+    remote->putFile("/big", std::string(100 * 1024, 'x'));
+    auto fetched = fetch(id("/big"));
+    ASSERT_TRUE(fetched.file) << describe(fetched.error);
+    std::filesystem::remove(*fetched.file);
+    ASSERT_TRUE(create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
+    auto item = existing("/up");
+    ASSERT_TRUE(modify(item, versionOf("/up"), fp::fieldContents, localFile(std::string(30 * 1024, 'z'))).item);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5), std::chrono::seconds(2),
+                                                             std::chrono::seconds(3)}));
+
+    suite->remove(key);  // without a schedule nothing waits
+    sleeps.clear();
+    fetched = fetch(id("/big"));
+    std::filesystem::remove(*fetched.file);
+    EXPECT_TRUE(sleeps.empty());
+    FileProviderExtension::setClockForTesting(std::nullopt);
+}
