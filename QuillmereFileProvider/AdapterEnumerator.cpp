@@ -1,0 +1,132 @@
+#include "QuillmereFileProvider/AdapterEnumerator.hpp"
+
+#include "Platform/TaskPool.hpp"
+#include "QuillmereCore/QMSyncAnchor.hpp"
+#include "QuillmereFileProvider/QMFileProviderItem.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace qm {
+
+ItemIdentifierPair identifierPair(FileProviderIdentityStore& store, const QMPath& path, const std::string& domain) {
+    ItemIdentifierPair pair;
+    pair.item = store.identifier(path.description(), domain);
+    pair.parent = path.components.size() >= 2 ? store.identifier(path.parent().description(), domain)
+                                              : fp::kRootContainerItemIdentifier;
+    return pair;
+}
+
+namespace {
+
+std::shared_ptr<const fp::Item> makeItem(FileProviderIdentityStore& store, const QMItemMetadata& meta,
+                                         const std::string& domain) {
+    auto ids = identifierPair(store, meta.path, domain);
+    return std::make_shared<QMFileProviderItem>(meta, ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
+}
+
+}  // namespace
+
+AdapterEnumerator::AdapterEnumerator(std::shared_ptr<QMProtocolAdapter> adapter, QMPath path, std::string domain,
+                                     FileProviderIdentityStore& store)
+    : adapter_(std::move(adapter)), path_(std::move(path)), domain_(std::move(domain)), store_(store) {}
+
+fp::SyncAnchor AdapterEnumerator::freshAnchor(const std::string& backendType) {
+    try {
+        return QMSyncAnchor(backendType, {}, 0, std::chrono::system_clock::now()).encoded();
+    } catch (...) {
+        const std::string fallback = "anchor-v0";
+        return fp::SyncAnchor(fallback.begin(), fallback.end());
+    }
+}
+
+void AdapterEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
+    completion(freshAnchor("adapter"));
+}
+
+void AdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page startingAt) {
+    std::optional<QMCursor> cursor;
+    if (startingAt != fp::initialPageSortedByDate() && startingAt != fp::initialPageSortedByName()) {
+        cursor = QMCursor(std::move(startingAt));
+    }
+    auto self = shared_from_this();
+    platform::TaskPool::shared().submit([self, observer, cursor] {
+        std::vector<fp::ItemPtr> items;
+        QMEnumeration page;
+        try {
+            self->store_.open();
+            page = self->adapter_->enumerate(self->path_, cursor);
+            items.reserve(page.items.size());
+            for (const auto& meta : page.items) items.push_back(makeItem(self->store_, meta, self->domain_));
+        } catch (...) {
+            observer->finishEnumeratingWithError(std::current_exception());
+            return;
+        }
+        observer->didEnumerateItems(std::move(items));
+        if (page.hasMore && page.nextCursor) {
+            observer->finishEnumeratingUpToPage(page.nextCursor->data);
+        } else {
+            observer->finishEnumeratingUpToPage(std::nullopt);
+        }
+    });
+}
+
+void AdapterEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor from) {
+    // A foreign, damaged or empty anchor counts as a fresh one of unknown origin.
+    std::optional<QMSyncAnchor> previous;
+    try {
+        previous = QMSyncAnchor::decode(from);
+    } catch (...) {
+        previous = QMSyncAnchor("unknown", {}, 0, std::chrono::system_clock::now());
+    }
+    auto self = shared_from_this();
+    platform::TaskPool::shared().submit([self, observer, from = std::move(from), previous = *previous] {
+        std::vector<fp::ItemPtr> updated;
+        std::vector<fp::ItemIdentifier> deleted;
+        auto& store = self->store_;
+        const auto& domain = self->domain_;
+        // Any failure stops the reading; what was gathered up to it is still reported.
+        try {
+            store.open();
+            auto stream = self->adapter_->watch();
+            while (auto change = stream.next()) {
+                switch (change->type) {
+                    case QMChange::ChangeType::created:
+                    case QMChange::ChangeType::modified:
+                        updated.push_back(makeItem(store, self->adapter_->stat(change->path), domain));
+                        break;
+                    case QMChange::ChangeType::deleted:
+                        if (auto id = store.existingIdentifier(change->path.description(), domain)) {
+                            deleted.push_back(*id);
+                            store.forget(*id, domain);
+                        }
+                        break;
+                    case QMChange::ChangeType::renamed: {
+                        const QMPath newPath = change->newPath.value_or(change->path);
+                        if (auto id = store.existingIdentifier(change->path.description(), domain)) {
+                            store.rebind(*id, newPath.description(), domain);
+                        }
+                        updated.push_back(makeItem(store, self->adapter_->stat(newPath), domain));
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+        }
+        if (!updated.empty()) observer->didUpdateItems(std::move(updated));
+        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+        fp::SyncAnchor next = from;
+        try {
+            // The count stops at its largest value rather than wrapping round to a fresh-looking 0.
+            const std::uint64_t generation =
+                previous.generation == UINT64_MAX ? previous.generation : previous.generation + 1;
+            next = QMSyncAnchor(previous.backendType, previous.backendCursor, generation,
+                                std::chrono::system_clock::now())
+                       .encoded();
+        } catch (...) {
+        }
+        observer->finishEnumeratingChangesUpToSyncAnchor(std::move(next), false);
+    });
+}
+
+}  // namespace qm

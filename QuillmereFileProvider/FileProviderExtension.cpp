@@ -1,0 +1,566 @@
+#include "QuillmereFileProvider/FileProviderExtension.hpp"
+
+#include "Platform/TaskPool.hpp"
+#include "QuillmereCore/BandwidthGate.hpp"
+#include "Platform/TempFile.hpp"
+#include "QuillmereCore/FileProviderIdentityStore.hpp"
+#include "QuillmereCore/QMLog.hpp"
+#include "QuillmereCore/SyncEngine.hpp"
+#include "QuillmereFileProvider/AdapterCache.hpp"
+#include "QuillmereFileProvider/AdapterEnumerator.hpp"
+#include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMBSessionPool.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace qm {
+
+using fp::ErrorCode;
+using fp::FileProviderError;
+
+InvalidFilenameError::InvalidFilenameError(const std::string& name)
+    : std::invalid_argument("not a usable file name: \"" + name + "\"") {}
+
+std::exception_ptr mapError(std::exception_ptr error) {
+    auto fpError = [](ErrorCode c) { return std::make_exception_ptr(FileProviderError(c)); };
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileProviderError&) {
+        return error;
+    } catch (const QMAdapterError& e) {
+        switch (e.kind()) {
+            case QMAdapterError::Case::serverError:
+                if (e.code() == 401 || e.code() == 403) return fpError(ErrorCode::notAuthenticated);
+                if (e.code() == 404) return fpError(ErrorCode::noSuchItem);
+                return fpError(ErrorCode::serverUnreachable);
+            case QMAdapterError::Case::conflict: return fpError(ErrorCode::syncAnchorExpired);
+            case QMAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
+            default: return fpError(ErrorCode::serverUnreachable);
+        }
+    } catch (const SMBAdapterError& e) {
+        switch (e.kind()) {
+            case SMBAdapterError::Case::authenticationFailed:
+            case SMBAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
+            case SMBAdapterError::Case::pathNotFound: return fpError(ErrorCode::noSuchItem);
+            case SMBAdapterError::Case::uploadConflict: return fpError(ErrorCode::syncAnchorExpired);
+            default: return fpError(ErrorCode::serverUnreachable);
+        }
+    } catch (const SFTPError& e) {
+        // The SSH client's errors come through unchanged; a missing item is a missing item.
+        if (e.status() == SFTPError::Status::noSuchFile) return fpError(ErrorCode::noSuchItem);
+        return fpError(ErrorCode::serverUnreachable);
+    } catch (...) {
+        return fpError(ErrorCode::serverUnreachable);
+    }
+}
+
+namespace {
+
+
+bool mapsTo(const std::exception_ptr& error, ErrorCode code) {
+    return fp::fileProviderErrorCode(mapError(error)) == code;
+}
+
+std::optional<std::string> utf8Text(const Bytes& bytes) {
+    // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most U+10FFFF.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t c = bytes[i];
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + extra >= bytes.size()) return std::nullopt;
+        for (int k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        i += extra + 1;
+    }
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::int64_t fileSize(const std::filesystem::path& p, std::int64_t fallback) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? fallback : static_cast<std::int64_t>(n);
+}
+
+void removeQuietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+}
+
+std::mutex gClockMutex;
+platform::Clock& clockStorage() {
+    static platform::Clock clock = platform::Clock::system();
+    return clock;
+}
+platform::Clock currentClock() {
+    std::lock_guard lock(gClockMutex);
+    return clockStorage();
+}
+
+// Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`: waits until the
+// whole transfer has taken as long as the limit in force requires.
+void throttleDownload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
+    const auto clock = currentClock();
+    const Date now = clock.now();
+    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
+        .throttleDownload(bytes, std::chrono::duration<double>(now - start).count(), now);
+}
+void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
+    const auto clock = currentClock();
+    const Date now = clock.now();
+    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
+        .throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
+}
+
+QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put) {
+    QMItemMetadata m;
+    m.path = path;
+    m.name = name;
+    m.version = put.newVersion;
+    return m;
+}
+
+bool isUsableFilename(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+struct RetryTarget {
+    std::mutex mutex;
+    SyncQueue* queue = nullptr;
+    SyncEngine* engine = nullptr;
+    bool queueOpened = false;
+    int opens = 0;
+};
+
+RetryTarget& retryTarget() {
+    static RetryTarget target;
+    return target;
+}
+
+// Queues a failed remote operation for the application to retry. The queue is opened at the first
+// hand-over of the process (opening it again would replace its connection each time); a failed
+// opening is tried again next time. Never fails.
+void handOverForRetry(SyncQueue::SyncOpType type, const std::string& itemID, const QMPath& path,
+                      const std::optional<std::string>& mountUUID, std::exception_ptr error, TextObject payload = {}) {
+    auto& t = retryTarget();
+    SyncQueue* queue;
+    SyncEngine* engine;
+    bool opened;
+    {
+        std::lock_guard lock(t.mutex);
+        queue = t.queue ? t.queue : &SyncQueue::shared();
+        engine = t.engine ? t.engine : &SyncEngine::shared();
+        opened = t.queueOpened;
+    }
+    if (!opened) {
+        try {
+            queue->open();
+            std::lock_guard lock(t.mutex);
+            t.queueOpened = true;
+            ++t.opens;
+        } catch (...) {
+        }
+    }
+    payload["path"] = path.description();
+    engine->enqueueForRetry(itemID, type, mountUUID.value_or(""), payload, error);
+}
+
+std::shared_ptr<const fp::Item> answerItem(const QMItemMetadata& meta, const std::string& domain) {
+    auto& store = FileProviderIdentityStore::shared();
+    store.open();
+    auto ids = identifierPair(store, meta.path, domain);
+    return std::make_shared<QMFileProviderItem>(meta, ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
+}
+
+QMPath parentPath(const fp::ItemIdentifier& parent, const std::string& domain) {
+    if (parent == fp::kRootContainerItemIdentifier) return QMPath();
+    return FileProviderExtension::resolvePath(parent, domain);
+}
+
+}  // namespace
+
+FileProviderExtension::FileProviderExtension(fp::Domain domain) : domain_(std::move(domain)) {}
+
+std::optional<std::string> FileProviderExtension::mountUUID() const {
+    return AdapterCache::mountUUIDText(domain_.identifier);
+}
+
+QMPath FileProviderExtension::resolvePath(const fp::ItemIdentifier& identifier, const std::string& domain) {
+    auto& store = FileProviderIdentityStore::shared();
+    store.open();
+    auto path = store.path(identifier, domain);
+    if (!path) throw FileProviderError(ErrorCode::noSuchItem);
+    return QMPath::fromString(*path);
+}
+
+void FileProviderExtension::setClockForTesting(std::optional<platform::Clock> clock) {
+    std::lock_guard lock(gClockMutex);
+    clockStorage() = clock ? *clock : platform::Clock::system();
+}
+
+void FileProviderExtension::setRetryTargetForTesting(SyncQueue* queue, SyncEngine* engine) {
+    auto& t = retryTarget();
+    std::lock_guard lock(t.mutex);
+    t.queue = queue;
+    t.engine = engine;
+    t.queueOpened = false;
+    t.opens = 0;
+}
+
+int FileProviderExtension::retryQueueOpensForTesting() {
+    auto& t = retryTarget();
+    std::lock_guard lock(t.mutex);
+    return t.opens;
+}
+
+void FileProviderExtension::invalidate() {
+    platform::TaskPool::shared().submit([id = domain_.identifier] { AdapterCache::shared().invalidate(id); });
+}
+
+fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
+                                            fp::ItemCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, completion] {
+        if (identifier == fp::kRootContainerItemIdentifier) {
+            completion(QMFileProviderItem::rootItem(), nullptr);
+            return;
+        }
+        fp::ItemPtr result;
+        try {
+            auto adapter = AdapterCache::shared().adapter(domain);
+            const QMPath path = resolvePath(identifier, domain);
+            result = answerItem(adapter->stat(path), domain);
+        } catch (...) {
+            completion(nullptr, mapError(std::current_exception()));
+            return;
+        }
+        completion(result, nullptr);
+    });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
+                                                     const std::optional<fp::ItemVersion>&, const fp::Request&,
+                                                     fp::FetchCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, mount = mountUUID(), completion] {
+        std::filesystem::path file;
+        fp::ItemPtr result;
+        try {
+            auto adapter = AdapterCache::shared().adapter(domain);
+            const QMPath path = resolvePath(identifier, domain);
+            const Date start = currentClock().now();
+            file = adapter->fetch(path, std::nullopt).temporaryURL;
+            // From here on the temporary file is ours to remove until it is handed over.
+            platform::TemporaryFileGuard guard(file);
+            const QMItemMetadata m = adapter->stat(path);
+            throttleDownload(mount, fileSize(file, m.size), start);
+            result = answerItem(m, domain);
+            guard.release();
+        } catch (...) {
+            completion(std::nullopt, nullptr, mapError(std::current_exception()));
+            return;
+        }
+        completion(file, result, nullptr);
+    });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields,
+                                                  const std::optional<std::filesystem::path>& contents,
+                                                  fp::CreateItemOptions, const fp::Request&,
+                                                  fp::WriteCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    const auto type = itemTemplate.contentType();
+    const bool isFolder = type && *type == platform::UTType::folder();
+    platform::TaskPool::shared().submit([domain = domain_.identifier, parent = itemTemplate.parentItemIdentifier(),
+                                         filename = itemTemplate.filename(), isFolder, contents,
+                                         mount = mountUUID(), completion] {
+        auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
+        // Refusals that no retry could mend are answered before any remote call and never queued.
+        if (!isUsableFilename(filename)) return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
+        QMPath remotePath;
+        try {
+            remotePath = parentPath(parent, domain).appending(filename);
+        } catch (...) {
+            return fail(mapError(std::current_exception()));
+        }
+
+        std::optional<std::filesystem::path> temporary;
+        fp::ItemPtr result;
+        try {
+            auto adapter = AdapterCache::shared().adapter(domain);
+            // An item already at the path is not overwritten.
+            bool exists = true;
+            try {
+                adapter->stat(remotePath);
+            } catch (...) {
+                if (!mapsTo(std::current_exception(), ErrorCode::noSuchItem)) throw;
+                exists = false;
+            }
+            if (exists) {
+                return fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision)));
+            }
+            QMItemMetadata meta;
+            if (isFolder) {
+                adapter->mkdir(remotePath);
+                meta = adapter->stat(remotePath);
+            } else {
+                std::filesystem::path source;
+                if (contents) {
+                    source = *contents;
+                } else {
+                    temporary = platform::makeTemporaryFile();
+                    source = *temporary;
+                }
+                const std::int64_t bytes = fileSize(source, 0);
+                const Date start = currentClock().now();
+                const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
+                throttleUpload(mount, bytes, start);
+                try {
+                    meta = adapter->stat(remotePath);
+                } catch (...) {
+                    meta = substituteMetadata(remotePath, filename, put);
+                }
+            }
+            result = answerItem(meta, domain);
+        } catch (...) {
+            auto error = std::current_exception();
+            if (temporary) removeQuietly(*temporary);
+            handOverForRetry(isFolder ? SyncQueue::SyncOpType::mkdir : SyncQueue::SyncOpType::upload, filename,
+                             remotePath, mount, error);
+            return fail(mapError(error));
+        }
+        completion(result, 0, false, nullptr);
+        if (temporary) removeQuietly(*temporary);
+    });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                                  fp::ItemFields changedFields,
+                                                  const std::optional<std::filesystem::path>& contents,
+                                                  fp::ModifyItemOptions, const fp::Request&,
+                                                  fp::WriteCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    platform::TaskPool::shared().submit([domain = domain_.identifier, identifier = item.itemIdentifier(),
+                                         parent = item.parentItemIdentifier(), filename = item.filename(),
+                                         changedFields, contents, base = baseVersion.contentVersion,
+                                         mount = mountUUID(), completion] {
+        auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
+        std::shared_ptr<QMProtocolAdapter> adapter;
+        QMPath currentPath;
+        try {
+            adapter = AdapterCache::shared().adapter(domain);
+            currentPath = resolvePath(identifier, domain);
+        } catch (...) {
+            return fail(mapError(std::current_exception()));
+        }
+        const bool rename = (changedFields & (fp::fieldFilename | fp::fieldParentItemIdentifier)) != 0;
+        const bool upload = (changedFields & fp::fieldContents) != 0 && contents.has_value();
+
+        // Uploads the new contents to `path` against the base version; a failed read-back afterwards
+        // is answered with what the upload reported.
+        auto uploadTo = [&](const QMPath& path) {
+            std::optional<QMVersion> expected;
+            if (auto tag = utf8Text(base)) expected = QMVersion{*tag, std::nullopt};
+            const std::int64_t bytes = fileSize(*contents, 0);
+            const Date start = currentClock().now();
+            const QMPutResult put = adapter->upload(path, *contents, expected);
+            throttleUpload(mount, bytes, start);
+            try {
+                return adapter->stat(path);
+            } catch (...) {
+                QMLog::fpx().notice("modifyItem: post-upload stat failed for " + path.description() +
+                                    " — returning synthesized item with upload-version only; Finder metadata may "
+                                    "be stale until next enumeration");
+                return substituteMetadata(path, filename, put);
+            }
+        };
+
+        fp::ItemPtr result;
+        if (rename) {
+            QMPath targetPath;
+            try {
+                targetPath = parentPath(parent, domain).appending(filename);
+            } catch (...) {
+                return fail(mapError(std::current_exception()));
+            }
+            bool moved = false;
+            try {
+                adapter->move(currentPath, targetPath);
+                auto& store = FileProviderIdentityStore::shared();
+                store.rebind(identifier, targetPath.description(), domain);
+                moved = true;
+                result = answerItem(upload ? uploadTo(targetPath) : adapter->stat(targetPath), domain);
+            } catch (...) {
+                auto error = std::current_exception();
+                // Once the item has moved, what remains to be done is the upload of its contents.
+                const auto type = moved && upload ? SyncQueue::SyncOpType::upload : SyncQueue::SyncOpType::move;
+                handOverForRetry(type, identifier, targetPath, mount, error);
+                return fail(mapError(error));
+            }
+        } else if (upload) {
+            try {
+                result = answerItem(uploadTo(currentPath), domain);
+            } catch (...) {
+                auto error = std::current_exception();
+                handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, mount, error);
+                return fail(mapError(error));
+            }
+        } else {
+            try {
+                result = answerItem(adapter->stat(currentPath), domain);
+            } catch (...) {
+                return fail(mapError(std::current_exception()));
+            }
+        }
+        completion(result, 0, false, nullptr);
+    });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
+                                                  const fp::ItemVersion& baseVersion, fp::DeleteItemOptions options,
+                                                  const fp::Request&, fp::DeleteCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    const bool recursive = (options & fp::deleteRecursive) != 0;
+    platform::TaskPool::shared().submit([domain = domain_.identifier, identifier, base = baseVersion.contentVersion,
+                                         recursive, mount = mountUUID(), completion] {
+        QMPath path;
+        try {
+            path = resolvePath(identifier, domain);
+        } catch (...) {
+            return completion(mapError(std::current_exception()));
+        }
+        const std::optional<std::string> baseTag = utf8Text(base);
+        // A queued deletion carries what the retry must check again before it deletes.
+        auto handOver = [&](std::exception_ptr error) {
+            TextObject payload{{"recursive", recursive ? "true" : "false"}};
+            if (baseTag) payload["baseVersion"] = *baseTag;
+            handOverForRetry(SyncQueue::SyncOpType::deleteItem, identifier, path, mount, error, payload);
+            completion(mapError(error));
+        };
+        auto forget = [&] {
+            try {
+                FileProviderIdentityStore::shared().forget(identifier, domain);
+            } catch (...) {
+            }
+        };
+
+        std::shared_ptr<QMProtocolAdapter> adapter;
+        try {
+            adapter = AdapterCache::shared().adapter(domain);
+        } catch (...) {
+            return handOver(std::current_exception());
+        }
+        QMItemMetadata m;
+        try {
+            m = adapter->stat(path);
+        } catch (...) {
+            auto error = std::current_exception();
+            if (!mapsTo(error, ErrorCode::noSuchItem)) return handOver(error);
+            forget();  // already gone: that is what was asked for
+            return completion(nullptr);
+        }
+        if (m.isDirectory && !recursive) {
+            QMEnumeration page;
+            try {
+                page = adapter->enumerate(path, std::nullopt);
+            } catch (...) {
+                return handOver(std::current_exception());
+            }
+            if (!page.items.empty()) {
+                return completion(std::make_exception_ptr(FileProviderError(ErrorCode::directoryNotEmpty)));
+            }
+        }
+        if (!m.isDirectory && baseTag) {
+            const std::string current = fileProviderVersionTag(m);
+            if (*baseTag != "0" && current != "0" && *baseTag != current) {
+                return completion(std::make_exception_ptr(FileProviderError(ErrorCode::deletionRejected)));
+            }
+        }
+        std::optional<QMVersion> expected;
+        if (baseTag) expected = QMVersion{*baseTag, std::nullopt};
+        try {
+            adapter->deleteItem(path, expected);
+        } catch (...) {
+            return handOver(std::current_exception());
+        }
+        forget();
+        completion(nullptr);
+    });
+    return progress;
+}
+
+std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::ItemIdentifier& container,
+                                                                  const fp::Request&) {
+    return std::make_shared<LazyAdapterEnumerator>(domain_.identifier, container);
+}
+
+LazyAdapterEnumerator::LazyAdapterEnumerator(fp::DomainIdentifier domainID, fp::ItemIdentifier identifier)
+    : domainID_(std::move(domainID)), identifier_(std::move(identifier)) {}
+
+QMPath LazyAdapterEnumerator::containerPath(const fp::ItemIdentifier& identifier, const std::string& domain) {
+    if (identifier == fp::kRootContainerItemIdentifier) return QMPath();
+    return FileProviderExtension::resolvePath(identifier, domain);
+}
+
+// The worker of one request: the domain's adapter and the container's path, resolved afresh.
+static std::shared_ptr<AdapterEnumerator> resolveWorker(const fp::DomainIdentifier& domain,
+                                                        const fp::ItemIdentifier& container) {
+    auto adapter = AdapterCache::shared().adapter(domain);
+    return std::make_shared<AdapterEnumerator>(adapter, LazyAdapterEnumerator::containerPath(container, domain), domain,
+                                               FileProviderIdentityStore::shared());
+}
+
+void LazyAdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page startingAt) {
+    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
+                                         page = std::move(startingAt)]() mutable {
+        std::shared_ptr<AdapterEnumerator> worker;
+        try {
+            worker = resolveWorker(domain, identifier);
+        } catch (...) {
+            return observer->finishEnumeratingWithError(std::current_exception());
+        }
+        worker->enumerateItems(observer, std::move(page));
+    });
+}
+
+void LazyAdapterEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor from) {
+    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
+                                         anchor = std::move(from)]() mutable {
+        std::shared_ptr<AdapterEnumerator> worker;
+        try {
+            worker = resolveWorker(domain, identifier);
+        } catch (...) {
+            return observer->finishEnumeratingWithError(std::current_exception());
+        }
+        worker->enumerateChanges(observer, std::move(anchor));
+    });
+}
+
+void LazyAdapterEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
+    completion(AdapterEnumerator::freshAnchor("lazy"));
+}
+
+}  // namespace qm

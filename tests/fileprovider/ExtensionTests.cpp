@@ -1,0 +1,477 @@
+// The extension's requests played as the system plays them, against an in-memory backend behind a
+// fault-injecting wrapper: item lookup, contents fetch, creation, modification and deletion, with the
+// hand-over of failed operations to the sync queue.
+
+#include "Platform/Defaults.hpp"
+#include "Platform/Log.hpp"
+#include "QuillmereCore/BandwidthGate.hpp"
+#include "QuillmereCore/MountStore.hpp"
+#include "QuillmereFileProvider/AdapterCache.hpp"
+#include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "fileprovider/Harness.hpp"
+
+using namespace qm;
+using namespace qm::test;
+using fp::ErrorCode;
+
+namespace {
+
+std::exception_ptr serverDown() { return std::make_exception_ptr(QMAdapterError::serverError(0, "connection refused")); }
+
+class ExtensionTest : public FileProviderHarness {};
+
+}  // namespace
+
+// ---- item lookup and contents ----------------------------------------------------------------------
+
+TEST_F(ExtensionTest, RootItemNeedsNoServer) {
+    AdapterCache::shared().setAdapterMaker([](auto&&...) -> AdapterCache::AdapterPtr { throw std::runtime_error("no"); });
+    auto answer = lookup(fp::kRootContainerItemIdentifier);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->filename(), "Quillmere");
+    EXPECT_EQ(answer.item->itemIdentifier(), fp::kRootContainerItemIdentifier);
+}
+
+TEST_F(ExtensionTest, LookupDerivesIdentifiersFromTheRemotePath) {
+    remote->putDirectory("/a");
+    remote->putFile("/a/b.txt", "hello");
+    remote->putFile("/top.txt", "x");
+    const std::string fileID = id("/a/b.txt");
+    auto answer = lookup(fileID);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->itemIdentifier(), fileID);
+    EXPECT_EQ(answer.item->parentItemIdentifier(), *FileProviderIdentityStore::shared().existingIdentifier("/a", domain.identifier));
+    EXPECT_EQ(answer.item->documentSize(), 5);
+    EXPECT_EQ(answer.item->contentPolicy(), fp::ContentPolicy::downloadLazily);
+    EXPECT_EQ(lookup(id("/top.txt")).item->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
+}
+
+TEST_F(ExtensionTest, LookupFailures) {
+    // Unknown identifiers (and the working set) fail after the adapter has been obtained.
+    EXPECT_EQ(codeOf(lookup("NO-SUCH-ID").error), ErrorCode::noSuchItem);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(codeOf(lookup(fp::kWorkingSetContainerItemIdentifier).error), ErrorCode::noSuchItem);
+    // A known identifier whose remote item is gone.
+    EXPECT_EQ(codeOf(lookup(id("/gone.txt")).error), ErrorCode::noSuchItem);
+    // An adapter that cannot be built: its error, translated, comes first.
+    AdapterCache::shared().invalidate(domain.identifier);
+    faulty->failOperation("connect", std::make_exception_ptr(QMAdapterError::serverError(401, "refused")));
+    EXPECT_EQ(codeOf(lookup("NO-SUCH-ID").error), ErrorCode::notAuthenticated);
+    // A domain without a stored mount.
+    FileProviderExtension orphan(fp::Domain{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "x"});
+    Probe<fp::ItemPtr, std::exception_ptr> probe;
+    orphan.item("ANY", {}, probe.handler());
+    EXPECT_EQ(codeOf(std::get<1>(probe.wait())), ErrorCode::notAuthenticated);
+}
+
+TEST_F(ExtensionTest, FetchHandsOverTheServersContents) {
+    remote->putFile("/doc.txt", "contents of doc");
+    auto answer = fetch(id("/doc.txt"));
+    ASSERT_TRUE(answer.file) << describe(answer.error);
+    EXPECT_EQ(readFile(*answer.file), "contents of doc");
+    EXPECT_EQ(answer.item->documentSize(), 15);
+    EXPECT_EQ(answer.item->itemVersion(), versionOf("/doc.txt"));
+    std::filesystem::remove(*answer.file);
+}
+
+TEST_F(ExtensionTest, FailedFetchLeavesNoTemporaryFile) {
+    remote->putFile("/doc.txt", "x");
+    const auto tmp = std::filesystem::temp_directory_path();
+    auto countFiles = [&] { return std::distance(std::filesystem::directory_iterator(tmp), {}); };
+    const auto before = countFiles();
+    faulty->failOperation("stat", serverDown());
+    auto answer = fetch(id("/doc.txt"));
+    EXPECT_EQ(codeOf(answer.error), ErrorCode::serverUnreachable);
+    EXPECT_FALSE(answer.file);
+    EXPECT_EQ(remote->calls("fetch"), 1);
+    EXPECT_EQ(countFiles(), before);
+    EXPECT_EQ(codeOf(fetch("NO-SUCH-ID").error), ErrorCode::noSuchItem);
+}
+
+// ---- creation ----------------------------------------------------------------------------------------
+
+TEST_F(ExtensionTest, CreateFolderAtTheRoot) {
+    auto answer = create(folderTemplate(fp::kRootContainerItemIdentifier, "Projects"));
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.pending, 0u);
+    EXPECT_FALSE(answer.shouldFetch);
+    EXPECT_EQ(answer.item->contentType(), platform::UTType::folder());
+    EXPECT_EQ(answer.item->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(answer.item->itemIdentifier(), id("/Projects"));
+    EXPECT_TRUE(remote->exists("/Projects"));
+    EXPECT_EQ(remote->calls("mkdir"), 1);
+}
+
+TEST_F(ExtensionTest, CreateFilesWithAndWithoutContents) {
+    remote->putDirectory("/docs");
+    auto withContents = create(fileTemplate(id("/docs"), "Report.txt"), localFile("quarterly"));
+    ASSERT_TRUE(withContents.item) << describe(withContents.error);
+    EXPECT_EQ(remote->contents("/docs/Report.txt"), "quarterly");
+    EXPECT_EQ(withContents.item->parentItemIdentifier(), id("/docs"));
+    EXPECT_EQ(withContents.item->documentSize(), 9);
+
+    // Without contents an empty file is uploaded; its temporary file is gone afterwards.
+    const auto tmp = std::filesystem::temp_directory_path();
+    const auto before = std::distance(std::filesystem::directory_iterator(tmp), {});
+    fp::ItemTemplate noType;
+    noType.parent = fp::kRootContainerItemIdentifier;
+    noType.name = "empty";  // a template without a content type is a file
+    auto empty = create(noType);
+    ASSERT_TRUE(empty.item) << describe(empty.error);
+    EXPECT_TRUE(remote->exists("/empty"));
+    EXPECT_EQ(remote->contents("/empty"), "");
+    EXPECT_EQ(empty.item->documentSize(), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp), {}), before);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, CreateRefusesUnusableNamesWithoutRemoteCallsOrQueueing) {
+    for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                             std::string("nul\0byte", 8)}) {
+        auto answer = create(fileTemplate(fp::kRootContainerItemIdentifier, name), localFile("x"));
+        EXPECT_FALSE(answer.item);
+        try {
+            std::rethrow_exception(answer.error);
+        } catch (const InvalidFilenameError&) {
+        } catch (...) {
+            ADD_FAILURE() << "not refused as a file name: " << describe(answer.error);
+        }
+    }
+    EXPECT_EQ(remote->totalRemoteCalls(), 0);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, CreateUnderAnUnknownParentIsNotQueuedAtTheRoot) {
+    auto answer = create(fileTemplate("UNKNOWN-PARENT", "x.txt"), localFile("x"));
+    EXPECT_EQ(codeOf(answer.error), ErrorCode::noSuchItem);
+    EXPECT_FALSE(remote->exists("/x.txt"));
+    EXPECT_EQ(remote->totalRemoteCalls(), 0);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, CreateOverAnExistingRemoteItemIsACollision) {
+    remote->putFile("/taken.txt", "theirs");
+    remote->putDirectory("/Taken");
+    auto file = create(fileTemplate(fp::kRootContainerItemIdentifier, "taken.txt"), localFile("mine"));
+    EXPECT_EQ(codeOf(file.error), ErrorCode::filenameCollision);
+    EXPECT_EQ(remote->contents("/taken.txt"), "theirs");
+    auto folder = create(folderTemplate(fp::kRootContainerItemIdentifier, "Taken"));
+    EXPECT_EQ(codeOf(folder.error), ErrorCode::filenameCollision);
+    EXPECT_EQ(remote->calls("upload") + remote->calls("mkdir"), 0);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, FailedCreationsAreQueued) {
+    remote->putDirectory("/docs");
+    const std::string docs = id("/docs");
+    faulty->failOperation("upload", serverDown());
+    auto file = create(fileTemplate(docs, "a.txt"), localFile("x"));
+    EXPECT_EQ(codeOf(file.error), ErrorCode::serverUnreachable);
+    faulty->failOperation("upload", nullptr);
+
+    // The folder is made, but its read-back fails: still a failure, queued as mkdir.
+    faulty->failCall(3, std::make_exception_ptr(QMAdapterError::serverError(403, "denied")));  // check, mkdir, read-back
+    auto folder = create(folderTemplate(docs, "Sub"));
+    EXPECT_EQ(codeOf(folder.error), ErrorCode::notAuthenticated);
+    EXPECT_TRUE(remote->exists("/docs/Sub"));
+
+    auto rows = queuedRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].itemID, "a.txt");
+    EXPECT_EQ(rows[0].opType, "upload");
+    EXPECT_EQ(payload(rows[0]), (TextObject{{"path", "/docs/a.txt"},
+                                            {"mountUUID", mountText},
+                                            {"lastError", describe(serverDown())}}));
+    EXPECT_EQ(rows[1].itemID, "Sub");
+    EXPECT_EQ(rows[1].opType, "mkdir");
+    EXPECT_EQ(payload(rows[1])["path"], "/docs/Sub");
+    // Both hand-overs of this process share one opening of the queue.
+    EXPECT_EQ(FileProviderExtension::retryQueueOpensForTesting(), 1);
+}
+
+TEST_F(ExtensionTest, CreationWithoutAnAdapterIsQueued) {
+    MountStore::shared().deleteMount(mount.uuid);
+    auto answer = create(fileTemplate(fp::kRootContainerItemIdentifier, "late.txt"), localFile("x"));
+    EXPECT_EQ(codeOf(answer.error), ErrorCode::notAuthenticated);
+    auto rows = queuedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(payload(rows[0])["path"], "/late.txt");
+}
+
+TEST_F(ExtensionTest, UploadWhoseReadBackFailsAnswersWithTheUploadsVersion) {
+    faulty->failCall(3, serverDown());  // collision check, upload, then the read-back
+    auto answer = create(fileTemplate(fp::kRootContainerItemIdentifier, "r.txt"), localFile("12345"));
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->documentSize(), 0);
+    EXPECT_EQ(answer.item->contentType(), platform::UTType::forFilenameExtension("txt"));
+    EXPECT_FALSE(answer.item->contentModificationDate());
+    EXPECT_EQ(answer.item->itemVersion().contentVersion, bytesOf(*remote->etag("/r.txt")));
+    EXPECT_EQ(answer.item->itemIdentifier(), id("/r.txt"));
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+// ---- modification ------------------------------------------------------------------------------------
+
+TEST_F(ExtensionTest, RenameKeepsTheIdentifier) {
+    remote->putFile("/old.txt", "x");
+    auto item = existing("/old.txt");
+    const auto before = item.identifier;
+    item.name = "new.txt";
+    auto answer = modify(item, versionOf("/old.txt"), fp::fieldFilename);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->itemIdentifier(), before);
+    EXPECT_EQ(answer.item->filename(), "new.txt");
+    EXPECT_EQ(remote->calls("move"), 1);
+    EXPECT_FALSE(remote->exists("/old.txt"));
+    EXPECT_EQ(storedPath(before), "/new.txt");
+}
+
+TEST_F(ExtensionTest, AChangedParentAloneMovesTheItem) {
+    remote->putDirectory("/in");
+    remote->putFile("/a.txt", "x");
+    auto item = existing("/a.txt");
+    item.parent = id("/in");
+    auto answer = modify(item, versionOf("/a.txt"), fp::fieldParentItemIdentifier);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_TRUE(remote->exists("/in/a.txt"));
+    EXPECT_FALSE(remote->exists("/a.txt"));
+    EXPECT_EQ(answer.item->parentItemIdentifier(), id("/in"));
+    EXPECT_EQ(answer.item->itemIdentifier(), item.identifier);
+}
+
+TEST_F(ExtensionTest, ARenameWithNewContentsMovesThenUploads) {
+    remote->putFile("/draft.txt", "v1");
+    auto item = existing("/draft.txt");
+    item.name = "final.txt";
+    auto answer = modify(item, versionOf("/draft.txt"), fp::fieldFilename | fp::fieldContents, localFile("v2"));
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_FALSE(remote->exists("/draft.txt"));
+    EXPECT_EQ(remote->contents("/final.txt"), "v2");
+    EXPECT_EQ(answer.item->documentSize(), 2);
+    EXPECT_EQ(answer.pending, 0u);
+}
+
+TEST_F(ExtensionTest, ContentsUploadAgainstTheBaseVersion) {
+    remote->putFile("/n.txt", "v1");
+    auto item = existing("/n.txt");
+    auto answer = modify(item, versionOf("/n.txt"), fp::fieldContents, localFile("v2"));
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(remote->contents("/n.txt"), "v2");
+    EXPECT_EQ(answer.item->itemVersion(), versionOf("/n.txt"));
+
+    // The server's copy changed since the system saw it: a conflict, queued for retry.
+    const auto stale = versionOf("/n.txt");
+    remote->putFile("/n.txt", "theirs");
+    auto conflict = modify(item, stale, fp::fieldContents, localFile("v3"));
+    EXPECT_EQ(codeOf(conflict.error), ErrorCode::syncAnchorExpired);
+    EXPECT_EQ(remote->contents("/n.txt"), "theirs");
+    auto rows = queuedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].opType, "upload");
+    EXPECT_EQ(rows[0].itemID, item.identifier);
+    EXPECT_EQ(payload(rows[0])["path"], "/n.txt");
+
+    // A base version that is not UTF-8 makes the upload unconditional.
+    auto blind = modify(item, fp::ItemVersion{Bytes{0xff, 0xfe}, {}}, fp::fieldContents, localFile("v4"));
+    ASSERT_TRUE(blind.item) << describe(blind.error);
+    EXPECT_EQ(remote->contents("/n.txt"), "v4");
+}
+
+TEST_F(ExtensionTest, ChangesThatWriteNothingReadBack) {
+    remote->putFile("/m.txt", "x");
+    auto item = existing("/m.txt");
+    for (fp::ItemFields fields : {fp::fieldContents, fp::fieldContentModificationDate | fp::fieldTagData}) {
+        auto answer = modify(item, versionOf("/m.txt"), fields);  // no contents URL
+        ASSERT_TRUE(answer.item) << describe(answer.error);
+        EXPECT_EQ(answer.item->itemIdentifier(), item.identifier);
+    }
+    EXPECT_EQ(remote->calls("upload") + remote->calls("move"), 0);
+    remote->deleteItem(QMPath::fromString("/m.txt"), std::nullopt);
+    EXPECT_EQ(codeOf(modify(item, versionOf("/"), fp::fieldTagData).error), ErrorCode::noSuchItem);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, RenameWhoseReadBackFailsIsQueuedAsAMoveToTheDestination) {
+    remote->putFile("/a.txt", "x");
+    auto item = existing("/a.txt");
+    item.name = "b.txt";
+    faulty->failCall(2, serverDown());  // the move, then the read-back
+    auto answer = modify(item, versionOf("/a.txt"), fp::fieldFilename);
+    EXPECT_EQ(codeOf(answer.error), ErrorCode::serverUnreachable);
+    EXPECT_TRUE(remote->exists("/b.txt"));
+    EXPECT_EQ(storedPath(item.identifier), "/b.txt");
+    auto rows = queuedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].opType, "move");
+    EXPECT_EQ(rows[0].itemID, item.identifier);
+    EXPECT_EQ(payload(rows[0])["path"], "/b.txt");
+}
+
+TEST_F(ExtensionTest, ModificationFailuresBeforeAnyRemoteWriteAreNotQueued) {
+    remote->putFile("/a.txt", "x");
+    auto item = existing("/a.txt");
+    item.parent = "UNKNOWN-PARENT";
+    EXPECT_EQ(codeOf(modify(item, versionOf("/a.txt"), fp::fieldParentItemIdentifier).error), ErrorCode::noSuchItem);
+    auto unknown = fileTemplate(fp::kRootContainerItemIdentifier, "z");
+    unknown.identifier = "UNKNOWN-ITEM";
+    EXPECT_EQ(codeOf(modify(unknown, {}, fp::fieldContents, localFile("x")).error), ErrorCode::noSuchItem);
+    EXPECT_TRUE(remote->exists("/a.txt"));
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, PostUploadReadBackFailureIsLoggedAndAnsweredWithTheUploadVersion) {
+    std::vector<std::string> messages;
+    std::mutex m;
+    platform::setLogSinkForTesting([&](const platform::LogRecord& r) {
+        std::lock_guard lock(m);
+        if (r.category == "fpx") messages.push_back(r.message);
+    });
+    remote->putFile("/s.txt", "v1");
+    auto item = existing("/s.txt");
+    faulty->failCall(2, serverDown());  // the upload, then the read-back
+    auto answer = modify(item, versionOf("/s.txt"), fp::fieldContents, localFile("v2"));
+    platform::setLogSinkForTesting(nullptr);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->documentSize(), 0);
+    EXPECT_EQ(answer.item->itemVersion().contentVersion, bytesOf(*remote->etag("/s.txt")));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("modifyItem: post-upload stat failed for /s.txt"), std::string::npos);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+// ---- deletion ----------------------------------------------------------------------------------------
+
+TEST_F(ExtensionTest, DeleteAFile) {
+    remote->putFile("/f.txt", "x");
+    const auto fid = id("/f.txt");
+    EXPECT_FALSE(remove(fid, versionOf("/f.txt")));
+    EXPECT_FALSE(remote->exists("/f.txt"));
+    EXPECT_FALSE(storedPath(fid));
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, DeletingAnItemAlreadyGoneSucceeds) {
+    const auto fid = id("/vanished.txt");
+    EXPECT_FALSE(remove(fid, fp::ItemVersion{bytesOf("0"), {}}));
+    EXPECT_FALSE(storedPath(fid));
+    EXPECT_EQ(codeOf(remove("NEVER-KNOWN", {})), ErrorCode::noSuchItem);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, FoldersNeedTheRecursiveOptionUnlessEmpty) {
+    remote->putDirectory("/full");
+    remote->putFile("/full/child", "x");
+    remote->putDirectory("/empty");
+    EXPECT_EQ(codeOf(remove(id("/full"), versionOf("/full"))), ErrorCode::directoryNotEmpty);
+    EXPECT_TRUE(remote->exists("/full/child"));
+    EXPECT_EQ(remote->calls("enumerate"), 1);
+
+    EXPECT_FALSE(remove(id("/full"), versionOf("/full"), fp::deleteRecursive));
+    EXPECT_FALSE(remote->exists("/full"));
+    EXPECT_EQ(remote->calls("enumerate"), 1);  // a recursive deletion does not list
+
+    EXPECT_FALSE(remove(id("/empty"), versionOf("/empty")));
+    EXPECT_FALSE(remote->exists("/empty"));
+    EXPECT_EQ(remote->calls("enumerate"), 2);
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, AFileChangedSinceTheBaseVersionIsNotDeleted) {
+    remote->putFile("/c.txt", "v1");
+    const auto seen = versionOf("/c.txt");
+    remote->putFile("/c.txt", "v2");
+    EXPECT_EQ(codeOf(remove(id("/c.txt"), seen)), ErrorCode::deletionRejected);
+    EXPECT_TRUE(remote->exists("/c.txt"));
+    // Without version information on either side ("0"), or without a readable base, it goes.
+    EXPECT_FALSE(remove(id("/c.txt"), fp::ItemVersion{bytesOf("0"), {}}));
+    remote->putFile("/d.txt", "v1");
+    EXPECT_FALSE(remove(id("/d.txt"), fp::ItemVersion{Bytes{0xc3}, {}}));
+    EXPECT_FALSE(remote->exists("/d.txt"));
+    EXPECT_TRUE(queuedRows().empty());
+}
+
+TEST_F(ExtensionTest, AFailedDeletionIsQueuedWithWhatTheRetryMustCheck) {
+    remote->putDirectory("/dir");
+    remote->putFile("/dir/f.txt", "x");
+    const auto seen = versionOf("/dir/f.txt");
+    faulty->failOperation("delete", std::make_exception_ptr(QMAdapterError::timeout(30)));
+    EXPECT_EQ(codeOf(remove(id("/dir/f.txt"), seen)), ErrorCode::serverUnreachable);
+    EXPECT_EQ(codeOf(remove(id("/dir"), versionOf("/dir"), fp::deleteRecursive)), ErrorCode::serverUnreachable);
+    auto rows = queuedRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].opType, "delete");
+    EXPECT_EQ(rows[0].itemID, id("/dir/f.txt"));
+    EXPECT_EQ(payload(rows[0]), (TextObject{{"path", "/dir/f.txt"},
+                                            {"mountUUID", mountText},
+                                            {"lastError", describe(std::make_exception_ptr(QMAdapterError::timeout(30)))},
+                                            {"baseVersion", std::string(seen.contentVersion.begin(), seen.contentVersion.end())},
+                                            {"recursive", "false"}}));
+    EXPECT_EQ(payload(rows[1])["recursive"], "true");
+    EXPECT_EQ(payload(rows[1])["path"], "/dir");
+}
+
+TEST_F(ExtensionTest, DeletionsOfADomainWithoutMountUUIDAreQueuedWithAnEmptyOne) {
+    const std::string odd = "com.quillmere.app.fileprovider.domain.not-a-uuid";
+    const std::string path = "/x-" + UUID::random().uuidString();
+    FileProviderExtension oddExt(fp::Domain{odd, "odd"});
+    Probe<std::exception_ptr> probe;
+    oddExt.deleteItem(FileProviderIdentityStore::shared().identifier(path, odd), {}, 0, {}, probe.handler());
+    EXPECT_EQ(codeOf(std::get<0>(probe.wait())), ErrorCode::notAuthenticated);
+    queue->open();
+    int found = 0;
+    for (auto& op : queue->dueOps(-1)) {
+        auto p = payload(op);
+        if (p["path"] == path && p["mountUUID"].empty()) ++found;
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(ExtensionTest, InvalidationDropsTheDomainsAdapter) {
+    remote->putFile("/f", "x");
+    ASSERT_TRUE(lookup(id("/f")).item);
+    ext->invalidate();
+    platform::TaskPool::shared().waitIdle();
+    EXPECT_EQ(faulty->disconnects(), 1);
+    EXPECT_TRUE(lookup(id("/f")).item);
+    EXPECT_EQ(builds, 2);
+}
+
+TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
+    std::mutex m;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    const Date fixed = std::chrono::system_clock::now();
+    FileProviderExtension::setClockForTesting(platform::Clock{
+        [fixed] { return fixed; },
+        [&](std::chrono::nanoseconds d, const platform::CancellationToken&) {
+            std::lock_guard lock(m);
+            sleeps.push_back(d);
+            return true;
+        }});
+    BandwidthSchedule schedule;
+    BandwidthSchedule::ScheduleWindow always;
+    always.days = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    always.upKbps = 80;  // 10 KiB per second
+    always.downKbps = 160;
+    schedule.windows = {always};
+    const std::string doc = nlohmann::json(schedule).dump();
+    auto suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
+    const std::string key = BandwidthSchedule::defaultsKeyPrefix + mountText;
+    suite->setData(key, platform::Defaults::Bytes(doc.begin(), doc.end()));
+
+    remote->putFile("/big", std::string(100 * 1024, 'x'));
+    auto fetched = fetch(id("/big"));
+    ASSERT_TRUE(fetched.file) << describe(fetched.error);
+    std::filesystem::remove(*fetched.file);
+    ASSERT_TRUE(create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
+    auto item = existing("/up");
+    ASSERT_TRUE(modify(item, versionOf("/up"), fp::fieldContents, localFile(std::string(30 * 1024, 'z'))).item);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5), std::chrono::seconds(2),
+                                                             std::chrono::seconds(3)}));
+
+    suite->remove(key);  // without a schedule nothing waits
+    sleeps.clear();
+    fetched = fetch(id("/big"));
+    std::filesystem::remove(*fetched.file);
+    EXPECT_TRUE(sleeps.empty());
+    FileProviderExtension::setClockForTesting(std::nullopt);
+}
