@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FileProviderManager.hpp"
 
+#include "Platform/FileProvider/FuseDomainRegistry.hpp"
+
 namespace qm::fp {
 namespace {
 
@@ -17,7 +19,7 @@ std::shared_ptr<FileProviderSystem>& currentSystem() {
 
 std::shared_ptr<FileProviderSystem> FileProviderSystem::current() {
     std::lock_guard lock(currentMutex());
-    if (!currentSystem()) currentSystem() = std::make_shared<InMemoryFileProviderSystem>();
+    if (!currentSystem()) currentSystem() = std::make_shared<FuseDomainRegistry>();
     return currentSystem();
 }
 

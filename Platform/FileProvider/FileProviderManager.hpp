@@ -27,7 +27,7 @@ public:
     // Where the user sees the item (the domain's mount point for the root). Throws when unknown.
     virtual std::filesystem::path userVisibleURL(const DomainIdentifier& domain, const ItemIdentifier& item) = 0;
 
-    // The system the managers of this process talk to (an in-memory one until one is set).
+    // The system the managers of this process talk to: the FUSE domain registry unless another was set.
     static std::shared_ptr<FileProviderSystem> current();
     static void setCurrent(std::shared_ptr<FileProviderSystem> system);
 };
