@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Side by side against one private loopback sshd: quillmere-fileprovider, sshfs and rclone mount
+# (full VFS cache). Rows: read a 256 MiB file, write a 256 MiB file (cp, timed through close, and
+# until the server holds all of it), ls -l of a folder of 10,000 files, tar -x of 2,000 small files.
+# Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
+# Quillmere / best of the other two, and each tool's peak resident memory (VmHWM of the serving
+# process and its children). Usage: [QM_BENCH_TOOLS="quillmere sshfs rclone"] bench/fileprovider/run.sh
+set -euo pipefail
+self=$(realpath "$0")
+cd "$(dirname "$self")/../.."
+build=${QM_BENCH_BUILD_DIR:-build/release}
+
+if [ -z "${QM_IN_KEYRING_SESSION:-}" ]; then
+  bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
+  for tool in sshfs rclone fusermount3; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  done
+  # A private HOME, group container and session keyring for the Quillmere side.
+  exec tests/servers/with-keyring.sh bash "$self" "$@"
+fi
+
+export QM_TEST_STATE
+QM_TEST_STATE=$(mktemp -d /tmp/qm-fp-bench-state.XXXXXX)
+chmod 0755 "$QM_TEST_STATE"  # the server runs the session as qmtest, which must reach its folder
+work=$(mktemp -d /tmp/qm-fp-bench-work.XXXXXX)
+mnt="$work/mnt"
+mkdir -p "$mnt"
+server_pid=""
+cleanup() {
+  if mountpoint -q "$mnt"; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  tests/servers/server-sshd.sh stop || true
+  rm -rf "$work" "$QM_TEST_STATE"
+}
+trap cleanup EXIT
+tests/servers/server-sshd.sh start
+# shellcheck disable=SC1091
+source "$QM_TEST_STATE/sshd.env"
+
+MiB=256
+FILES=10000
+SMALL=2000
+ROW_TIMEOUT=${QM_BENCH_ROW_TIMEOUT:-600}
+
+echo "preparing data in $ROOT ..." >&2
+head -c $((MiB << 20)) /dev/urandom >"$ROOT/big.bin"
+head -c $((MiB << 20)) /dev/urandom >"$work/upload.bin"
+mkdir -p "$ROOT/many"
+(cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch)
+mkdir -p "$work/small"
+for d in $(seq -w 1 20); do
+  mkdir -p "$work/small/dir$d"
+  for f in $(seq -w 1 $((SMALL / 20))); do head -c 4096 /dev/urandom >"$work/small/dir$d/f$f.dat"; done
+done
+tar -cf "$work/small.tar" -C "$work/small" .
+small_bytes=$(find "$work/small" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
+chown -R qmtest:qmtest "$ROOT"
+cat "$ROOT/big.bin" >/dev/null  # the server side starts warm for every tool alike
+
+domain=$("$build/bench/fileprovider/qm_bench_fp_setup" "$HOST" "$PORT" "$USER" "$PASSWORD")
+obscured=$(rclone obscure "$PASSWORD")
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}'; }
+
+# Peak resident memory (kB) of a process and its direct children.
+hwm() {
+  local total=0 p v
+  for p in "$1" $(pgrep -P "$1" || true); do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# mount TOOL: serves the mount in the foreground in the background; sets server_pid and dir (the
+# server's $ROOT as seen through the mount).
+mount_tool() {
+  case "$1" in
+    quillmere)
+      "$build/quillmere-fileprovider" "$domain" --mountpoint "$mnt" --foreground 2>>"$work/quillmere.log" &
+      server_pid=$!
+      dir="$mnt$ROOT" ;;
+    sshfs)
+      printf '%s\n' "$PASSWORD" | sshfs -f -o password_stdin,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
+        -p "$PORT" "$USER@$HOST:$ROOT" "$mnt" 2>>"$work/sshfs.log" &
+      server_pid=$!
+      dir="$mnt" ;;
+    rclone)
+      rm -rf "$work/rclone-cache"
+      rclone mount ":sftp:$ROOT" "$mnt" --config /dev/null --vfs-cache-mode full --cache-dir "$work/rclone-cache" \
+        --sftp-host "$HOST" --sftp-port "$PORT" --sftp-user "$USER" --sftp-pass "$obscured" 2>>"$work/rclone.log" &
+      server_pid=$!
+      dir="$mnt" ;;
+  esac
+  for _ in $(seq 1 300); do
+    mountpoint -q "$mnt" && [ -d "$dir" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$1 did not mount (see $work/$1.log)" >&2
+  cat "$work/$1.log" >&2 || true
+  return 1
+}
+
+unmount_tool() {
+  fusermount3 -u "$mnt" 2>/dev/null || { sleep 1; fusermount3 -u "$mnt" 2>/dev/null; } || fusermount3 -uz "$mnt" || true
+  for _ in $(seq 1 300); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$server_pid" 2>/dev/null || true
+  local rc=0
+  wait "$server_pid" 2>/dev/null || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "$tool exited with status $rc after the $1 row; its log ends:" >&2
+    tail -5 "$work/$tool.log" >&2 || true
+    EXITS[$tool]="${EXITS[$tool]:-}$1:$rc "
+  fi
+  server_pid=""
+}
+
+# wait_server PATH BYTES: until the server folder PATH holds BYTES bytes in regular files.
+wait_server() {
+  local deadline=$((SECONDS + ROW_TIMEOUT))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$(find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{s+=$1} END {print s+0}')" = "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+declare -A T PEAK EXITS
+record() { T["$1,$2"]=$3; }
+peak() { local m; m=$(hwm "$server_pid"); [ "$m" -gt "${PEAK[$1]:-0}" ] && PEAK[$1]=$m; return 0; }
+
+run_tool() {
+  local tool=$1 t0 r
+  PEAK[$tool]=0
+
+  mount_tool "$tool"; t0=$(now)
+  if timeout "$ROW_TIMEOUT" cat "$dir/big.bin" >"$work/read.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
+  cmp -s "$work/read.out" "$ROOT/big.bin" || r="$r(bad)"
+  rm -f "$work/read.out"
+  record "$tool" read "$r"; peak "$tool"; unmount_tool read
+
+  mount_tool "$tool"; t0=$(now)
+  if timeout "$ROW_TIMEOUT" cp "$work/upload.bin" "$dir/up-$tool.bin"; then r=$(elapsed "$t0"); else r=FAIL; fi
+  record "$tool" write "$r"
+  if wait_server "$ROOT/up-$tool.bin" $((MiB << 20)); then r=$(elapsed "$t0"); else r=FAIL; fi
+  cmp -s "$work/upload.bin" "$ROOT/up-$tool.bin" || r="$r(bad)"
+  record "$tool" write_srv "$r"; peak "$tool"; unmount_tool write
+
+  mount_tool "$tool"; t0=$(now)
+  if timeout "$ROW_TIMEOUT" ls -l "$dir/many" >"$work/ls.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
+  [ "$(grep -c 'file-' "$work/ls.out")" = "$FILES" ] || r="$r(bad)"
+  record "$tool" list "$r"; peak "$tool"; unmount_tool list
+
+  mount_tool "$tool"; t0=$(now)
+  if timeout "$ROW_TIMEOUT" bash -c 'mkdir "$1" && tar --no-same-owner -xf "$2" -C "$1"' _ "$dir/untar-$tool" "$work/small.tar"; then
+    r=$(elapsed "$t0")
+  else
+    r=FAIL
+  fi
+  record "$tool" untar "$r"
+  if wait_server "$ROOT/untar-$tool" "$small_bytes" && [ "$(find "$ROOT/untar-$tool" -type f | wc -l)" = "$SMALL" ]; then
+    r=$(elapsed "$t0")
+  else
+    r=FAIL
+  fi
+  record "$tool" untar_srv "$r"; peak "$tool"; unmount_tool untar
+}
+
+read -r -a tools <<<"${QM_BENCH_TOOLS:-quillmere sshfs rclone}"
+for tool in "${tools[@]}"; do
+  echo "running $tool ..." >&2
+  run_tool "$tool"
+done
+
+ratio() {  # Quillmere / best of the other two (numbers only)
+  awk -v q="$1" -v a="$2" -v b="$3" 'BEGIN {
+    best = ""
+    if (a ~ /^[0-9.]+$/) best = a
+    if (b ~ /^[0-9.]+$/ && (best == "" || b + 0 < best + 0)) best = b
+    if (q !~ /^[0-9.]+$/ || best == "" || best + 0 == 0) { print "-"; exit }
+    printf "%.2f", q / best }'
+}
+
+echo
+echo "Loopback sshd, fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
+printf '%-34s %10s %10s %10s %8s\n' row quillmere sshfs rclone ratio
+rows=(read write write_srv list untar untar_srv)
+declare -A LABEL=(
+  [read]="read ${MiB} MiB (cat)"
+  [write]="write ${MiB} MiB (cp, until close)"
+  [write_srv]="write ${MiB} MiB (until on server)"
+  [list]="ls -l of ${FILES} files"
+  [untar]="tar -x ${SMALL} small files"
+  [untar_srv]="tar -x ${SMALL} (until on server)"
+)
+for row in "${rows[@]}"; do
+  printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]}" "${T[sshfs,$row]}" "${T[rclone,$row]}" \
+    "$(ratio "${T[quillmere,$row]}" "${T[sshfs,$row]}" "${T[rclone,$row]}")"
+done
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+printf '%-34s %10s %10s %10s %8s\n' "peak RSS, MiB (VmHWM)" "$(mib "${PEAK[quillmere]}")" "$(mib "${PEAK[sshfs]}")" \
+  "$(mib "${PEAK[rclone]}")" \
+  "$(awk -v q="${PEAK[quillmere]}" -v a="${PEAK[sshfs]}" -v b="${PEAK[rclone]}" 'BEGIN {m = a < b ? a : b; if (m > 0) printf "%.2f", q / m; else print "-"}')"
+echo "(sshfs's peak includes its ssh child; rclone's VFS cache writes back after close)"
+for tool in "${tools[@]}"; do
+  [ -z "${EXITS[$tool]:-}" ] || echo "$tool exited abnormally on unmount (row:status): ${EXITS[$tool]}"
+done
