@@ -196,13 +196,13 @@ declare -A LABEL=(
   [untar_srv]="tar -x ${SMALL} (until on server)"
 )
 for row in "${rows[@]}"; do
-  printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]}" "${T[sshfs,$row]}" "${T[rclone,$row]}" \
-    "$(ratio "${T[quillmere,$row]}" "${T[sshfs,$row]}" "${T[rclone,$row]}")"
+  printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \
+    "$(ratio "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}")"
 done
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-printf '%-34s %10s %10s %10s %8s\n' "peak RSS, MiB (VmHWM)" "$(mib "${PEAK[quillmere]}")" "$(mib "${PEAK[sshfs]}")" \
-  "$(mib "${PEAK[rclone]}")" \
-  "$(awk -v q="${PEAK[quillmere]}" -v a="${PEAK[sshfs]}" -v b="${PEAK[rclone]}" 'BEGIN {m = a < b ? a : b; if (m > 0) printf "%.2f", q / m; else print "-"}')"
+printf '%-34s %10s %10s %10s %8s\n' "peak RSS, MiB (VmHWM)" "$(mib "${PEAK[quillmere]:-0}")" "$(mib "${PEAK[sshfs]:-0}")" \
+  "$(mib "${PEAK[rclone]:-0}")" \
+  "$(awk -v q="${PEAK[quillmere]:-0}" -v a="${PEAK[sshfs]:-0}" -v b="${PEAK[rclone]:-0}" 'BEGIN {m = a < b ? a : b; if (m > 0) printf "%.2f", q / m; else print "-"}')"
 echo "(sshfs's peak includes its ssh child; rclone's VFS cache writes back after close)"
 for tool in "${tools[@]}"; do
   [ -z "${EXITS[$tool]:-}" ] || echo "$tool exited abnormally on unmount (row:status): ${EXITS[$tool]}"
