@@ -61,6 +61,10 @@ void FileProviderIdentityStore::open() {
     auto dir = quillmereDatabaseDirectory();
     std::filesystem::create_directories(dir);
     auto db = sql::Database::open(dir / "quillmere.db");
+    // A listing asks for thousands of identifiers at once: write-ahead logging with syncs at
+    // checkpoints keeps each new identifier from costing a journal file and a disk sync.
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=NORMAL");
     db->transaction([&] { db->exec(kCreateIdentity); });
     db_ = std::move(db);
 }
@@ -73,6 +77,7 @@ sql::Database& FileProviderIdentityStore::requireOpen() {
 std::string FileProviderIdentityStore::identifier(const std::string& path, const std::string& domain) {
     std::lock_guard lock(mutex_);
     auto& db = requireOpen();
+    if (auto existing = selectOne(db, kSelectIdentifier, domain, path)) return *existing;
     std::string result;
     db.transaction([&] {
         if (auto existing = selectOne(db, kSelectIdentifier, domain, path)) {

@@ -6,12 +6,18 @@
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
-    return qm::fp::runFileProviderHost(
+    int status = qm::fp::runFileProviderHost(
         argc, argv,
         [](const qm::fp::Domain& domain) { return std::make_shared<qm::FileProviderExtension>(domain); },
         [](const std::string& name) {
             return qm::ConflictResolver::conflictURL(name, std::chrono::system_clock::now()).filename().string();
         });
+    // The folder is unmounted and every pending write is on disk. Worker threads may still be inside
+    // a network library; leave without running the libraries' exit handlers under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

@@ -1,5 +1,7 @@
 #include "QuillmereProtocols/SMBAdapter.hpp"
 
+#include <cerrno>
+
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
@@ -193,7 +195,12 @@ std::shared_ptr<SMBClientSession> SMBAdapter::begin(std::initializer_list<const 
     return poolSession();
 }
 
-void SMBAdapter::clientFailure(const std::exception& error) {
+void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) {
+    // A missing item is no fault of the connection: the session stays and the caller learns which
+    // item is missing.
+    if (auto* client = dynamic_cast<const SMBClientError*>(&error); client && item && client->code() == ENOENT) {
+        throw SMBAdapterError::pathNotFound(*item);
+    }
     QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
     SMBConnectionPool::shared().invalidate(state_->key);
     throw SMBAdapterError::networkError(error.what());
@@ -209,7 +216,7 @@ std::vector<QMItemMetadata> SMBAdapter::listAll(SMBClientSession& session, const
     try {
         records = session.listFolder(path.description());
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &path);
     }
     struct Sorted {
         std::string key;
@@ -242,7 +249,7 @@ QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRang
         else
             session->download(text, destination.path());
     } catch (const SMBClientError& e) {
-        clientFailure(e);  // the guard removes the partial file
+        clientFailure(e, &path);  // the guard removes the partial file
     }
     QMVersion version;
     try {
@@ -290,7 +297,7 @@ void SMBAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&)
     try {
         session->removeItem(path.description());
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &path);
     }
 }
 
@@ -303,7 +310,7 @@ void SMBAdapter::move(const QMPath& from, const QMPath& to) {
     try {
         session->moveItem(from.description(), to.description());
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &from);
     }
 }
 
@@ -322,7 +329,7 @@ QMItemMetadata SMBAdapter::stat(const QMPath& path) {
     try {
         return smbItemMetadata(session->readAttributes(path.description()), path, path.name());
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &path);
     }
 }
 

@@ -92,7 +92,7 @@ private:
     void precheck(std::initializer_list<const QMPath*> paths) const;
     std::shared_ptr<SMBClientSession> poolSession();
     std::shared_ptr<SMBClientSession> begin(std::initializer_list<const QMPath*> paths);
-    [[noreturn]] void clientFailure(const std::exception& error);
+    [[noreturn]] void clientFailure(const std::exception& error, const QMPath* item = nullptr);
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
 
     std::shared_ptr<State> state_;

@@ -143,7 +143,7 @@ struct FuseHost::Impl {
         std::string name;
         ItemVersion baseVersion;
         bool dirty = false;    // changed since the last attempt was made
-        bool touched = false;  // changed at all since the working copy was made
+        bool sending = false;  // an attempt is under way
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
         std::mutex sendMutex;
@@ -573,7 +573,6 @@ struct FuseHost::Impl {
                 p->baseVersion.contentVersion = unhex(j.at("baseVersion").get<std::string>());
                 p->baseVersion.metadataVersion = unhex(j.value("baseMetadataVersion", std::string()));
                 p->dirty = true;
-                p->touched = true;
                 pending[key] = p;
                 if (p->create) {
                     addLocalNode(p->parent, p->name, key);
@@ -607,9 +606,18 @@ struct FuseHost::Impl {
         std::lock_guard send(p->sendMutex);
         std::shared_ptr<Node> n;
         ItemTemplate tmpl;
+        struct Sending {
+            Impl* self;
+            Pending* p;
+            ~Sending() {
+                std::lock_guard lock(self->mu);
+                p->sending = false;
+            }
+        };
         {
             std::lock_guard lock(mu);
             if (!pending.count(p->key)) return true;  // deleted meanwhile
+            p->sending = true;
             if (auto it = inoById.find(p->create ? "local:" + p->key : p->id); it != inoById.end()) n = node(it->second);
             if (n) {
                 p->parent = n->parent;
@@ -622,6 +630,7 @@ struct FuseHost::Impl {
                             .value_or(platform::UTType::data());
             p->dirty = false;
         }
+        Sending sendingGuard{this, p.get()};
         auto data = pendingData(p->key);
         // The extension reads the contents while we send. With another writer still open, a snapshot
         // keeps it from sending torn data; otherwise the working copy itself is sent.
@@ -647,23 +656,23 @@ struct FuseHost::Impl {
                 item = callModify(tmpl, p->baseVersion, fieldContents, snapshot);
             }
             std::lock_guard lock(mu);
-            if (n) {
-                if (p->create) rekey(n, item->itemIdentifier());
-                n->pendingKey.clear();
-            }
+            if (n && p->create) rekey(n, item->itemIdentifier());
             auto updated = upsert(*item);
-            bool changedSince = p->dirty;
-            if (changedSince) {
-                // Written again while sending: keep the newest contents pending, based on what we sent.
-                p->create = false;
-                p->id = item->itemIdentifier();
-                p->baseVersion = item->itemVersion();
+            p->create = false;
+            p->id = item->itemIdentifier();
+            p->baseVersion = item->itemVersion();
+            p->attempts = 0;
+            if (snapshot != data) fs::remove(snapshot, ec);
+            if (p->dirty || openForWrite(p->key)) {
+                // Still open (a close of one of several descriptors) or written again while sending:
+                // the working copy stays the file's pending write, based on what was sent. It is sent
+                // again when written to, and goes into the content cache at the last close.
                 updated->pendingKey = p->key;
                 savePending(*p);
-                if (snapshot != data) fs::remove(snapshot, ec);
-                return false;
+                return !p->dirty;
             }
-            storeInCache(item->itemIdentifier(), item->itemVersion(), snapshot);
+            updated->pendingKey.clear();
+            storeInCache(p->id, p->baseVersion, data);
             updated->kernelCachedVersion.reset();
             dropPending(p->key);
             return true;
@@ -1210,7 +1219,6 @@ struct FuseHost::Impl {
     void markDirtyLocked(const std::string& key) {
         auto it = pending.find(key);
         if (it == pending.end()) return;
-        it->second->touched = true;
         if (!it->second->dirty) {
             it->second->dirty = true;
             savePending(*it->second);
@@ -1226,7 +1234,6 @@ struct FuseHost::Impl {
     // Sends the handle's pending write now when it is dirty.
     void flushHandle(Handle& h) {
         if (!h.writable || h.pendingKey.empty()) return;
-        if (::fsync(h.fd) != 0) throw std::system_error(errno, std::generic_category());
         std::shared_ptr<Pending> p;
         {
             std::lock_guard g(mu);
@@ -1248,11 +1255,22 @@ struct FuseHost::Impl {
         if (h->writable && !h->pendingKey.empty()) {
             std::lock_guard g(mu);
             if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
-            // A working copy that was never changed is dropped again.
-            if (auto it = pending.find(h->pendingKey); it != pending.end() && !it->second->touched &&
-                                                       !it->second->create && !openForWrite(h->pendingKey)) {
+            // At the last close, a working copy with nothing left to send becomes the cached contents of
+            // the version it is based on.
+            if (auto it = pending.find(h->pendingKey); it != pending.end() && !it->second->dirty &&
+                                                       !it->second->sending && !it->second->create &&
+                                                       !openForWrite(h->pendingKey)) {
+                auto p = it->second;
                 auto n = node(h->ino);
                 if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
+                std::error_code ec;
+                if (n && n->version == p->baseVersion) {
+                    try {
+                        storeInCache(p->id, p->baseVersion, pendingData(p->key));
+                        n->kernelCachedVersion.reset();
+                    } catch (const std::exception&) {
+                    }
+                }
                 dropPending(h->pendingKey);
             }
         }
@@ -1296,7 +1314,6 @@ struct FuseHost::Impl {
             p->create = true;
             p->name = name;
             p->dirty = true;
-            p->touched = true;
             auto data = s->pendingData(p->key);
             int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) throw std::system_error(errno, std::generic_category());

@@ -3,6 +3,7 @@
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -159,4 +160,20 @@ TEST_F(FuseHostTest, AStaleLocalEditBecomesAConflictCopy) {
     waitFor([&] { return host->pendingWriteCount() == 0; });
     EXPECT_EQ(test::readFile(remote() / "doc.txt"), "remote edit");
     EXPECT_EQ(test::readFile(remote() / "doc.txt (Conflict copy)"), "local edit");
+}
+
+TEST_F(FuseHostTest, WritesAfterADuplicateWasClosedStillReachTheServer) {
+    // What a shell does for "printf x > file": open, dup onto stdout, close the first descriptor
+    // (a flush before anything was written), write, close.
+    int fd = ::open((mnt() / "redirected.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    int out = ::dup(fd);
+    ::close(fd);
+    ASSERT_EQ(::write(out, "base", 4), 4);
+    ::close(out);
+    EXPECT_EQ(test::readFile(remote() / "redirected.txt"), "base");
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_EQ(test::readFile(mnt() / "redirected.txt"), "base");
+    EXPECT_EQ(ext->fetches.load(), 0);  // the written contents became the cached ones
 }

@@ -171,7 +171,7 @@ TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
 
 TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
     EXPECT_EQ(smbError([&] { adapter.fetch(base.appending("missing"), std::nullopt); }).kind(),
-              SMBAdapterError::Case::networkError);
+              SMBAdapterError::Case::pathNotFound);
     EXPECT_EQ(smbError([&] { adapter.fetch(base, ByteRange{0, 10}); }).kind(), SMBAdapterError::Case::networkError);
     EXPECT_EQ(fileCount(tmp.path()), 0u);
 
@@ -240,7 +240,7 @@ TEST_F(SMBAdapterTest, MakesMovesAndDeletesFilesAndFolders) {
     EXPECT_FALSE(fs::exists(folder / "renamed"));
 
     EXPECT_EQ(smbError([&] { adapter.deleteItem(base.appending("gone"), std::nullopt); }).kind(),
-              SMBAdapterError::Case::networkError);
+              SMBAdapterError::Case::pathNotFound);
 }
 
 TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {
@@ -272,9 +272,12 @@ TEST_F(SMBAdapterTest, AfterAFailureTheNextOperationUsesAFreshSession) {
     adapter.stat(base.appending("a.txt"));
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
 
-    auto e = smbError([&] { adapter.stat(base.appending("missing")); });
+    // A missing item says so and leaves the session alone.
+    EXPECT_EQ(smbError([&] { adapter.stat(base.appending("missing")); }).kind(), SMBAdapterError::Case::pathNotFound);
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
+
+    auto e = smbError([&] { adapter.fetch(base, ByteRange{0, 10}); });  // a folder cannot be read
     EXPECT_EQ(e.kind(), SMBAdapterError::Case::networkError);
-    EXPECT_NE(std::string(e.what()).find("/missing"), std::string::npos) << e.what();
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);  // the failed session was closed
 
     EXPECT_EQ(adapter.stat(base.appending("a.txt")).size, 1);
