@@ -1,5 +1,7 @@
 #include "QuillmereCore/FileProviderIdentityStore.hpp"
 
+#include <unordered_map>
+
 #include "Platform/SQLite.hpp"
 #include "Platform/UUID.hpp"
 #include "QuillmereCore/StorageRoot.hpp"
@@ -89,6 +91,40 @@ std::string FileProviderIdentityStore::identifier(const std::string& path, const
             .bindAll(domain, result, path)
             .run();
     });
+    return result;
+}
+
+std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vector<std::string>& paths,
+                                                                const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto& db = requireOpen();
+    std::vector<std::string> result(paths.size());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (auto existing = selectOne(db, kSelectIdentifier, domain, paths[i]))
+            result[i] = *existing;
+        else
+            missing.push_back(i);
+    }
+    if (missing.empty()) return result;
+    db.transaction([&] {
+        for (auto i : missing) {
+            if (auto existing = selectOne(db, kSelectIdentifier, domain, paths[i])) {
+                result[i] = *existing;
+                continue;
+            }
+            result[i] = UUID::random().uuidString();
+            db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)")
+                .bindAll(domain, result[i], paths[i])
+                .run();
+        }
+    });
+    // A path asked for twice gets the identifier of its first issue.
+    std::unordered_map<std::string, std::string> first;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto [it, inserted] = first.emplace(paths[i], result[i]);
+        if (!inserted) result[i] = it->second;
+    }
     return result;
 }
 

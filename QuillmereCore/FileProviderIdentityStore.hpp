@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -42,6 +43,8 @@ public:
 
     // The identifier of (domain, path), issued and stored on first request.
     std::string identifier(const std::string& path, const std::string& domain);
+    // identifier() for many paths at once, in their order; the new ones are stored in one transaction.
+    std::vector<std::string> identifiers(const std::vector<std::string>& paths, const std::string& domain);
     // The identifier of (domain, path) if one was issued; never issues one.
     std::optional<std::string> existingIdentifier(const std::string& path, const std::string& domain);
     // The path bound to the identifier; without a row, an identifier that is itself an absolute path

@@ -56,8 +56,25 @@ void AdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> 
         try {
             self->store_.open();
             page = self->adapter_->enumerate(self->path_, cursor);
+            // All identifiers of the page (items and their parents) in one pass over the store.
+            std::vector<std::string> paths;
+            paths.reserve(page.items.size() * 2);
+            for (const auto& meta : page.items) {
+                paths.push_back(meta.path.description());
+                paths.push_back(meta.path.components.size() >= 2 ? meta.path.parent().description() : std::string());
+            }
+            std::vector<std::string> wanted;
+            for (const auto& p : paths)
+                if (!p.empty()) wanted.push_back(p);
+            auto ids = self->store_.identifiers(wanted, self->domain_);
+            std::size_t next = 0;
             items.reserve(page.items.size());
-            for (const auto& meta : page.items) items.push_back(makeItem(self->store_, meta, self->domain_));
+            for (std::size_t i = 0; i < page.items.size(); ++i) {
+                auto item = ids[next++];
+                auto parent = paths[2 * i + 1].empty() ? std::string(fp::kRootContainerItemIdentifier) : ids[next++];
+                items.push_back(std::make_shared<QMFileProviderItem>(page.items[i], item, parent,
+                                                                     fp::ContentPolicy::downloadLazily));
+            }
         } catch (...) {
             observer->finishEnumeratingWithError(std::current_exception());
             return;

@@ -146,3 +146,18 @@ TEST(IdentityStoreFileTest, SharesQuillmereDbWithTheMountStoreAndPersists) {
     EXPECT_NE(test::storedSQL(file, "fp_identity").find("UNIQUE (domain, path)"), std::string::npos);
     EXPECT_FALSE(test::describeColumns(file, "mounts").empty());
 }
+
+TEST(IdentityStoreBatchTest, ManyAtOnceMatchOneAtATime) {
+    test::ScopedHome home;
+    FileProviderIdentityStore store;
+    store.open();
+    auto known = store.identifier("/a", "d");
+    auto ids = store.identifiers({"/a", "/b", "/c", "/b"}, "d");
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0], known);
+    EXPECT_EQ(ids[1], ids[3]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_EQ(store.identifier("/b", "d"), ids[1]);
+    EXPECT_EQ(store.identifier("/c", "d"), ids[2]);
+    EXPECT_EQ(store.path(ids[2], "d"), "/c");
+}

@@ -98,7 +98,7 @@ protected:
         giveToServer(p);
         ageOnServer(p);
     }
-    // Requests Apache has logged, markers left out. Apache logs a request just after answering it,
+    // Requests for this test's folder that Apache has logged, markers left out. Apache logs a request just after answering it,
     // so a marker request is sent first and its line awaited: what came before it is logged by then.
     std::size_t requestsSeen() {
         const std::string marker = "/.marker-" + std::to_string(++markers_);
@@ -111,7 +111,8 @@ protected:
             std::size_t lines = 0;
             bool markerSeen = false;
             for (std::string line; std::getline(in, line);) {
-                if (line.find("/.marker-") == std::string::npos) ++lines;
+                // Other programs use the same server at the same time: only this test's folder counts.
+                if (line.find("/" + folder_) != std::string::npos && line.find("/.marker-") == std::string::npos) ++lines;
                 if (line.find(marker + " ") != std::string::npos) markerSeen = true;
             }
             if (markerSeen) return lines;
