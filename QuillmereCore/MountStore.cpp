@@ -9,35 +9,15 @@
 namespace qm {
 namespace {
 
-// The table in its older form (without `encryption`); open() brings it up to date.
-constexpr const char* kCreateMountsOld =
-    "CREATE TABLE IF NOT EXISTS mounts ("
-    "uuid TEXT PRIMARY KEY, "
-    "displayName TEXT NOT NULL, "
-    "protocolType TEXT NOT NULL, "
-    "host TEXT NOT NULL, "
-    "port INTEGER, "
-    "sharePath TEXT NOT NULL, "
-    "username TEXT, "
-    "useTailscale INTEGER NOT NULL DEFAULT 0, "
-    "useTLS INTEGER NOT NULL DEFAULT 1, "
-    "isEnabled INTEGER NOT NULL DEFAULT 1, "
-    "createdAt TEXT NOT NULL)";
+// The table's columns before `encryption` was added; open() brings an older table up to date.
+#define QM_MOUNT_COLUMNS_V1                                                                            \
+    "uuid TEXT PRIMARY KEY, displayName TEXT NOT NULL, protocolType TEXT NOT NULL, host TEXT NOT NULL, " \
+    "port INTEGER, sharePath TEXT NOT NULL, username TEXT, useTailscale INTEGER NOT NULL DEFAULT 0, "    \
+    "useTLS INTEGER NOT NULL DEFAULT 1, isEnabled INTEGER NOT NULL DEFAULT 1, createdAt TEXT NOT NULL"
 
+constexpr const char* kCreateMountsOld = "CREATE TABLE IF NOT EXISTS mounts (" QM_MOUNT_COLUMNS_V1 ")";
 constexpr const char* kCreateMountsFull =
-    "CREATE TABLE IF NOT EXISTS mounts ("
-    "uuid TEXT PRIMARY KEY, "
-    "displayName TEXT NOT NULL, "
-    "protocolType TEXT NOT NULL, "
-    "host TEXT NOT NULL, "
-    "port INTEGER, "
-    "sharePath TEXT NOT NULL, "
-    "username TEXT, "
-    "useTailscale INTEGER NOT NULL DEFAULT 0, "
-    "useTLS INTEGER NOT NULL DEFAULT 1, "
-    "isEnabled INTEGER NOT NULL DEFAULT 1, "
-    "createdAt TEXT NOT NULL, "
-    "encryption TEXT NOT NULL DEFAULT 'none')";
+    "CREATE TABLE IF NOT EXISTS mounts (" QM_MOUNT_COLUMNS_V1 ", encryption TEXT NOT NULL DEFAULT 'none')";
 
 constexpr const char* kCreateSyncRules =
     "CREATE TABLE IF NOT EXISTS mount_sync_rules ("
