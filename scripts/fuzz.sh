@@ -16,7 +16,9 @@ for dir in fuzz/*/; do
   work=$(mktemp -d)
   cp -r "$dir/corpus/." "$work/" 2>/dev/null || true
   echo "fuzz: $name for ${secs}s"
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" \
+  # A fixed seed keeps the run reproducible: CI explores the same inputs as a developer's run.
+  if ! "$bin" -seed=1 -runs="${QM_FUZZ_RUNS:-100000}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+       -print_final_stats=0 "$work" \
        > "$build/fuzz-$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 40 "$build/fuzz-$name.log"; failed=1
   fi

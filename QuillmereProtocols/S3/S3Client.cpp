@@ -377,15 +377,11 @@ std::optional<Date> parseHttpDate(std::string_view text) {
     for (int i = 0; i < 12; ++i) {
         if (std::strcmp(month, months[i]) == 0) mon = i;
     }
-    if (mon < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (mon < 0 || year < 1970 || year > 9999 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+    // The ISO 8601 reader checks the fields and the range a time point can hold.
+    char iso[40];
+    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, mon + 1, day, hour, minute, second);
+    return iso8601::parse(iso);
 }
 
 }  // namespace qm::s3
