@@ -17,11 +17,22 @@ here=$(pwd)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$here/tests/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1"
-status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@") || status=$?
+log=$(mktemp)
+set +e
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@") 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
 
 # libFuzzer targets: a short bounded run of each over its kept corpus.
 if [ $status -eq 0 ] && [ $# -eq 0 ] && [ -d fuzz ] && ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}" || status=$?
+fi
+# One closing line for whoever reads the end of the output: the test programs' count.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+rm -f "$log"
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+  echo "ctest: $((total - failed)) passed, $failed failed"
 fi
 exit $status
