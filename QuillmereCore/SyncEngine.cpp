@@ -1,5 +1,7 @@
 #include "QuillmereCore/SyncEngine.hpp"
 
+#include "Platform/ErrorText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -48,16 +50,7 @@ std::unique_ptr<SyncEngine> SyncEngine::makeForTesting(Options options) {
 
 SyncQueue& SyncEngine::retryQueue() const { return options_.retryQueue ? *options_.retryQueue : SyncQueue::shared(); }
 
-std::string SyncEngine::errorDescription(std::exception_ptr error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string SyncEngine::errorDescription(std::exception_ptr error) { return platform::errorDescription(error); }
 
 void SyncEngine::registerOpExecutor(OpExecutor executor) {
     std::lock_guard lock(mutex_);

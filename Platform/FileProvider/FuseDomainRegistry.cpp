@@ -1,11 +1,11 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 
+#include "Platform/Digest.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -45,17 +45,8 @@ private:
     int fd_ = -1;
 };
 
-std::string shortHash(const std::string& s) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(d[md[i] >> 4]);
-        out.push_back(d[md[i] & 15]);
-    }
-    return out;
-}
+// The first 8 bytes of the text's SHA-256, in hexadecimal.
+std::string shortHash(const std::string& s) { return platform::sha256Hex(s).substr(0, 16); }
 
 bool isMounted(const fs::path& mountPoint) {
     std::ifstream in("/proc/self/mounts");

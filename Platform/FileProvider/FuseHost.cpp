@@ -1,12 +1,13 @@
 #define FUSE_USE_VERSION 312
 #include "Platform/FileProvider/FuseHost.hpp"
 
+#include "Platform/Digest.hpp"
+#include "Platform/ErrorText.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/UUID.hpp"
 
 #include <fuse3/fuse_lowlevel.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,31 +38,12 @@ const platform::Logger& log() {
     return l;
 }
 
-std::string hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
+std::string hex(const Bytes& b) { return platform::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
 
-std::string hashName(const std::string& text) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-    return hex(Bytes(md, md + 16));
-}
+// A file name for a key: the first 16 bytes of its SHA-256, in hexadecimal.
+std::string hashName(const std::string& text) { return platform::sha256Hex(text).substr(0, 32); }
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string describe(const std::exception_ptr& e) { return platform::errorDescription(e); }
 
 bool isDirectory(const Item& item) {
     auto t = item.contentType();

@@ -1,4 +1,5 @@
 #pragma once
+#include "Platform/Digest.hpp"
 // AWS Signature Version 4 over OpenSSL's SHA-256 and HMAC-SHA256: canonical request, string to
 // sign, signing key and the Authorization header value. Callers hand over the URI path exactly as
 // it goes on the wire (already percent-encoded) and the query and headers unencoded; the signer
@@ -23,9 +24,9 @@ using QueryItems = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view emptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string hexEncode(std::string_view bytes);
-std::string sha256(std::string_view data);  // 32 raw bytes
-std::string sha256Hex(std::string_view data);
+using platform::hexEncode;
+using platform::sha256;     // 32 raw bytes
+using platform::sha256Hex;
 // The hex SHA-256 of `length` bytes of a file from `offset`. Throws std::system_error when the file
 // cannot be read or holds fewer bytes.
 std::string sha256HexOfFile(const std::filesystem::path& file, std::int64_t offset, std::int64_t length);

@@ -1,0 +1,18 @@
+#include "Platform/ErrorText.hpp"
+
+#include <stdexcept>
+
+namespace qm::platform {
+
+std::string errorDescription(const std::exception_ptr& error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace qm::platform
