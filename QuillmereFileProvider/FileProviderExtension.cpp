@@ -495,7 +495,7 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         }
         if (!m.isDirectory && baseTag) {
             const std::string current = fileProviderVersionTag(m);
-            if (*baseTag != "0" && current != "0" && *baseTag != current) {
+            if (!versionTagsMatch(*baseTag, current)) {
                 return completion(std::make_exception_ptr(FileProviderError(ErrorCode::deletionRejected)));
             }
         }

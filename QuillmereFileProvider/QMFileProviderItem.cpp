@@ -1,6 +1,7 @@
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 
 #include <chrono>
+#include <string_view>
 
 namespace qm {
 
@@ -11,6 +12,12 @@ std::string fileProviderVersionTag(const QMItemMetadata& metadata) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(metadata.version.modifiedAt->time_since_epoch()).count();
     return std::to_string(static_cast<std::int64_t>(seconds)) + "-" + std::to_string(metadata.size);
+}
+
+bool versionTagsMatch(const std::string& base, const std::string& current) {
+    if (base == "0" || current == "0") return true;
+    auto opaque = [](std::string_view tag) { return tag.substr(tag.rfind("W/", 0) == 0 ? 2 : 0); };
+    return opaque(base) == opaque(current);
 }
 
 QMFileProviderItem::QMFileProviderItem(const QMItemMetadata& metadata, fp::ItemIdentifier itemIdentifier,

@@ -13,6 +13,12 @@ namespace qm {
 // empty); "0" without a version date; else "<seconds since 1970, truncated>-<size>".
 std::string fileProviderVersionTag(const QMItemMetadata& metadata);
 
+// Whether a remote item still has the version a request was based on: "0" on either side names no
+// version and matches anything; entity tags are compared as weak validators are, so a server that
+// drops the "W/" mark of a tag a second after a write (Apache does) does not make an unchanged item
+// look changed.
+bool versionTagsMatch(const std::string& base, const std::string& current);
+
 // Immutable after construction. Its content and metadata versions are both the UTF-8 bytes of the
 // version tag; capabilities are read, write, rename and delete for files and folders alike.
 class QMFileProviderItem : public fp::Item {

@@ -32,8 +32,7 @@ std::optional<Outcome> checkQueuedDeletion(QMProtocolAdapter& adapter, const QMP
         if (!adapter.enumerate(path, std::nullopt).items.empty()) return failWith(fp::ErrorCode::directoryNotEmpty);
     }
     if (!m.isDirectory && baseTag) {
-        const std::string current = fileProviderVersionTag(m);
-        if (*baseTag != "0" && current != "0" && *baseTag != current) return failWith(fp::ErrorCode::deletionRejected);
+        if (!versionTagsMatch(*baseTag, fileProviderVersionTag(m))) return failWith(fp::ErrorCode::deletionRejected);
     }
     return std::nullopt;
 }

@@ -115,6 +115,22 @@ TEST(VersionTagTest, Table) {
     }
 }
 
+TEST(FileProviderItemTest, VersionTagsMatchAsWeakValidators) {
+    struct Case {
+        const char* base;
+        const char* current;
+        bool match;
+    };
+    const Case cases[] = {
+        {"\"a\"", "\"a\"", true},       {"W/\"a\"", "\"a\"", true},  // the mark dropped a second later
+        {"\"a\"", "W/\"a\"", true},     {"W/\"a\"", "W/\"b\"", false},
+        {"\"a\"", "\"b\"", false},      {"0", "\"b\"", true},
+        {"12-42", "0", true},             {"12-42", "12-43", false},
+        {"W/W/\"a\"", "\"a\"", false},  {"", "W/", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(versionTagsMatch(c.base, c.current), c.match) << c.base << " " << c.current;
+}
+
 TEST(FileProviderItemTest, FilesAndFolders) {
     QMItemMetadata file;
     file.path = QMPath({"a", "archive.tar.gz"});
