@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/S3/S3Client.hpp"
 
+#include "Platform/HttpDate.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
@@ -285,7 +286,7 @@ ObjectHead S3Client::headObject(const std::string& bucket, const std::string& ke
     ObjectHead h;
     if (auto v = r.header("content-length")) h.contentLength = parseInt(*v);
     h.etag = r.header("etag");
-    if (auto v = r.header("last-modified")) h.lastModified = parseHttpDate(*v);
+    if (auto v = r.header("last-modified")) h.lastModified = httpdate::parse(*v);
     return h;
 }
 
@@ -360,28 +361,6 @@ ListVersionsResult S3Client::listObjectVersions(const std::string& bucket, const
     call.query = {{"prefix", prefix}, {"versions", ""}};
     call.xmlReply = true;
     return parseListVersions(send(call).body);
-}
-
-std::optional<Date> parseHttpDate(std::string_view text) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::string s(text);
-    char weekday[4] = {}, month[4] = {};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", weekday, &day, month, &year, &hour, &minute, &second,
-                    &consumed) != 7 ||
-        consumed != static_cast<int>(s.size())) {
-        return std::nullopt;
-    }
-    int mon = -1;
-    for (int i = 0; i < 12; ++i) {
-        if (std::strcmp(month, months[i]) == 0) mon = i;
-    }
-    if (mon < 0 || year < 1970 || year > 9999 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
-    // The ISO 8601 reader checks the fields and the range a time point can hold.
-    char iso[40];
-    std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, mon + 1, day, hour, minute, second);
-    return iso8601::parse(iso);
 }
 
 }  // namespace qm::s3

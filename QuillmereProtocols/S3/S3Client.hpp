@@ -161,7 +161,4 @@ private:
     std::map<std::string, std::string> bucketRegions_;
 };
 
-// "Wed, 12 Oct 2009 17:50:00 GMT" (the HTTP date of Last-Modified); nothing for other text.
-std::optional<Date> parseHttpDate(std::string_view text);
-
 }  // namespace qm::s3

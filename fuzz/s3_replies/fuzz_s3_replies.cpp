@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to every reader of S3 replies: listings, version listings, error
 // documents, multipart replies and HTTP dates. Each must either give a value or throw XmlError.
+#include "Platform/HttpDate.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Xml.hpp"
 
@@ -32,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tolerate([&] { (void)parseCompleteMultipartUpload(text); });
     tolerate([&] { (void)parseCopyObject(text); });
     (void)parseError(text);
-    (void)parseHttpDate(text);
+    (void)qm::httpdate::parse(text);
     return 0;
 }

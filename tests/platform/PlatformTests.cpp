@@ -1,5 +1,6 @@
 #include "Platform/AsyncStream.hpp"
 #include "Platform/Defaults.hpp"
+#include "Platform/HttpDate.hpp"
 #include "Platform/ISO8601.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/NotificationCenter.hpp"
@@ -34,6 +35,26 @@ TEST(UUIDTest, PrintsCanonicalUpperCaseAndParsesEitherCase) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     }
     EXPECT_NE(UUID::random(), UUID::random());
+}
+
+TEST(HttpDateTest, ReadsTheHeaderFormAndRefusesWhatCannotBeHeld) {
+    const std::pair<const char*, const char*> good[] = {
+        {"Wed, 12 Oct 2022 17:50:00 GMT", "2022-10-12T17:50:00Z"},
+        {"wed, 2 OCT 2022 17:50:00 UTC", "2022-10-02T17:50:00Z"},
+        {"Wed, 12 Oct 2022 17:50:00 GMT+01:00", "2022-10-12T16:50:00Z"},
+        {"Wed, 12 Oct 2022 17:50:00 +0100", "2022-10-12T16:50:00Z"},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"},
+    };
+    for (const auto& [text, iso] : good) {
+        auto d = httpdate::parse(text);
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(iso8601::format(*d), iso) << text;
+    }
+    for (const char* bad : {"Wed, 12 Oct 6122 17:50:00 GMT", "Wed, 12 Oct 1600 17:50:00 GMT",
+                            "Wed, 12 Oct 2022 -1:50:00 GMT", "Wed, 32 Oct 2022 17:50:00 GMT",
+                            "Wed, 31 Feb 2022 17:50:00 GMT", "Wed, 12 Oct 2022 17:50:00", "yesterday", ""}) {
+        EXPECT_FALSE(httpdate::parse(bad)) << bad;
+    }
 }
 
 TEST(ISO8601Test, FormatsBothFormsAndReadsThemBack) {

@@ -533,13 +533,3 @@ TEST(S3AdapterTest, DescribesItselfWithoutTheNetwork) {
     adapter.connect();  // builds the client for AWS; sends nothing
     EXPECT_THROW(S3Adapter({"bucket", "AK", secret, "us-east-1", "s3.example.com", false}).connect(), QMAdapterError);
 }
-
-TEST(S3HttpDateTest, ReadsTheReplyFormAndRefusesWhatCannotBeHeld) {
-    auto d = s3::parseHttpDate("Wed, 12 Oct 2022 17:50:00 GMT");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(iso8601::format(*d), "2022-10-12T17:50:00Z");
-    for (const char* bad : {"Wed, 12 Oct 6122 17:50:00 GMT", "Wed, 12 Oct 1969 17:50:00 GMT",
-                            "Wed, 12 Oct 2022 -1:50:00 GMT", "Wed, 32 Oct 2022 17:50:00 GMT", "yesterday"}) {
-        EXPECT_FALSE(s3::parseHttpDate(bad)) << bad;
-    }
-}
