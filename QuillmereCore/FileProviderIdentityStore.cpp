@@ -1,12 +1,12 @@
 #include "QuillmereCore/FileProviderIdentityStore.hpp"
 
-#include <unordered_map>
-
 #include "Platform/SQLite.hpp"
 #include "Platform/UUID.hpp"
 #include "QuillmereCore/StorageRoot.hpp"
 
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
 
 namespace qm {
 namespace {
@@ -67,6 +67,7 @@ void FileProviderIdentityStore::open() {
     // checkpoints keeps each new identifier from costing a journal file and a disk sync.
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("PRAGMA synchronous=NORMAL");
+    db->exec("PRAGMA cache_size=-256");
     db->transaction([&] { db->exec(kCreateIdentity); });
     db_ = std::move(db);
 }
@@ -98,33 +99,45 @@ std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vecto
                                                                 const std::string& domain) {
     std::lock_guard lock(mutex_);
     auto& db = requireOpen();
-    std::vector<std::string> result(paths.size());
-    std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (auto existing = selectOne(db, kSelectIdentifier, domain, paths[i]))
-            result[i] = *existing;
+    // A page names the same parent for all its items: every distinct path is looked up once, and
+    // one prepared statement serves all the look-ups.
+    auto select = db.prepare(kSelectIdentifier);
+    auto lookUp = [&](std::string_view path) -> std::optional<std::string> {
+        select.reset();
+        select.bindAll(domain, std::string(path));
+        if (select.step()) return select.columnText(0);
+        return std::nullopt;
+    };
+    std::unordered_map<std::string_view, std::string> found;
+    std::vector<std::string_view> missing;
+    for (const auto& p : paths) {
+        auto [it, first] = found.try_emplace(p);
+        if (!first) continue;
+        if (auto existing = lookUp(p))
+            it->second = std::move(*existing);
         else
-            missing.push_back(i);
+            missing.push_back(p);
     }
-    if (missing.empty()) return result;
-    db.transaction([&] {
-        for (auto i : missing) {
-            if (auto existing = selectOne(db, kSelectIdentifier, domain, paths[i])) {
-                result[i] = *existing;
-                continue;
+    if (!missing.empty()) {
+        db.transaction([&] {
+            auto insert = db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)");
+            for (auto p : missing) {
+                // Another connection may have issued one since the look-up above.
+                if (auto existing = lookUp(p)) {
+                    found[p] = std::move(*existing);
+                    continue;
+                }
+                auto issued = UUID::random().uuidString();
+                insert.reset();
+                insert.bindAll(domain, issued, std::string(p));
+                insert.run();
+                found[p] = std::move(issued);
             }
-            result[i] = UUID::random().uuidString();
-            db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)")
-                .bindAll(domain, result[i], paths[i])
-                .run();
-        }
-    });
-    // A path asked for twice gets the identifier of its first issue.
-    std::unordered_map<std::string, std::string> first;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto [it, inserted] = first.emplace(paths[i], result[i]);
-        if (!inserted) result[i] = it->second;
+        });
     }
+    std::vector<std::string> result;
+    result.reserve(paths.size());
+    for (const auto& p : paths) result.push_back(found[p]);
     return result;
 }
 

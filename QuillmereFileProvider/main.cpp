@@ -5,11 +5,17 @@
 #include "QuillmereCore/ConflictResolver.hpp"
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // One malloc arena for every thread. Listings are built on pool threads and kept by the FUSE
+    // threads; with an arena per thread each of them would keep its own high-water mark of freed
+    // memory, so the process would hold several times what it uses.
+    mallopt(M_ARENA_MAX, 1);
     int status = qm::fp::runFileProviderHost(
         argc, argv,
         [](const qm::fp::Domain& domain) { return std::make_shared<qm::FileProviderExtension>(domain); },

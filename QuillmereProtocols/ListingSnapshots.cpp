@@ -1,6 +1,29 @@
 #include "QuillmereProtocols/ListingSnapshots.hpp"
 
+#include <algorithm>
+
 namespace qm {
+
+ListingSnapshots::Snapshot ListingSnapshots::take(const QMPath& path, std::vector<QMItemMetadata> items,
+                                                  std::chrono::steady_clock::time_point now) {
+    const auto& dir = path.components;
+    bool direct = std::all_of(items.begin(), items.end(), [&](const QMItemMetadata& i) {
+        const auto& c = i.path.components;
+        return c.size() == dir.size() + 1 && c.back() == i.name && std::equal(dir.begin(), dir.end(), c.begin());
+    });
+    if (direct) {
+        for (auto& i : items) i.path.components = {};
+    }
+    return Snapshot{std::move(items), direct, now};
+}
+
+QMEnumeration ListingSnapshots::cut(const QMPath& path, const Snapshot& snapshot, const std::optional<QMCursor>& cursor) {
+    auto e = QMEnumeration::page(snapshot.items, cursor, QMEnumeration::defaultPageSize);
+    if (snapshot.pathsLeftOut) {
+        for (auto& i : e.items) i.path = path.appending(i.name);
+    }
+    return e;
+}
 
 QMEnumeration ListingSnapshots::page(const QMPath& path, const std::optional<QMCursor>& cursor,
                                      const std::function<std::vector<QMItemMetadata>()>& listAll) {
@@ -10,7 +33,7 @@ QMEnumeration ListingSnapshots::page(const QMPath& path, const std::optional<QMC
         std::lock_guard lock(mutex_);
         auto it = snapshots_.find(key);
         if (it != snapshots_.end() && now - it->second.takenAt < ttl_) {
-            auto e = QMEnumeration::page(it->second.items, cursor, QMEnumeration::defaultPageSize);
+            auto e = cut(path, it->second, cursor);
             if (!e.hasMore) snapshots_.erase(it);
             return e;
         }
@@ -25,7 +48,7 @@ QMEnumeration ListingSnapshots::page(const QMPath& path, const std::optional<QMC
                 if (i->second.takenAt < oldest->second.takenAt) oldest = i;
             snapshots_.erase(oldest);
         }
-        snapshots_[key] = Snapshot{std::move(items), now};
+        snapshots_[key] = take(path, std::move(items), now);
     } else {
         snapshots_.erase(key);
     }

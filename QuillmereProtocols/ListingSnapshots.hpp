@@ -25,8 +25,14 @@ public:
 private:
     struct Snapshot {
         std::vector<QMItemMetadata> items;
+        // Every item's path is the folder's path and its name: the paths are not kept (a large
+        // folder would hold its own path once per item) and are put back on the pages cut.
+        bool pathsLeftOut = false;
         std::chrono::steady_clock::time_point takenAt;
     };
+    static Snapshot take(const QMPath& path, std::vector<QMItemMetadata> items,
+                         std::chrono::steady_clock::time_point now);
+    static QMEnumeration cut(const QMPath& path, const Snapshot& snapshot, const std::optional<QMCursor>& cursor);
     std::chrono::milliseconds ttl_;
     std::size_t capacity_;
     std::mutex mutex_;

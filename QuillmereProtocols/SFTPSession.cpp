@@ -503,7 +503,8 @@ void Session::pumpOutgoing() {
 // Reads everything the channel holds and hands complete replies to their waiters. False when the
 // channel or the connection has ended.
 bool Session::pumpIncoming() {
-    if (!readBuffer_) readBuffer_ = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+    // Not zeroed: only the part that replies fill ever becomes resident.
+    if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     for (;;) {
         // Asking for a large count also keeps the receive window that large, so the server can
         // keep sending while replies wait here (a timeout of 0 does not block).
@@ -699,7 +700,7 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 NameEntry e;
                 e.filename = r.string();
-                e.longname = r.string();
+                r.stringView();  // the long name
                 e.attrs = r.attributes();
                 entries.push_back(std::move(e));
             }

@@ -80,9 +80,9 @@ struct Attributes {
     bool isDirectory() const { return permissions && (*permissions & 0xF000u) == 0x4000u; }
 };
 
+// One entry of a directory listing (the server's "ls -l" style long name is not kept).
 struct NameEntry {
     std::string filename;
-    std::string longname;
     Attributes attrs;
 };
 

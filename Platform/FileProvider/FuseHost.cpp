@@ -272,9 +272,10 @@ struct FuseHost::Impl {
         }
     };
 
-    std::vector<ItemPtr> listAll(const ItemIdentifier& container) {
+    // Pages through the container's listing, handing each page on as it arrives (so no more than
+    // one page of items is held at a time). Throws the extension's error.
+    void listPages(const ItemIdentifier& container, const std::function<void(std::vector<ItemPtr>)>& onPage) {
         auto enumerator = ext->enumerator(container, Request{});
-        std::vector<ItemPtr> all;
         Page page = initialPageSortedByName();
         for (int guard = 0; guard < 1000000; ++guard) {
             auto obs = std::make_shared<CollectObserver>();
@@ -282,12 +283,11 @@ struct FuseHost::Impl {
             enumerator->enumerateItems(obs, page);
             auto [next, err] = fut.get();
             if (err) std::rethrow_exception(err);
-            for (auto& i : obs->items) all.push_back(std::move(i));
+            onPage(std::move(obs->items));
             if (!next) break;
             page = *next;
         }
         enumerator->invalidate();
-        return all;
     }
 
     // ---- node table (callers hold mu)
@@ -379,9 +379,19 @@ struct FuseHost::Impl {
             if (!force && listingFresh(*d)) return;
             id = d->id;
         }
-        std::vector<ItemPtr> items;
+        // Each page's items are recorded as the page arrives; the children are replaced only once
+        // the whole listing has been read.
+        std::map<std::string, fuse_ino_t> fresh;
         try {
-            items = listAll(id);
+            listPages(id, [&](std::vector<ItemPtr> items) {
+                std::lock_guard lock(mu);
+                for (const auto& item : items) {
+                    auto name = item->filename();
+                    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+                    auto n = upsert(*item);
+                    fresh[name] = n->ino;
+                }
+            });
         } catch (...) {
             // Offline: a folder listed before keeps its last listing for a while.
             std::lock_guard lock(mu);
@@ -394,13 +404,6 @@ struct FuseHost::Impl {
         std::lock_guard lock(mu);
         auto d = node(dirIno);
         if (!d) return;
-        std::map<std::string, fuse_ino_t> fresh;
-        for (const auto& item : items) {
-            auto name = item->filename();
-            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-            auto n = upsert(*item);
-            fresh[name] = n->ino;
-        }
         // Local-only files stay until they are sent; names the server no longer lists go away.
         for (const auto& [name, ino] : d->children) {
             auto n = node(ino);
@@ -976,6 +979,32 @@ struct FuseHost::Impl {
         fuse_reply_buf(req, buf.data(), used);
     }
 
+    // Entries with their attributes: the kernel learns every child's entry with the listing, so
+    // `ls -l` or a file manager needs no look-up per child. "." and ".." carry no entry.
+    static void opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+        auto* s = self(req);
+        auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+        std::vector<char> buf(size);
+        size_t used = 0;
+        std::lock_guard lock(s->mu);
+        for (auto i = static_cast<size_t>(off); i < dh->entries.size(); ++i) {
+            const auto& [name, ino, dir] = dh->entries[i];
+            fuse_entry_param e{};
+            auto n = name == "." || name == ".." ? nullptr : s->node(ino);
+            if (n) {
+                e = s->entryOf(*n);
+            } else {
+                e.attr.st_ino = ino;
+                e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
+            }
+            size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
+                                                 static_cast<off_t>(i + 1));
+            if (need > size - used) break;
+            used += need;
+        }
+        fuse_reply_buf(req, buf.data(), used);
+    }
+
     static void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
         {
@@ -1407,6 +1436,9 @@ struct FuseHost::Impl {
         if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
         if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
         conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+        // Every listing brings its entries' attributes (not only the first batch of it).
+        if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
         conn->max_write = 1u << 20;
         conn->max_readahead = 1u << 20;
     }
@@ -1420,6 +1452,7 @@ struct FuseHost::Impl {
         o.setattr = opSetattr;
         o.opendir = opReaddirOpen;
         o.readdir = opReaddir;
+        o.readdirplus = opReaddirPlus;
         o.releasedir = opReleasedir;
         o.mkdir = opMkdir;
         o.unlink = opUnlink;

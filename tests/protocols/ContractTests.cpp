@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 using namespace qm;
 
 TEST(QMPathTest, ParsingAndDescription) {
@@ -158,4 +162,69 @@ TEST(ListingSnapshotsTest, LaterPagesComeFromTheFirstPagesListingUntilAWrite) {
     // Another folder's cursor is not served from this folder's snapshot.
     snapshots.page(QMPath({"other"}), p1.nextCursor, list);
     EXPECT_EQ(listings, 5);
+}
+
+TEST(ListingSnapshotsTest, LaterPagesCarryThePathsTheListingGave) {
+    QMPath dir({"a", "d"});
+    // Items directly in the folder, and a listing whose items stand elsewhere.
+    auto direct = [&] {
+        std::vector<QMItemMetadata> v(2500);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i].name = "f" + std::to_string(i);
+            v[i].path = dir.appending(v[i].name);
+        }
+        return v;
+    };
+    auto elsewhere = [&] {
+        auto v = direct();
+        v[1700].path = QMPath({"x", v[1700].name});
+        return v;
+    };
+    for (const auto& list : {std::function<std::vector<QMItemMetadata>()>(direct), std::function(elsewhere)}) {
+        ListingSnapshots snapshots;
+        auto expected = list();
+        std::vector<QMItemMetadata> got;
+        std::optional<QMCursor> cursor;
+        do {
+            auto page = snapshots.page(dir, cursor, list);
+            got.insert(got.end(), page.items.begin(), page.items.end());
+            cursor = page.nextCursor;
+        } while (cursor);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].path, expected[i].path) << i;
+            EXPECT_EQ(got[i].name, expected[i].name) << i;
+        }
+    }
+}
+
+#include "QuillmereProtocols/NameOrder.hpp"
+
+TEST(NameOrderTest, SortsByComposedNameStably) {
+    // Shuffled names with repeats (told apart by size) and a decomposed "é" that sorts as the
+    // composed one does.
+    std::vector<QMItemMetadata> items;
+    for (int i = 0; i < 3000; ++i) {
+        QMItemMetadata m;
+        m.name = i % 500 == 7 ? std::string("e\xCC\x81") : "n" + std::to_string(i % 1200);
+        m.size = i;
+        items.push_back(m);
+    }
+    items.push_back(QMItemMetadata{.name = "B"});
+    items.push_back(QMItemMetadata{.name = "a"});
+    items.push_back(QMItemMetadata{.name = "\xC3\xA9"});
+    std::shuffle(items.begin(), items.end(), std::mt19937(42));
+    auto expected = items;
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+        return composedName(x.name) < composedName(y.name);
+    });
+    sortByComposedName(items);
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].name, expected[i].name) << i;
+        EXPECT_EQ(items[i].size, expected[i].size) << i;
+    }
+    EXPECT_EQ(items[0].name, "B");
+    EXPECT_EQ(items[1].name, "a");
+    for (std::size_t i = items.size() - 7; i < items.size(); ++i) EXPECT_EQ(composedName(items[i].name), "\xC3\xA9");
 }
