@@ -67,6 +67,8 @@ void FileProviderIdentityStore::open() {
     // checkpoints keeps each new identifier from costing a journal file and a disk sync.
     db->exec("PRAGMA journal_mode=WAL");
     db->exec("PRAGMA synchronous=NORMAL");
+    // Look-ups of a listing walk the path index in order: a 256 KiB page cache serves them as well
+    // as the default 2 MiB would, and the pages stay in the system's file cache anyway.
     db->exec("PRAGMA cache_size=-256");
     db->transaction([&] { db->exec(kCreateIdentity); });
     db_ = std::move(db);
