@@ -4,37 +4,13 @@
 // library; each one finds the library's own on first use and forwards to it.
 #include <libsmbclient.h>
 
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
+#include "Platform/LazyLibrary.hpp"
 
 namespace {
-
-void* smbClientLibrary() {
-    // A failed load throws and is tried again on the next call.
-    static void* const handle = [] {
-        void* h = dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!h) throw std::runtime_error(std::string("cannot load libsmbclient: ") + dlerror());
-        return h;
-    }();
-    return handle;
-}
-
-template <class Function>
-Function realEntry(const char* name) {
-    void* f = dlsym(smbClientLibrary(), name);
-    if (!f) throw std::runtime_error(std::string("libsmbclient lacks ") + name);
-    return reinterpret_cast<Function>(f);
-}
-
+constexpr qm::platform::LazyLibrary smbClient("libsmbclient.so.0");
 }  // namespace
 
-#define QM_SMBC_FORWARD(ret, name, params, args)                                  \
-    ret name params {                                                              \
-        static const auto real = realEntry<decltype(&name)>(#name);               \
-        return real args;                                                          \
-    }
+#define QM_SMBC_FORWARD(ret, name, params, args) QM_FORWARD_TO_LIBRARY(smbClient, ret, name, params, args)
 
 QM_SMBC_FORWARD(SMBCCTX*, smbc_new_context, (void), ())
 QM_SMBC_FORWARD(int, smbc_free_context, (SMBCCTX * c, int shutdown), (c, shutdown))
