@@ -9,10 +9,14 @@ ListingSnapshots::Snapshot ListingSnapshots::take(const QMPath& path, std::vecto
     const auto& dir = path.components;
     bool direct = std::all_of(items.begin(), items.end(), [&](const QMItemMetadata& i) {
         const auto& c = i.path.components;
-        return c.size() == dir.size() + 1 && c.back() == i.name && std::equal(dir.begin(), dir.end(), c.begin());
+        return c.empty() ||
+               (c.size() == dir.size() + 1 && c.back() == i.name && std::equal(dir.begin(), dir.end(), c.begin()));
     });
-    if (direct) {
-        for (auto& i : items) i.path.components = {};
+    for (auto& i : items) {
+        if (direct)
+            i.path.components = {};
+        else if (i.path.isRoot())
+            i.path = path.appending(i.name);
     }
     return Snapshot{std::move(items), direct, now};
 }
@@ -38,8 +42,8 @@ QMEnumeration ListingSnapshots::page(const QMPath& path, const std::optional<QMC
             return e;
         }
     }
-    auto items = listAll();
-    auto e = QMEnumeration::page(items, cursor, QMEnumeration::defaultPageSize);
+    auto snapshot = take(path, listAll(), now);
+    auto e = cut(path, snapshot, cursor);
     std::lock_guard lock(mutex_);
     if (e.hasMore) {
         if (snapshots_.size() >= capacity_ && !snapshots_.count(key)) {
@@ -48,7 +52,7 @@ QMEnumeration ListingSnapshots::page(const QMPath& path, const std::optional<QMC
                 if (i->second.takenAt < oldest->second.takenAt) oldest = i;
             snapshots_.erase(oldest);
         }
-        snapshots_[key] = take(path, std::move(items), now);
+        snapshots_[key] = std::move(snapshot);
     } else {
         snapshots_.erase(key);
     }

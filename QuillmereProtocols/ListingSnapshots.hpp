@@ -18,6 +18,8 @@ public:
     explicit ListingSnapshots(std::chrono::milliseconds ttl = std::chrono::seconds(30), std::size_t capacity = 8)
         : ttl_(ttl), capacity_(capacity) {}
 
+    // `listAll` may leave an item's path empty (the root's, which no listing holds): the item is then
+    // in the folder, and its pages give it the folder's path and its name.
     QMEnumeration page(const QMPath& path, const std::optional<QMCursor>& cursor,
                        const std::function<std::vector<QMItemMetadata>()>& listAll);
     void invalidate();

@@ -44,17 +44,23 @@ private:
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
-std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {
+// Hands on every entry of a directory but "." and "..".
+void listDirectory(Session& s, const std::string& text, const std::function<void(NameEntry&&)>& onEntry) {
     Bytes handle = s.openDirectory(text);
-    std::vector<NameEntry> entries;
     try {
-        entries = s.readDirectory(handle);
+        s.readDirectory(handle, [&](NameEntry&& e) {
+            if (e.filename != "." && e.filename != "..") onEntry(std::move(e));
+        });
     } catch (...) {
         s.closeHandle(handle);
         throw;
     }
     s.closeHandle(handle);
-    std::erase_if(entries, [](const NameEntry& e) { return e.filename == "." || e.filename == ".."; });
+}
+
+std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {
+    std::vector<NameEntry> entries;
+    listDirectory(s, text, [&](NameEntry&& e) { entries.push_back(std::move(e)); });
     return entries;
 }
 
@@ -160,9 +166,11 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() const {
 QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto s = requireSession();
     return listings_.page(path, cursor, [&] {
+        // Without their paths: the listing gives each page's items the folder's path and their name.
         std::vector<QMItemMetadata> items;
-        for (auto& e : listDirectory(*s, pathText(path)))
-            items.push_back(metadataFromAttributes(path.appending(e.filename), e.filename, e.attrs));
+        listDirectory(*s, pathText(path), [&](NameEntry&& e) {
+            items.push_back(metadataFromAttributes(QMPath(), std::move(e.filename), e.attrs));
+        });
         sortByComposedName(items);
         return items;
     });

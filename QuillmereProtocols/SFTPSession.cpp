@@ -678,7 +678,7 @@ void Session::closeHandle(const Bytes& handle) noexcept {
     }
 }
 
-std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
+void Session::readDirectory(const Bytes& handle, const std::function<void(NameEntry&&)>& onEntry) {
     // A few READDIRs in flight: the server answers requests on one handle in order, each with the
     // next batch, and with end-of-file once the directory is exhausted. The batches' order does
     // not matter to callers, who sort.
@@ -690,7 +690,6 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
         inFlight.push_back(send(std::move(p)));
     };
     for (std::size_t i = 0; i < kAhead; ++i) issue();
-    std::vector<NameEntry> entries;
     bool atEnd = false;
     while (!inFlight.empty()) {
         Reply r = inFlight.front().wait();
@@ -702,7 +701,7 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
                 e.filename = r.string();
                 r.stringView();  // the long name
                 e.attrs = r.attributes();
-                entries.push_back(std::move(e));
+                onEntry(std::move(e));
             }
             if (!atEnd) issue();
         } else if (r.type() == FXP_STATUS && r.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof)) {
@@ -711,7 +710,6 @@ std::vector<NameEntry> Session::readDirectory(const Bytes& handle) {
             r.fail("NAME");
         }
     }
-    return entries;
 }
 
 void Session::simple(std::uint8_t type, const std::string& path) { call(pathRequest(type, path)).expectOK(); }

@@ -205,8 +205,8 @@ public:
     Bytes openDirectory(const std::string& path);
     // Closes a handle; failures are ignored.
     void closeHandle(const Bytes& handle) noexcept;
-    // All entries of an open directory handle, in the order the server sends them.
-    std::vector<NameEntry> readDirectory(const Bytes& handle);
+    // Every entry of an open directory handle, handed on in the order the server sends them.
+    void readDirectory(const Bytes& handle, const std::function<void(NameEntry&&)>& onEntry);
     void simple(std::uint8_t type, const std::string& path);  // REMOVE, RMDIR
     void makeDirectory(const std::string& path);
     void rename(const std::string& from, const std::string& to);

@@ -180,9 +180,20 @@ TEST(ListingSnapshotsTest, LaterPagesCarryThePathsTheListingGave) {
         v[1700].path = QMPath({"x", v[1700].name});
         return v;
     };
-    for (const auto& list : {std::function<std::vector<QMItemMetadata>()>(direct), std::function(elsewhere)}) {
+    using Listing = std::function<std::vector<QMItemMetadata>()>;
+    // An adapter may leave the paths of the folder's own items empty.
+    auto unset = [](Listing base) {
+        return Listing([base] {
+            auto v = base();
+            for (std::size_t i = 0; i < v.size(); i += 3) v[i].path = QMPath();
+            return v;
+        });
+    };
+    const std::vector<std::pair<Listing, Listing>> cases = {
+        {direct, direct}, {elsewhere, elsewhere}, {unset(direct), direct}, {unset(elsewhere), elsewhere}};
+    for (const auto& [list, expectedListing] : cases) {
         ListingSnapshots snapshots;
-        auto expected = list();
+        auto expected = expectedListing();
         std::vector<QMItemMetadata> got;
         std::optional<QMCursor> cursor;
         do {
