@@ -2,7 +2,8 @@
 // brings (LDAP, GnuTLS, Kerberos, SSH2, RTMP, ...) it is about 3.5 MiB resident before anything
 // runs, which a process serving an SFTP or SMB mount never needs. The programs are linked against
 // the entry points below instead of the library; each one finds the library's own on first use and
-// forwards to it.
+// forwards to it. A curl_* function newly called anywhere needs its entry here: builds without
+// sanitizers do not link the library, so a missing one fails their link.
 #include <curl/curl.h>
 
 #include "Platform/LazyLibrary.hpp"

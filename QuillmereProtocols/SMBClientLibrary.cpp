@@ -2,6 +2,8 @@
 // with it (about 9 MiB resident before anything runs), which a process serving an SFTP, WebDAV or
 // S3 mount never needs. The programs are linked against the entry points below instead of the
 // library; each one finds the library's own on first use and forwards to it.
+// A smbc_* function newly called anywhere needs its entry here: builds without sanitizers do not link
+// the library, so a missing one fails their link.
 #include <libsmbclient.h>
 
 #include "Platform/LazyLibrary.hpp"
