@@ -8,7 +8,7 @@ elif [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh
 fi
 build=${QM_BUILD_DIR:-build/release}
-bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
 if [ -x "$build/quillmere" ]; then
   exec "$build/quillmere" "$@"
 fi

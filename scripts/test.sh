@@ -27,6 +27,12 @@ set -e
 if [ $status -eq 0 ] && [ $# -eq 0 ] && [ -d fuzz ] && ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
   bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}" || status=$?
 fi
+# The programs as scripts/run.sh builds them (optimised, without sanitizers). They load libcurl and
+# libsmbclient on first use through forwarding entry points, so only this link shows an entry point
+# that lacks its forwarder.
+if [ $status -eq 0 ] && [ $# -eq 0 ]; then
+  bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF || status=$?
+fi
 # One closing line for whoever reads the end of the output: the test programs' count.
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 rm -f "$log"
