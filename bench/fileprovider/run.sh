@@ -4,7 +4,8 @@
 # until the server holds all of it), ls -l of a folder of 10,000 files, tar -x of 2,000 small files.
 # Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
 # Quillmere / best of the other two, and each tool's peak resident memory (VmHWM of the serving
-# process and its children). Usage: [QM_BENCH_TOOLS="quillmere sshfs rclone"] bench/fileprovider/run.sh
+# process and its children). Usage: [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar"]
+# bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -131,28 +132,38 @@ declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
 peak() { local m; m=$(hwm "$server_pid"); [ "$m" -gt "${PEAK[$1]:-0}" ] && PEAK[$1]=$m; return 0; }
 
+read -r -a bench_rows <<<"${QM_BENCH_ROWS:-read write list untar}"
+wanted() { [[ " ${bench_rows[*]} " == *" $1 "* ]]; }
+
 run_tool() {
   local tool=$1 t0 r
   PEAK[$tool]=0
 
+  if wanted read; then
   mount_tool "$tool"; t0=$(now)
   if timeout "$ROW_TIMEOUT" cat "$dir/big.bin" >"$work/read.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
   cmp -s "$work/read.out" "$ROOT/big.bin" || r="$r(bad)"
   rm -f "$work/read.out"
   record "$tool" read "$r"; peak "$tool"; unmount_tool read
+  fi
 
+  if wanted write; then
   mount_tool "$tool"; t0=$(now)
   if timeout "$ROW_TIMEOUT" cp "$work/upload.bin" "$dir/up-$tool.bin"; then r=$(elapsed "$t0"); else r=FAIL; fi
   record "$tool" write "$r"
   if wait_server "$ROOT/up-$tool.bin" $((MiB << 20)); then r=$(elapsed "$t0"); else r=FAIL; fi
   cmp -s "$work/upload.bin" "$ROOT/up-$tool.bin" || r="$r(bad)"
   record "$tool" write_srv "$r"; peak "$tool"; unmount_tool write
+  fi
 
+  if wanted list; then
   mount_tool "$tool"; t0=$(now)
   if timeout "$ROW_TIMEOUT" ls -l "$dir/many" >"$work/ls.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
   [ "$(grep -c 'file-' "$work/ls.out")" = "$FILES" ] || r="$r(bad)"
   record "$tool" list "$r"; peak "$tool"; unmount_tool list
+  fi
 
+  if wanted untar; then
   mount_tool "$tool"; t0=$(now)
   if timeout "$ROW_TIMEOUT" bash -c 'mkdir "$1" && tar --no-same-owner -xf "$2" -C "$1"' _ "$dir/untar-$tool" "$work/small.tar"; then
     r=$(elapsed "$t0")
@@ -166,6 +177,7 @@ run_tool() {
     r=FAIL
   fi
   record "$tool" untar_srv "$r"; peak "$tool"; unmount_tool untar
+  fi
 }
 
 read -r -a tools <<<"${QM_BENCH_TOOLS:-quillmere sshfs rclone}"
