@@ -7,14 +7,23 @@
 namespace qm {
 namespace {
 
+BandwidthSchedule loadSchedule(const std::optional<std::string>& mountUUID, const platform::Defaults& suite) {
+    if (!mountUUID) return BandwidthSchedule::unlimited();
+    try {
+        auto data = suite.data(BandwidthSchedule::defaultsKeyPrefix + *mountUUID);
+        if (!data) return BandwidthSchedule::unlimited();
+        return BandwidthSchedule::parse(std::string(data->begin(), data->end()));
+    } catch (const std::exception&) {
+        return BandwidthSchedule::unlimited();
+    }
+}
+
 BandwidthSchedule loadSchedule(const std::optional<std::string>& mountUUID, const std::string& suiteName) {
     if (!mountUUID) return BandwidthSchedule::unlimited();
     try {
         auto suite = platform::Defaults::suite(suiteName);
         if (!suite) return BandwidthSchedule::unlimited();
-        auto data = suite->data(BandwidthSchedule::defaultsKeyPrefix + *mountUUID);
-        if (!data) return BandwidthSchedule::unlimited();
-        return BandwidthSchedule::parse(std::string(data->begin(), data->end()));
+        return loadSchedule(mountUUID, *suite);
     } catch (const std::exception&) {
         return BandwidthSchedule::unlimited();
     }
@@ -28,6 +37,10 @@ BandwidthGate::BandwidthGate(BandwidthSchedule schedule, platform::Clock clock)
 BandwidthGate::BandwidthGate(const std::optional<std::string>& mountUUID, const std::string& suiteName,
                              platform::Clock clock)
     : BandwidthGate(loadSchedule(mountUUID, suiteName), std::move(clock)) {}
+
+BandwidthGate::BandwidthGate(const std::optional<std::string>& mountUUID, const platform::Defaults& suite,
+                             platform::Clock clock)
+    : BandwidthGate(loadSchedule(mountUUID, suite), std::move(clock)) {}
 
 std::int64_t BandwidthGate::streamRate(std::int64_t limitKbps) {
     if (limitKbps <= 0) return 0;

@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 
+namespace qm::platform {
+class Defaults;
+}
+
 namespace qm {
 
 class BandwidthGate {
@@ -26,6 +30,9 @@ public:
     // read, no stored data value, or one that is not a schedule document: the unlimited schedule.
     explicit BandwidthGate(const std::optional<std::string>& mountUUID, const std::string& suiteName = appGroupSuite,
                            platform::Clock clock = platform::Clock::system());
+    // The same from a suite the caller keeps open (no file is opened for the gate).
+    BandwidthGate(const std::optional<std::string>& mountUUID, const platform::Defaults& suite,
+                  platform::Clock clock = platform::Clock::system());
 
     // After `byteCount` bytes moved in `elapsed` seconds, waits as long as the limit in force at `date`
     // requires. Never fails; cancelling `cancellation` ends the wait early.

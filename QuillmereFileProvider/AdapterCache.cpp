@@ -62,6 +62,9 @@ public:
     void move(const QMPath& from, const QMPath& to) override { guard([&] { inner_->move(from, to); }); }
     void mkdir(const QMPath& path) override { guard([&] { inner_->mkdir(path); }); }
     QMItemMetadata stat(const QMPath& path) override { return guard([&] { return inner_->stat(path); }); }
+    std::optional<QMItemMetadata> uploadIfAbsent(const QMPath& path, const std::filesystem::path& contents) override {
+        return guard([&] { return inner_->uploadIfAbsent(path, contents); });
+    }
     AsyncStream<QMChange> watch() const override { return inner_->watch(); }
     bool supportsVersioning() const override { return inner_->supportsVersioning(); }
     std::vector<QMFileVersion> listVersions(const QMPath& path) override {

@@ -1,5 +1,7 @@
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
+#include "Platform/Defaults.hpp"
+#include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/BandwidthGate.hpp"
 #include "Platform/TempFile.hpp"
@@ -13,6 +15,7 @@
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 namespace qm {
@@ -115,19 +118,36 @@ platform::Clock currentClock() {
     return clockStorage();
 }
 
+// The group suite that holds the bandwidth schedules, kept open for the process (one per group
+// container, which only tests move): every transfer reads its mount's schedule afresh from the file
+// without opening the database again.
+std::shared_ptr<platform::Defaults> groupSuite() {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::shared_ptr<platform::Defaults>> open;
+    const auto container = platform::groupContainer().value_or(std::filesystem::path());
+    std::lock_guard lock(mutex);
+    auto& suite = open[container];
+    if (!suite) suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
+    return suite;
+}
+
+// The gate of the mount's schedule as it stands now.
+BandwidthGate currentGate(const std::optional<std::string>& mount, const platform::Clock& clock) {
+    if (auto suite = groupSuite()) return BandwidthGate(mount, *suite, clock);
+    return BandwidthGate(BandwidthSchedule::unlimited(), clock);
+}
+
 // Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`: waits until the
 // whole transfer has taken as long as the limit in force requires.
 void throttleDownload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
     const auto clock = currentClock();
     const Date now = clock.now();
-    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
-        .throttleDownload(bytes, std::chrono::duration<double>(now - start).count(), now);
+    currentGate(mount, clock).throttleDownload(bytes, std::chrono::duration<double>(now - start).count(), now);
 }
 void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
     const auto clock = currentClock();
     const Date now = clock.now();
-    BandwidthGate(mount, BandwidthGate::appGroupSuite, clock)
-        .throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
+    currentGate(mount, clock).throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
 }
 
 QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put) {
@@ -310,18 +330,19 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
         try {
             auto adapter = AdapterCache::shared().adapter(domain);
             // An item already at the path is not overwritten.
-            bool exists = true;
-            try {
-                adapter->stat(remotePath);
-            } catch (...) {
-                if (!mapsTo(std::current_exception(), ErrorCode::noSuchItem)) throw;
-                exists = false;
-            }
-            if (exists) {
-                return fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision)));
-            }
+            auto exists = [&] {
+                try {
+                    adapter->stat(remotePath);
+                    return true;
+                } catch (...) {
+                    if (!mapsTo(std::current_exception(), ErrorCode::noSuchItem)) throw;
+                    return false;
+                }
+            };
+            auto collision = [&] { fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision))); };
             QMItemMetadata meta;
             if (isFolder) {
+                if (exists()) return collision();
                 adapter->mkdir(remotePath);
                 meta = adapter->stat(remotePath);
             } else {
@@ -333,13 +354,33 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     source = *temporary;
                 }
                 const std::int64_t bytes = fileSize(source, 0);
-                const Date start = currentClock().now();
-                const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
-                throttleUpload(mount, bytes, start);
+                Date start = currentClock().now();
+                // Where the adapter can create exclusively, the test for an item, the upload and the
+                // read-back are one operation.
+                std::optional<QMItemMetadata> created;
                 try {
-                    meta = adapter->stat(remotePath);
-                } catch (...) {
-                    meta = substituteMetadata(remotePath, filename, put);
+                    created = adapter->uploadIfAbsent(remotePath, source);
+                } catch (const QMAdapterError& e) {
+                    if (e.kind() != QMAdapterError::Case::conflict) throw;
+                    if (temporary) removeQuietly(*temporary);
+                    return collision();
+                }
+                if (created) {
+                    throttleUpload(mount, bytes, start);
+                    meta = std::move(*created);
+                } else {
+                    if (exists()) {
+                        if (temporary) removeQuietly(*temporary);
+                        return collision();
+                    }
+                    start = currentClock().now();
+                    const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
+                    throttleUpload(mount, bytes, start);
+                    try {
+                        meta = adapter->stat(remotePath);
+                    } catch (...) {
+                        meta = substituteMetadata(remotePath, filename, put);
+                    }
                 }
             }
             result = answerItem(meta, domain);

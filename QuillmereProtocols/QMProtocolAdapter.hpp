@@ -195,6 +195,14 @@ public:
     virtual void move(const QMPath& from, const QMPath& to) = 0;
     virtual void mkdir(const QMPath& path) = 0;
     virtual QMItemMetadata stat(const QMPath& path) = 0;
+    // Optional quick path of a creation: stores the local file's bytes under `path` only when no item
+    // is there (atomically, in as few requests as the protocol allows), refusing an existing one with
+    // conflict(path, its version) and writing nothing then, and gives the new item's metadata as stat
+    // would. Adapters without it give nothing and touch nothing (the default, which wrappers keep):
+    // the caller then looks for an item, uploads and reads back by itself.
+    virtual std::optional<QMItemMetadata> uploadIfAbsent(const QMPath&, const std::filesystem::path&) {
+        return std::nullopt;
+    }
     // Remote changes pushed by the server. Network adapters return a stream that has already ended.
     virtual AsyncStream<QMChange> watch() const { return AsyncStream<QMChange>::finishedStream(); }
     virtual bool supportsVersioning() const { return false; }

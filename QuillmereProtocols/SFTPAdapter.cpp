@@ -30,6 +30,7 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     int get() const { return fd_; }
     // Closes now, reporting the failure (a failed close of a written file is a failed write).
     int close() {
@@ -206,17 +207,57 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
     return QMFetchResult{temporary.release(), versionFromAttributes(attrs)};
 }
 
-QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
-                                const std::optional<QMVersion>& modifyVersion) {
-    listings_.invalidate();
-    auto s = requireSession();
+namespace {
+
+// The local file to upload, opened for reading.
+FileDescriptor openUploadSource(const fs::path& contents) {
     FileDescriptor fd(::open(contents.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
     if (S_ISDIR(st.st_mode)) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
+    return fd;
+}
+
+// Writes the local file into the remote file that `handle` has open and closes it; the attributes
+// after the last write (read again by path when the server would not tell them with the handle).
+Attributes writeAndClose(Session& s, const Bytes& handle, int fd, const std::string& text) {
+    if (auto attrs = sftp::uploadAndClose(s, handle, fd)) return *attrs;
+    return s.stat(text);
+}
+
+// Opens `text` as a new file: O_EXCL on the server, so an item that is already there (a link
+// included) is never written. Its refusal is conflict(path, the item's version).
+Bytes openExclusively(Session& s, const QMPath& path, const std::string& text) {
+    try {
+        return s.openFile(text, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+    } catch (const SFTPError&) {
+        // Version 3 has no "already exists" status: whether something is there tells the two apart.
+        std::optional<Attributes> there;
+        try {
+            there = s.lstat(text);
+        } catch (const SFTPError&) {
+        }
+        if (there) throw QMAdapterError::conflict(path, versionFromAttributes(*there));
+        throw;
+    }
+}
+
+}  // namespace
+
+QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
+                                const std::optional<QMVersion>& modifyVersion) {
+    listings_.invalidate();
+    auto s = requireSession();
+    FileDescriptor fd = openUploadSource(contents);
     const std::string text = pathText(path);
 
+    const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
+    if (modifyVersion && !expectsItem) {
+        // "No item there": the exclusive open is the test.
+        Bytes handle = openExclusively(*s, path, text);
+        return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+    }
     if (modifyVersion) {
         std::optional<Attributes> current;
         try {
@@ -224,30 +265,24 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
         } catch (const SFTPError& e) {
             if (e.status() != SFTPError::Status::noSuchFile) throw;
         }
+        if (!current) throw QMAdapterError::conflict(path, QMVersion{});
         const QMVersion& expected = *modifyVersion;
-        const bool expectsItem = expected.etag || expected.modifiedAt;
-        if (!current) {
-            if (expectsItem) throw QMAdapterError::conflict(path, QMVersion{});
-        } else {
-            QMVersion now = versionFromAttributes(*current);
-            bool same = false;
-            if (expected.etag)
-                same = now.etag == expected.etag;
-            else if (expected.modifiedAt)
-                same = now.modifiedAt == expected.modifiedAt;
-            if (!same) throw QMAdapterError::conflict(path, now);
-        }
+        QMVersion now = versionFromAttributes(*current);
+        const bool same = expected.etag ? now.etag == expected.etag : now.modifiedAt == expected.modifiedAt;
+        if (!same) throw QMAdapterError::conflict(path, now);
     }
 
     Bytes handle = s->openFile(text, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-    try {
-        sftp::upload(*s, handle, fd.get());
-    } catch (...) {
-        s->closeHandle(handle);
-        throw;
-    }
-    s->closeHandle(handle);
-    return QMPutResult{versionFromAttributes(s->stat(text))};
+    return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+}
+
+std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
+    listings_.invalidate();
+    auto s = requireSession();
+    FileDescriptor fd = openUploadSource(contents);
+    const std::string text = pathText(path);
+    Bytes handle = openExclusively(*s, path, text);
+    return metadataFromAttributes(path, path.name(), writeAndClose(*s, handle, fd.get(), text));
 }
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {

@@ -111,6 +111,10 @@ public:
     // flight. A local read or remote write failure gives localIOError; what was written stays.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // Creates the remote file exclusively (an item already there, a link included, is refused with
+    // conflict and left as it is), streams the local file into it as upload() does and gives the
+    // attributes read behind the last write: two round trips for a small file.
+    std::optional<QMItemMetadata> uploadIfAbsent(const QMPath& path, const std::filesystem::path& contents) override;
     // Removes a file or a link; a folder is removed with everything in it. `modifyVersion` is not
     // examined (callers compare versions themselves first).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;

@@ -784,14 +784,14 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
     }
 }
 
-void upload(Session& s, const Bytes& handle, int fd) {
+std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd) {
     const std::uint32_t chunk = s.maxWriteLength();
     const std::size_t maxInFlight = requestsInFlight(chunk);
     std::deque<Ticket> inFlight;
     std::uint64_t offset = 0;
     bool atEnd = false;
     try {
-        for (;;) {
+        while (!atEnd) {
             while (!atEnd && inFlight.size() < maxInFlight) {
                 Packet p(FXP_WRITE, handle.size() + 16 + chunk);
                 p.string(handle).u64(offset);
@@ -805,14 +805,49 @@ void upload(Session& s, const Bytes& handle, int fd) {
                 inFlight.push_back(s.send(std::move(p)));
                 offset += got;
             }
-            if (inFlight.empty()) return;
+            if (atEnd) break;
             Reply reply = inFlight.front().wait();
             inFlight.pop_front();
             reply.expectOK();
         }
     } catch (const SFTPError& e) {
+        s.closeHandle(handle);
         throw QMAdapterError::localIOError(e.what());
+    } catch (...) {
+        s.closeHandle(handle);
+        throw;
     }
+    // The last writes are waited for behind the attributes and the close: the server handles the
+    // requests on one handle in the order they were sent, so the attributes are those after the last
+    // write.
+    Packet fstat(FXP_FSTAT, handle.size() + 4);
+    fstat.string(handle);
+    Ticket attributes = s.send(std::move(fstat));
+    Packet close(FXP_CLOSE, handle.size() + 4);
+    close.string(handle);
+    Ticket closed = s.send(std::move(close));
+    std::optional<std::string> failure;
+    for (auto& t : inFlight) {
+        try {
+            t.wait().expectOK();
+        } catch (const SFTPError& e) {
+            if (!failure) failure = e.what();
+        }
+    }
+    std::optional<Attributes> result;
+    try {
+        Reply r = attributes.wait();
+        if (r.type() == FXP_ATTRS) result = r.attributes();
+    } catch (const SFTPError&) {
+        // The caller reads the path's attributes instead (and learns of a lost connection there).
+    }
+    try {
+        closed.wait().expectOK();
+    } catch (const SFTPError& e) {
+        QMLog::adapter().debug(std::string("SFTP close failed: ") + e.what());
+    }
+    if (failure) throw QMAdapterError::localIOError(*failure);
+    return result;
 }
 
 }  // namespace sftp

@@ -39,6 +39,7 @@ enum : std::uint8_t {
     FXP_READ = 5,
     FXP_WRITE = 6,
     FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
     FXP_REMOVE = 13,
@@ -258,8 +259,11 @@ private:
 void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd,
               const std::filesystem::path& local, std::uint32_t chunk = 0);
 // Writes the local file `fd` from its current position to its end into an open remote file at
-// offsets 0, 1 chunk, ... with many writes in flight; every write must be acknowledged. A local
-// read or remote write failure throws QMAdapterError::localIOError.
-void upload(Session& s, const Bytes& handle, int fd);
+// offsets 0, 1 chunk, ... with many writes in flight; every write must be acknowledged. Queued
+// behind the last write, the handle's attributes are read and the handle is closed, so a small file
+// costs one round trip after its open. The handle is closed on every way out (a close failure is
+// ignored). Gives the attributes after the last write, or nothing when the server would not tell
+// them. A local read or remote write failure throws QMAdapterError::localIOError.
+std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd);
 
 }  // namespace qm::sftp

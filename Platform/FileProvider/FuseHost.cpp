@@ -453,7 +453,7 @@ struct FuseHost::Impl {
                 if (::stat(pendingData(n.pendingKey).c_str(), &local) == 0) st.st_size = local.st_size;
             }
         }
-        st.st_blksize = 65536;
+        st.st_blksize = 1 << 20;
         st.st_blocks = (st.st_size + 511) / 512;
         st.st_mtim = toTimespec(n.modified);
         st.st_ctim = st.st_mtim;
@@ -542,9 +542,13 @@ struct FuseHost::Impl {
     }
 
     void loadPending() {
+        std::set<std::string> recorded;
+        std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(pendingDir())) {
+            files.push_back(entry.path());
             if (entry.path().extension() != ".json") continue;
             auto key = entry.path().stem().string();
+            recorded.insert(key);
             try {
                 std::ifstream in(entry.path());
                 auto j = nlohmann::json::parse(in);
@@ -576,6 +580,14 @@ struct FuseHost::Impl {
             } catch (const std::exception& e) {
                 log().error("Cannot read the pending write " + key + ": " + e.what());
             }
+        }
+        // A working copy without a record holds nothing unsent (it was sent, or never changed); a
+        // record being written when the process ended was never in force.
+        for (const auto& f : files) {
+            auto name = f.filename().string();
+            if (recorded.count(name.substr(0, name.find('.'))) && f.extension() != ".tmp") continue;
+            std::error_code ec;
+            fs::remove(f, ec);
         }
     }
 
@@ -651,9 +663,14 @@ struct FuseHost::Impl {
             if (p->dirty || openForWrite(p->key)) {
                 // Still open (a close of one of several descriptors) or written again while sending:
                 // the working copy stays the file's pending write, based on what was sent. It is sent
-                // again when written to, and goes into the content cache at the last close.
+                // again when written to, and goes into the content cache at the last close. Its
+                // record on disk says what is still to send: nothing, unless it was written again.
                 updated->pendingKey = p->key;
-                savePending(*p);
+                if (p->dirty) {
+                    savePending(*p);
+                } else {
+                    fs::remove(pendingRecord(p->key), ec);
+                }
                 return !p->dirty;
             }
             updated->pendingKey.clear();
@@ -1264,25 +1281,38 @@ struct FuseHost::Impl {
         }
         if (h->fd >= 0) ::close(h->fd);
         if (h->writable && !h->pendingKey.empty()) {
-            std::lock_guard g(mu);
-            if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
-            // At the last close, a working copy with nothing left to send becomes the cached contents of
-            // the version it is based on.
-            if (auto it = pending.find(h->pendingKey); it != pending.end() && !it->second->dirty &&
-                                                       !it->second->sending && !it->second->create &&
-                                                       !openForWrite(h->pendingKey)) {
-                auto p = it->second;
-                auto n = node(h->ino);
-                if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
+            // Openers of the file wait while its working copy moves into the cache; the other
+            // operations go on meanwhile.
+            auto lock = contentLock(h->ino);
+            std::lock_guard content(*lock);
+            std::shared_ptr<Pending> done;
+            bool cache = false;
+            {
+                std::lock_guard g(mu);
+                if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
+                // At the last close, a working copy with nothing left to send becomes the cached
+                // contents of the version it is based on.
+                if (auto it = pending.find(h->pendingKey); it != pending.end() && !it->second->dirty &&
+                                                           !it->second->sending && !it->second->create &&
+                                                           !openForWrite(h->pendingKey)) {
+                    done = it->second;
+                    pending.erase(it);
+                    auto n = node(h->ino);
+                    if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
+                    cache = n && n->version == done->baseVersion;
+                    if (cache) n->kernelCachedVersion.reset();
+                }
+            }
+            if (done) {
                 std::error_code ec;
-                if (n && n->version == p->baseVersion) {
+                if (cache) {
                     try {
-                        storeInCache(p->id, p->baseVersion, pendingData(p->key));
-                        n->kernelCachedVersion.reset();
+                        storeInCache(done->id, done->baseVersion, pendingData(done->key));
                     } catch (const std::exception&) {
                     }
                 }
-                dropPending(h->pendingKey);
+                fs::remove(pendingRecord(done->key), ec);
+                fs::remove(pendingData(done->key), ec);
             }
         }
         h.reset();

@@ -37,6 +37,11 @@ public:
     QMPutResult upload(const QMPath& path, const fs::path& contents, const std::optional<QMVersion>& v) override {
         return inner_->upload(in(path), contents, v);
     }
+    std::optional<QMItemMetadata> uploadIfAbsent(const QMPath& path, const fs::path& contents) override {
+        auto m = inner_->uploadIfAbsent(in(path), contents);
+        if (m) m->path = out(m->path);
+        return m;
+    }
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& v) override { inner_->deleteItem(in(path), v); }
     void move(const QMPath& from, const QMPath& to) override { inner_->move(in(from), in(to)); }
     void mkdir(const QMPath& path) override { inner_->mkdir(in(path)); }

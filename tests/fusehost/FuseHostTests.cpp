@@ -177,3 +177,34 @@ TEST_F(FuseHostTest, WritesAfterADuplicateWasClosedStillReachTheServer) {
     EXPECT_EQ(test::readFile(mnt() / "redirected.txt"), "base");
     EXPECT_EQ(ext->fetches.load(), 0);  // the written contents became the cached ones
 }
+
+TEST_F(FuseHostTest, OnlyUnsentWritesKeepARecordForARestart) {
+    auto records = [&] {
+        int n = 0;
+        for (auto& e : fs::directory_iterator(dir.path() / "data/pending")) n += e.path().extension() == ".json";
+        return n;
+    };
+    int fd = ::open((mnt() / "sent.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "sent", 4), 4);
+    int other = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_EQ(test::readFile(remote() / "sent.txt"), "sent");
+    EXPECT_EQ(records(), 0) << "sent while still open: nothing to send again after a restart";
+    ASSERT_EQ(::write(other, " and more", 9), 9);
+    EXPECT_EQ(records(), 1) << "written again: to be sent";
+    ::close(other);
+    EXPECT_EQ(test::readFile(remote() / "sent.txt"), "sent and more");
+    waitFor([&] { return fs::is_empty(dir.path() / "data/pending"); });  // (the release comes after close)
+    EXPECT_TRUE(fs::is_empty(dir.path() / "data/pending"));
+
+    // Leftovers of an earlier run: a working copy without a record, a record cut short.
+    test::writeFile(dir.path() / "data/pending/LEFT.data", "old");
+    test::writeFile(dir.path() / "data/pending/HALF.json.tmp", "{");
+    restartHost();
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "data/pending"));
+    EXPECT_EQ(test::readFile(mnt() / "sent.txt"), "sent and more");
+    EXPECT_EQ(ext->creates.load(), 1);
+    EXPECT_EQ(ext->modifies.load(), 1);
+}

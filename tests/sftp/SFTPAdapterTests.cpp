@@ -328,6 +328,7 @@ TEST_F(SFTPAdapterTest, EveryOperationNeedsAConnection) {
         {"enumerate", [&](SFTPAdapter& a) { a.enumerate(areaPath, std::nullopt); }},
         {"fetch", [&](SFTPAdapter& a) { a.fetch(at("f"), std::nullopt); }},
         {"upload", [&](SFTPAdapter& a) { a.upload(at("f"), src, std::nullopt); }},
+        {"uploadIfAbsent", [&](SFTPAdapter& a) { a.uploadIfAbsent(at("f"), src); }},
         {"delete", [&](SFTPAdapter& a) { a.deleteItem(at("f"), std::nullopt); }},
         {"move", [&](SFTPAdapter& a) { a.move(at("f"), at("g")); }},
         {"mkdir", [&](SFTPAdapter& a) { a.mkdir(at("d")); }},
@@ -609,6 +610,45 @@ TEST_F(SFTPAdapterTest, UploadWithAnExpectedVersionRefusesAChangedOrUnexpectedFi
                 EXPECT_FALSE(fs::exists(area / "v.txt"));
         }
     }
+}
+
+TEST_F(SFTPAdapterTest, UploadIfAbsentCreatesOnlyWhereNothingIs) {
+    for (const auto& [name, contents] : std::vector<std::pair<std::string, std::string>>{
+             {"new.bin", randomBytes(700000, 6)}, {"empty", ""}}) {
+        SCOPED_TRACE(name);
+        auto created = adapter->uploadIfAbsent(at(name), localFile("src", contents));
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(readFile(area / name) == contents);
+        const QMItemMetadata back = adapter->stat(at(name));  // what a read-back gives
+        EXPECT_EQ(created->path, back.path);
+        EXPECT_EQ(created->name, name);
+        EXPECT_FALSE(created->isDirectory);
+        EXPECT_EQ(created->size, static_cast<std::int64_t>(contents.size()));
+        EXPECT_EQ(created->modifiedAt, back.modifiedAt);
+        EXPECT_EQ(created->version, back.version);
+    }
+
+    serverFile("taken.txt", "theirs");
+    setMtime(area / "taken.txt", 1600000000);
+    fs::create_symlink(area / "nowhere", area / "link");
+    for (const char* name : {"taken.txt", "link"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((area / name).c_str(), &st), 0);
+        const QMVersion there{std::to_string(st.st_mtime) + "-" + std::to_string(st.st_size),
+                              Date(std::chrono::seconds(st.st_mtime))};
+        expectAdapterError([&] { adapter->uploadIfAbsent(at(name), localFile("src", "mine")); },
+                           QMAdapterError::conflict(at(name), there));
+    }
+    EXPECT_EQ(readFile(area / "taken.txt"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(area / "link"));
+    EXPECT_FALSE(fs::exists(area / "nowhere")) << "nothing is written through a link";
+
+    serverDir("locked", true);
+    expectSFTPError([&] { adapter->uploadIfAbsent(at("locked/f"), localFile("src", "x")); },
+                    SFTPError::Status::permissionDenied);
+    expectSFTPError([&] { adapter->uploadIfAbsent(at("missing/f"), localFile("src", "x")); },
+                    SFTPError::Status::noSuchFile);
 }
 
 TEST_F(SFTPAdapterTest, UploadFailures) {
