@@ -1057,10 +1057,24 @@ struct FuseHost::Impl {
         });
     }
 
+    // Waits until a write of the node that is being sent right now has finished, and keeps the
+    // node's pending write from being sent while the lock is held. A deletion or rename must not
+    // race a send: the send would land after it, under the old name, and bring the file back.
+    std::unique_lock<std::mutex> holdSends(const Node& n) {
+        std::shared_ptr<Pending> p;
+        {
+            std::lock_guard lock(mu);
+            if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
+        }
+        if (!p) return {};
+        return std::unique_lock(p->sendMutex);
+    }
+
     void removeChild(fuse_ino_t parent, const std::string& name, bool dir) {
         auto n = child(parent, name);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
         if (dir != n->dir) throw std::system_error(dir ? ENOTDIR : EISDIR, std::generic_category());
+        auto sendLock = holdSends(*n);
         ItemIdentifier id;
         ItemVersion version;
         bool localOnly;
@@ -1111,6 +1125,7 @@ struct FuseHost::Impl {
                 if (target->dir != n->dir) throw std::system_error(target->dir ? EISDIR : ENOTDIR, std::generic_category());
                 s->removeChild(newParent, newName, target->dir);
             }
+            auto sendLock = s->holdSends(*n);
             ItemTemplate t;
             ItemVersion base;
             bool localOnly;

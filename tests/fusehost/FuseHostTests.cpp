@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace qm;
@@ -207,4 +208,40 @@ TEST_F(FuseHostTest, OnlyUnsentWritesKeepARecordForARestart) {
     EXPECT_EQ(test::readFile(mnt() / "sent.txt"), "sent and more");
     EXPECT_EQ(ext->creates.load(), 1);
     EXPECT_EQ(ext->modifies.load(), 1);
+}
+
+TEST_F(FuseHostTest, ADeletionOrRenameWaitsForTheSendInFlight) {
+    // A file written offline is being sent when the user deletes or renames it: the send must not
+    // land afterwards and bring the file back under its old name.
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"gone.txt", [&] { fs::remove(mnt() / "gone.txt"); }},
+        {"moved.txt", [&] { fs::rename(mnt() / "moved.txt", mnt() / "renamed.txt"); }},
+    };
+    EXPECT_TRUE(names(mnt()).empty());  // listed while the server is there
+    for (const auto& [name, act] : cases) {
+        SCOPED_TRACE(name);
+        ext->offline = true;
+        test::writeFile(mnt() / name, "written offline");
+        ASSERT_EQ(host->pendingWriteCount(), 1u);
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<bool> first{true};
+        ext->beforeWrite = [&] {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
+        ext->offline = false;
+        entered.get_future().wait();  // the retry is inside the server now
+        std::thread user(act);
+        std::this_thread::sleep_for(milliseconds(100));
+        release.set_value();
+        user.join();
+        waitFor([&] { return host->pendingWriteCount() == 0; });
+        ext->beforeWrite = nullptr;
+        EXPECT_FALSE(fs::exists(remote() / name));
+    }
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"renamed.txt"});
+    EXPECT_EQ(test::readFile(remote() / "renamed.txt"), "written offline");
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"renamed.txt"});
 }

@@ -114,6 +114,7 @@ ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const 
 ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const std::optional<fs::path>& contents,
                                              CreateItemOptions, const Request&, WriteCompletion done) {
     try {
+        if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
         checkOnline();
         creates++;
@@ -137,6 +138,7 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
                                              const std::optional<fs::path>& contents, ModifyItemOptions,
                                              const Request&, WriteCompletion done) {
     try {
+        if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
         checkOnline();
         modifies++;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,9 @@ public:
     std::atomic<int> modifies{0};
     std::atomic<int> deletes{0};
     std::atomic<int> listings{0};
+    // Runs at the start of every creation and modification, before the server is reached (set it
+    // while the extension is idle).
+    std::function<void()> beforeWrite;
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
