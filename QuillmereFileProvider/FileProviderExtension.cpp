@@ -339,7 +339,10 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     return false;
                 }
             };
-            auto collision = [&] { fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision))); };
+            auto collision = [&] {
+                if (temporary) removeQuietly(*temporary);
+                fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision)));
+            };
             QMItemMetadata meta;
             if (isFolder) {
                 if (exists()) return collision();
@@ -362,17 +365,13 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     created = adapter->uploadIfAbsent(remotePath, source);
                 } catch (const QMAdapterError& e) {
                     if (e.kind() != QMAdapterError::Case::conflict) throw;
-                    if (temporary) removeQuietly(*temporary);
                     return collision();
                 }
                 if (created) {
                     throttleUpload(mount, bytes, start);
                     meta = std::move(*created);
                 } else {
-                    if (exists()) {
-                        if (temporary) removeQuietly(*temporary);
-                        return collision();
-                    }
+                    if (exists()) return collision();
                     start = currentClock().now();
                     const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
                     throttleUpload(mount, bytes, start);
