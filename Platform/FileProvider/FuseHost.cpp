@@ -593,6 +593,11 @@ struct FuseHost::Impl {
 
     void dropPending(const std::string& key) {
         pending.erase(key);
+        removePendingFiles(key);
+    }
+
+    // Removes the record and the working copy of a pending write that has left the table.
+    void removePendingFiles(const std::string& key) const {
         std::error_code ec;
         fs::remove(pendingRecord(key), ec);
         fs::remove(pendingData(key), ec);
@@ -979,47 +984,50 @@ struct FuseHost::Impl {
         });
     }
 
-    static void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-        auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+    // Replies to a directory read with the handle's entries from `off` on, as many as fit in `size`
+    // bytes. `add` writes one entry into the buffer it is given (as fuse_add_direntry does) and gives
+    // the size the entry needs.
+    template <class Add>
+    static void replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add) {
         std::vector<char> buf(size);
         size_t used = 0;
-        for (auto i = static_cast<size_t>(off); i < dh->entries.size(); ++i) {
-            const auto& [name, ino, dir] = dh->entries[i];
-            struct stat st{};
-            st.st_ino = ino;
-            st.st_mode = dir ? S_IFDIR : S_IFREG;
-            size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                            static_cast<off_t>(i + 1));
+        for (auto i = static_cast<size_t>(off); i < dh.entries.size(); ++i) {
+            size_t need = add(buf.data() + used, size - used, dh.entries[i], static_cast<off_t>(i + 1));
             if (need > size - used) break;
             used += need;
         }
         fuse_reply_buf(req, buf.data(), used);
     }
 
+    static void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+        replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
+                     [req](char* buf, size_t rest, const auto& entry, off_t next) {
+                         const auto& [name, ino, dir] = entry;
+                         struct stat st{};
+                         st.st_ino = ino;
+                         st.st_mode = dir ? S_IFDIR : S_IFREG;
+                         return fuse_add_direntry(req, buf, rest, name.c_str(), &st, next);
+                     });
+    }
+
     // Entries with their attributes: the kernel learns every child's entry with the listing, so
     // `ls -l` or a file manager needs no look-up per child. "." and ".." carry no entry.
     static void opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
         auto* s = self(req);
-        auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
-        std::vector<char> buf(size);
-        size_t used = 0;
         std::lock_guard lock(s->mu);
-        for (auto i = static_cast<size_t>(off); i < dh->entries.size(); ++i) {
-            const auto& [name, ino, dir] = dh->entries[i];
-            fuse_entry_param e{};
-            auto n = name == "." || name == ".." ? nullptr : s->node(ino);
-            if (n) {
-                e = s->entryOf(*n);
-            } else {
-                e.attr.st_ino = ino;
-                e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
-            }
-            size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
-                                                 static_cast<off_t>(i + 1));
-            if (need > size - used) break;
-            used += need;
-        }
-        fuse_reply_buf(req, buf.data(), used);
+        replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
+                     [req, s](char* buf, size_t rest, const auto& entry, off_t next) {
+                         const auto& [name, ino, dir] = entry;
+                         fuse_entry_param e{};
+                         auto n = name == "." || name == ".." ? nullptr : s->node(ino);
+                         if (n) {
+                             e = s->entryOf(*n);
+                         } else {
+                             e.attr.st_ino = ino;
+                             e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
+                         }
+                         return fuse_add_direntry_plus(req, buf, rest, name.c_str(), &e, next);
+                     });
     }
 
     static void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1319,15 +1327,13 @@ struct FuseHost::Impl {
                 }
             }
             if (done) {
-                std::error_code ec;
                 if (cache) {
                     try {
                         storeInCache(done->id, done->baseVersion, pendingData(done->key));
                     } catch (const std::exception&) {
                     }
                 }
-                fs::remove(pendingRecord(done->key), ec);
-                fs::remove(pendingData(done->key), ec);
+                removePendingFiles(done->key);
             }
         }
         h.reset();
