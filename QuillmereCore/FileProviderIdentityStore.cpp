@@ -80,21 +80,7 @@ sql::Database& FileProviderIdentityStore::requireOpen() {
 }
 
 std::string FileProviderIdentityStore::identifier(const std::string& path, const std::string& domain) {
-    std::lock_guard lock(mutex_);
-    auto& db = requireOpen();
-    if (auto existing = selectOne(db, kSelectIdentifier, domain, path)) return *existing;
-    std::string result;
-    db.transaction([&] {
-        if (auto existing = selectOne(db, kSelectIdentifier, domain, path)) {
-            result = *existing;
-            return;
-        }
-        result = UUID::random().uuidString();
-        db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)")
-            .bindAll(domain, result, path)
-            .run();
-    });
-    return result;
+    return identifiers({path}, domain).front();
 }
 
 std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vector<std::string>& paths,
