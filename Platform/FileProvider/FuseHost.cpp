@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 312
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseUnmount.hpp"
 
 #include "Platform/Digest.hpp"
 #include "Platform/ErrorText.hpp"
@@ -846,10 +847,7 @@ struct FuseHost::Impl {
         stopping = true;
         if (session) fuse_session_exit(session);
         // Wake the loop, which is blocked reading the device.
-        std::thread([mp = opt.mountPoint] {
-            std::string cmd = "fusermount3 -uz '" + mp.string() + "' >/dev/null 2>&1";
-            (void)!std::system(cmd.c_str());
-        }).detach();
+        std::thread([mp = opt.mountPoint] { lazyUnmount(mp); }).detach();
     }
 
     void startControlSocket() {
@@ -1613,8 +1611,7 @@ void FuseHost::stop() {
     impl_->stopping = true;
     fuse_session_exit(impl_->session);
     // The loop is blocked reading the device; unmounting ends that read.
-    std::string cmd = "fusermount3 -uz '" + impl_->opt.mountPoint.string() + "' >/dev/null 2>&1";
-    (void)!std::system(cmd.c_str());
+    lazyUnmount(impl_->opt.mountPoint);
     if (impl_->loopThread.joinable()) impl_->loopThread.join();
     impl_->teardown();
 }
