@@ -168,7 +168,13 @@ QMEnumeration S3Adapter::enumerate(const QMPath& path, const std::optional<QMCur
         std::string token(cursor->data.begin(), cursor->data.end());
         if (validUTF8(token)) request.continuationToken = std::move(token);
     }
-    const s3::ListObjectsResult r = client->listObjectsV2(config_.bucket, request);
+    s3::ListObjectsResult r;
+    try {
+        r = client->listObjectsV2(config_.bucket, request);
+    } catch (const http::TransportError&) {
+        // The store's own refusals reach the caller as they are; a lost server is a passing failure.
+        throw mapCurrentError(path);
+    }
 
     QMEnumeration e;
     for (const auto& p : r.commonPrefixes) e.items.push_back(folderItem(p));
@@ -192,7 +198,7 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
         try {
             client->headBucket(config_.bucket);
         } catch (...) {
-            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+            throw mapCurrentError(path);
         }
         m.isDirectory = true;
         return m;
@@ -207,10 +213,10 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
         m.version = QMVersion{h.etag, h.lastModified};
         return m;
     } catch (const s3::ServiceError& e) {
-        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        if (e.status() != 404) throw mapCurrentError(path);
         notFound = std::current_exception();
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
 
     // No object: a folder when it has a marker or anything under it.
@@ -219,7 +225,7 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
     try {
         r = client->listObjectsV2(config_.bucket, {marker, std::nullopt, 1, std::nullopt});
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     if (r.contents.empty() && r.commonPrefixes.empty()) throw mapError(notFound, path);
     m.isDirectory = true;
@@ -236,7 +242,7 @@ void S3Adapter::mkdir(const QMPath& path) {
     try {
         client->putObject(config_.bucket, folderMarkerKey(path), s3::Body{}, std::nullopt);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
 }
 
@@ -248,16 +254,16 @@ void S3Adapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) 
     try {
         client->headObject(config_.bucket, key);
     } catch (const s3::ServiceError& e) {
-        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        if (e.status() != 404) throw mapCurrentError(path);
         notFound = std::current_exception();
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     if (notFound) return deleteFolder(*client, path, notFound);
     try {
         client->deleteObject(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
 }
 
@@ -280,9 +286,13 @@ void S3Adapter::deleteFolder(s3::S3Client& client, const QMPath& path, std::exce
             }
         } while (request.continuationToken);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     if (deleted == 0) throw mapError(notFound, path);
+}
+
+QMAdapterError S3Adapter::mapCurrentError(const QMPath& path) const {
+    return mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
 }
 
 bool S3Adapter::isFolder(const QMPath& path) {
@@ -300,7 +310,7 @@ void S3Adapter::move(const QMPath& from, const QMPath& to) {
     try {
         client->copyObject(config_.bucket, copySource(config_.bucket, source), destination);
     } catch (...) {
-        QMAdapterError error = mapError(std::current_exception(), from, static_cast<double>(config_.timeoutSeconds));
+        QMAdapterError error = mapCurrentError(from);
         // A folder is no object: moving one would mean copying and deleting everything under it,
         // which is not done; nothing at the target is touched.
         if (error.kind() == QMAdapterError::Case::serverError && error.code() == 404 && isFolder(from))
@@ -343,9 +353,9 @@ QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange
         if (e.curlCode() == CURLE_WRITE_ERROR) {
             throw QMAdapterError::localIOError(std::string("Could not write the downloaded file: ") + e.what());
         }
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
 }
@@ -374,7 +384,7 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
         } catch (const std::system_error& e) {
             throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
         } catch (...) {
-            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+            throw mapCurrentError(path);
         }
     };
     try {
@@ -388,9 +398,9 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
     try {
         head = client->headObject(config_.bucket, key);
     } catch (const s3::ServiceError& e) {
-        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        if (e.status() != 404) throw mapCurrentError(path);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     if (!head || !head->etag || bareETag(*head->etag) != *expected) {
         throw QMAdapterError::conflict(path, head ? QMVersion{head->etag, head->lastModified} : QMVersion{});
@@ -409,9 +419,9 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
         try {
             current = client.headObject(config_.bucket, key).etag;
         } catch (const s3::ServiceError& e) {
-            if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+            if (e.status() != 404) throw mapCurrentError(path);
         } catch (...) {
-            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+            throw mapCurrentError(path);
         }
         if (!current || bareETag(*current) != *ifMatch) throw QMAdapterError::conflict(path, QMVersion{});
     }
@@ -420,7 +430,7 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
     try {
         uploadId = client.createMultipartUpload(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
 
@@ -500,7 +510,7 @@ std::vector<QMFileVersion> S3Adapter::listVersions(const QMPath& path) {
     try {
         r = client->listObjectVersions(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     std::vector<QMFileVersion> out;
     for (const auto& v : r.versions) {
@@ -517,7 +527,7 @@ Bytes S3Adapter::downloadVersion(const QMPath& path, const std::string& versionI
     try {
         client->getObject(config_.bucket, objectKey(path), file.path(), std::nullopt, versionID);
     } catch (...) {
-        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        throw mapCurrentError(path);
     }
     std::ifstream in(file.path(), std::ios::binary);
     if (!in) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());

@@ -86,6 +86,8 @@ public:
     static QMAdapterError mapError(std::exception_ptr error, const QMPath& path, double timeoutSeconds = 60);
 
 private:
+    // mapError of the exception being handled, with this adapter's deadline.
+    QMAdapterError mapCurrentError(const QMPath& path) const;
     // True when `path` names a folder (a marker or objects below it).
     bool isFolder(const QMPath& path);
     std::shared_ptr<s3::S3Client> takeClient() const;

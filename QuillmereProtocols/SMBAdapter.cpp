@@ -189,13 +189,30 @@ std::shared_ptr<SMBClientSession> SMBAdapter::poolSession() {
     } catch (const SMBClientError& e) {
         // The share could not be opened: nothing was pooled; the next operation tries again.
         SMBConnectionPool::shared().invalidate(state_->key);
-        throw SMBAdapterError::networkError(e.what());
+        throwSessionFailure(e);
     }
 }
 
 std::shared_ptr<SMBClientSession> SMBAdapter::begin(std::initializer_list<const QMPath*> paths) {
     precheck(paths);
     return poolSession();
+}
+
+void SMBAdapter::throwSessionFailure(const SMBClientError& error) const {
+    switch (error.code()) {
+        case ETIMEDOUT: throw QMAdapterError::timeout(state_->config.timeout);
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENETRESET:
+        case EPIPE:
+        case ENOTCONN:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN: throw SMBAdapterError::notConnected();
+        default: throw SMBAdapterError::networkError(error.what());
+    }
 }
 
 void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) {
@@ -217,19 +234,7 @@ void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) 
         }
         QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
         SMBConnectionPool::shared().invalidate(state_->key);
-        switch (client->code()) {
-            case ETIMEDOUT: throw QMAdapterError::timeout(state_->config.timeout);
-            case ECONNREFUSED:
-            case ECONNRESET:
-            case ECONNABORTED:
-            case EPIPE:
-            case ENOTCONN:
-            case EHOSTUNREACH:
-            case ENETUNREACH:
-            case ENETDOWN:
-            case EHOSTDOWN: throw SMBAdapterError::notConnected();
-            default: throw SMBAdapterError::networkError(error.what());
-        }
+        throwSessionFailure(*client);
     }
     QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
     SMBConnectionPool::shared().invalidate(state_->key);

@@ -19,6 +19,7 @@
 namespace qm {
 
 struct SMBAttributes;
+class SMBClientError;
 
 // The version tag of an item: "<whole seconds since 1970, cut toward zero>-<size>", with the
 // modification date; neither without a modification date.
@@ -102,6 +103,9 @@ private:
     std::shared_ptr<SMBClientSession> poolSession();
     std::shared_ptr<SMBClientSession> begin(std::initializer_list<const QMPath*> paths);
     [[noreturn]] void clientFailure(const std::exception& error, const QMPath* item = nullptr);
+    // A session that failed or could not be had: a lost or unreachable server is notConnected, one
+    // past the time-out QMAdapterError::timeout, anything else networkError.
+    [[noreturn]] void throwSessionFailure(const SMBClientError& error) const;
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
 
     std::shared_ptr<State> state_;

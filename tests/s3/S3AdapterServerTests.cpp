@@ -4,6 +4,8 @@
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3Adapter.hpp"
+#include "support/HeldServer.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -371,6 +373,27 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
     }
     for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"}) EXPECT_TRUE(exists(key)) << key;
     EXPECT_FALSE(exists("new/"));
+}
+
+TEST_F(S3ServerTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
+    test::TcpProxy relay(env_.at("HOST"), std::stoi(env_.at("PORT")));
+    S3Adapter a(S3Adapter::Config{bucket_, env_.at("ACCESS_KEY"), env_.at("SECRET_KEY"), env_.at("REGION"),
+                                  "http://127.0.0.1:" + std::to_string(relay.port()), false, 2});
+    a.connect();
+    put("f.txt", "contents");
+    EXPECT_EQ(a.stat(P("/f.txt")).size, 8);
+    const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
+
+    test::expectDeadlinesAndRecovery(relay,
+                                     {
+                                         [&] { a.stat(P("/f.txt")); },
+                                         [&] { fs::remove(a.fetch(P("/f.txt"), std::nullopt).temporaryURL); },
+                                         [&] { a.upload(P("/up.bin"), local, std::nullopt); },
+                                         [&] { a.enumerate(QMPath(), std::nullopt); },
+                                     },
+                                     2, [&] { EXPECT_EQ(a.stat(P("/f.txt")).size, 8); });
+    a.upload(P("/up.bin"), local, std::nullopt);
+    EXPECT_EQ(a.stat(P("/up.bin")).size, 4 << 20);
 }
 
 TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {

@@ -6,6 +6,8 @@
 #include "QuillmereProtocols/HostKeyTrust.hpp"
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SFTPSession.hpp"
+#include "support/HeldServer.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -887,6 +889,29 @@ TEST_F(SFTPAdapterTest, DisconnectDuringATransferFailsItCleanly) {
     }
     EXPECT_TRUE(tmpIsEmpty());
     expectAdapterError([&] { adapter->stat(areaPath); }, QMAdapterError::notConnected());
+}
+
+TEST_F(SFTPAdapterTest, AServerThatStopsAnsweringFailsEveryCallInFlightAndTheNextCallReconnects) {
+    test::TcpProxy relay(srv.host, srv.port);
+    SFTPAdapter::Config config{srv.host, relay.port(), srv.user, SFTPAdapter::Config::Password{srv.password}};
+    config.timeoutSeconds = 2;
+    SFTPAdapter a(config);
+    a.connect();
+    serverFile("f.txt", "contents");
+    EXPECT_EQ(a.stat(at("f.txt")).size, 8);
+
+    const fs::path src = localFile("src", randomBytes(4u << 20, 9));
+    test::expectDeadlinesAndRecovery(relay,
+                                     {
+                                         [&] { a.stat(at("f.txt")); },
+                                         [&] { fs::remove(a.fetch(at("f.txt"), std::nullopt).temporaryURL); },
+                                         [&] { a.upload(at("up.bin"), src, std::nullopt); },
+                                         [&] { a.enumerate(areaPath, std::nullopt); },
+                                     },
+                                     2, [&] { EXPECT_EQ(a.stat(at("f.txt")).size, 8); });
+    EXPECT_EQ(readFile(area / "f.txt"), "contents");
+    a.upload(at("up.bin"), src, std::nullopt);
+    EXPECT_EQ(fs::file_size(area / "up.bin"), 4u << 20);
 }
 
 TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {

@@ -3,6 +3,8 @@
 #include "QuillmereProtocols/SMBAdapter.hpp"
 #include "QuillmereProtocols/SMBClientSession.hpp"
 #include "smb/SMBTestSupport.hpp"
+#include "support/HeldServer.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -311,6 +313,25 @@ TEST_F(SMBAdapterTest, RefusalsKeepEveryTargetAndComeBackAsTheContractsErrors) {
     adapter.move(base.appending("other.txt"), base.appending("target.txt"));
     EXPECT_EQ(readFile(folder / "target.txt"), "other");
     EXPECT_EQ(fileCount(folder), 3u);
+}
+
+TEST_F(SMBAdapterTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
+    test::TcpProxy relay(server().host, static_cast<int>(server().port));
+    auto config = server().config();
+    config.port = relay.port();
+    config.timeout = 2;
+    SMBAdapter a(config);
+    a.connect();
+    writeServerFile(folder / "f.txt", "contents");
+    const QMPath f = base.appending("f.txt");
+    EXPECT_EQ(a.stat(f).size, 8);
+    const auto source = tmp.path() / "big.bin";
+    writeFile(source, std::string(4u << 20, 'x'));
+
+    test::expectDeadlinesAndRecovery(relay, {[&] { a.stat(f); }}, 2, [&] { EXPECT_EQ(a.stat(f).size, 8); });
+    a.upload(base.appending("up.bin"), source, std::nullopt);
+    EXPECT_EQ(fs::file_size(folder / "up.bin"), 4u << 20);
+    a.disconnect();
 }
 
 TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {

@@ -5,6 +5,8 @@
 #include "QuillmereProtocols/WebDAVAdapter.hpp"
 #include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
+#include "support/HeldServer.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -416,6 +418,28 @@ TEST_F(WebDAVApacheTest, RefusalsKeepEveryTargetAndComeBackAsTheirStatus) {
     EXPECT_EQ(test::readFile(onServer("full/inside")), "inside");
     EXPECT_EQ(filesIn(data_).size(), 3u) << "nothing is left beside the items";
     EXPECT_EQ(filesIn(onServer("ro")).size(), 2u);
+}
+
+TEST_F(WebDAVApacheTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
+    test::TcpProxy relay(env_.at("host"), std::stoi(env_.at("port")));
+    auto c = config(env_.at("password"));
+    c.baseURL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/dav/" + folder_;
+    c.timeoutSeconds = 2;
+    WebDAVAdapter a(c);
+    a.connect();
+    putOnServer("f.txt", "contents");
+    const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
+
+    test::expectDeadlinesAndRecovery(relay,
+                                     {
+                                         [&] { a.stat(P("f.txt")); },
+                                         [&] { fs::remove(a.fetch(P("f.txt"), std::nullopt).temporaryURL); },
+                                         [&] { a.upload(P("up.bin"), local, std::nullopt); },
+                                         [&] { a.enumerate(QMPath(), std::nullopt); },
+                                     },
+                                     2, [&] { EXPECT_EQ(a.stat(P("f.txt")).size, 8); });
+    a.upload(P("up.bin"), local, std::nullopt);
+    EXPECT_EQ(fs::file_size(onServer("up.bin")), 4u << 20);
 }
 
 TEST_F(WebDAVApacheTest, LargeFilesStreamBothWaysWithoutBeingHeldInMemory) {
