@@ -68,6 +68,26 @@ std::string errnoText(int e) { return std::generic_category().message(e); }
     }
 }
 
+// True when the server tells (statvfs@openssh.com) that the file system holding `folder` has less
+// room left than `bytes`: a write it refused was refused for want of space.
+bool lacksRoomFor(Session& s, const std::string& folder, std::uint64_t bytes) {
+    if (!s.hasExtension("statvfs@openssh.com")) return false;
+    try {
+        Packet p(FXP_EXTENDED, folder.size() + 32);
+        p.string("statvfs@openssh.com").string(folder);
+        Reply r = s.call(std::move(p));
+        if (r.type() != FXP_EXTENDED_REPLY) return false;
+        r.u64();  // f_bsize
+        const std::uint64_t fragment = r.u64();
+        r.u64();  // f_blocks
+        r.u64();  // f_bfree
+        const std::uint64_t available = r.u64();
+        return available * fragment < bytes;
+    } catch (const SFTPError&) {
+        return false;
+    }
+}
+
 // Runs one operation of the adapter under rethrowClassified.
 template <class F>
 auto classified(const std::string& operation, const QMPath& path, F&& body) -> decltype(body()) {
@@ -407,7 +427,7 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
     auto s = requireSession();
     FileDescriptor fd = openUploadSource(contents);
     const std::string text = pathText(path);
-    return classified("write", path, [&] {
+    const auto send = [&]() -> QMPutResult {
         const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
         if (modifyVersion && !expectsItem) {
             // "No item there": the exclusive open is the test.
@@ -424,7 +444,8 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
             if (!same) throw QMAdapterError::conflict(path, now);
         }
         try {
-            return QMPutResult{versionFromAttributes(sendAndReplace(*s, path, fd.get(), current, modifyVersion.has_value()))};
+            return QMPutResult{
+                versionFromAttributes(sendAndReplace(*s, path, fd.get(), current, modifyVersion.has_value()))};
         } catch (const SFTPError& e) {
             // A folder that takes no new files may still hold a file its owner may write: that
             // file is written in place, as nothing else can change it.
@@ -438,6 +459,19 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
             if (::lseek(fd.get(), 0, SEEK_SET) != 0)
                 throw QMAdapterError::localIOError("Could not read upload source: " + errnoText(errno));
             return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+        }
+    };
+    return classified("write", path, [&] {
+        try {
+            return send();
+        } catch (const SFTPError& e) {
+            // Version 3 reports a full disk or an exhausted quota only as "failure".
+            struct stat st {};
+            if (e.status() == SFTPError::Status::failure && ::fstat(fd.get(), &st) == 0 &&
+                lacksRoomFor(*s, pathText(path.parent()), static_cast<std::uint64_t>(st.st_size)))
+                throw QMAdapterError::serverError(507, "write " + path.description() + ": " + e.message() +
+                                                           " (no room left on the server)");
+            throw;
         }
     });
 }

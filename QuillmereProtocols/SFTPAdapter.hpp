@@ -114,7 +114,8 @@ public:
     // streamed into a new hidden sibling (with the replaced file's permission bits) which is then
     // renamed over the item, so an interrupted upload leaves the item whole; the sibling is removed
     // when the send or the rename fails. Where the folder refuses new files the item is written in
-    // place. Refusals come back as the contract's server errors (403, 414), a lost connection as
+    // place. Refusals come back as the contract's server errors (403, 414; 507 when the server has
+    // less room left than the file, asked with statvfs@openssh.com), a lost connection as
     // notConnected, a local read failure as localIOError.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;

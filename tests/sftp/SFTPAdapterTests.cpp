@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SFTPSession.hpp"
 #include "support/HeldServer.hpp"
+#include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -820,6 +821,19 @@ TEST_F(SFTPAdapterTest, RefusalsComeBackAsTheContractsErrors) {
     EXPECT_EQ(readFile(area / "ro" / "readonly.txt"), "theirs");
     EXPECT_TRUE(fs::is_directory(area / "full" / "inside"));
     EXPECT_TRUE(strayNames(area, {"ro", "target.txt", "full"}).empty());
+}
+
+TEST_F(SFTPAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothing) {
+    test::SmallFileSystem full(area / "full", 256 << 10);
+    if (!full.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+    serverFile("full/doc.txt", "old contents");
+    const fs::path big = localFile("big", randomBytes(1u << 20, 10));
+    for (const char* name : {"full/doc.txt", "full/new.bin"}) {
+        SCOPED_TRACE(name);
+        expectRefused([&] { adapter->upload(at(name), big, std::nullopt); }, 507);
+    }
+    EXPECT_EQ(readFile(area / "full" / "doc.txt"), "old contents");
+    EXPECT_TRUE(strayNames(area / "full", {"doc.txt"}).empty());
 }
 
 TEST_F(SFTPAdapterTest, MkdirCreatesOneFolder) {

@@ -4,6 +4,7 @@
 #include "QuillmereProtocols/SMBClientSession.hpp"
 #include "smb/SMBTestSupport.hpp"
 #include "support/HeldServer.hpp"
+#include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -332,6 +333,26 @@ TEST_F(SMBAdapterTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineT
     a.upload(base.appending("up.bin"), source, std::nullopt);
     EXPECT_EQ(fs::file_size(folder / "up.bin"), 4u << 20);
     a.disconnect();
+}
+
+TEST_F(SMBAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothing) {
+    test::SmallFileSystem full(folder / "full", 256 << 10);
+    if (!full.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+    writeServerFile(folder / "full" / "doc.txt", "old contents");
+    const auto big = tmp.path() / "big.bin";
+    writeFile(big, std::string(1u << 20, 'b'));
+    for (const char* name : {"doc.txt", "new.bin"}) {
+        SCOPED_TRACE(name);
+        try {
+            adapter.upload(base.appending("full").appending(name), big, std::nullopt);
+            ADD_FAILURE() << "no error";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+            EXPECT_EQ(e.code(), 507) << e.what();
+        }
+    }
+    EXPECT_EQ(readFile(folder / "full" / "doc.txt"), "old contents");
+    EXPECT_EQ(fileCount(folder / "full"), 1u);
 }
 
 TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {

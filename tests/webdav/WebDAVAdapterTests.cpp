@@ -6,6 +6,7 @@
 #include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
 #include "support/HeldServer.hpp"
+#include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -440,6 +441,20 @@ TEST_F(WebDAVApacheTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlin
                                      2, [&] { EXPECT_EQ(a.stat(P("f.txt")).size, 8); });
     a.upload(P("up.bin"), local, std::nullopt);
     EXPECT_EQ(fs::file_size(onServer("up.bin")), 4u << 20);
+}
+
+TEST_F(WebDAVApacheTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothing) {
+    test::SmallFileSystem full(onServer("full"), 256 << 10);
+    if (!full.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+    putOnServer("full/doc.txt", "old contents");
+    auto a = connected();
+    const auto big = localFile("big.bin", std::string(1u << 20, 'b'));
+    for (const char* name : {"full/doc.txt", "full/new.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(adapterError([&] { a->upload(P(name), big, std::nullopt); }), QMAdapterError::serverError(507, "PUT failed"));
+    }
+    EXPECT_EQ(test::readFile(onServer("full/doc.txt")), "old contents");
+    EXPECT_EQ(filesIn(onServer("full")).size(), 1u);
 }
 
 TEST_F(WebDAVApacheTest, LargeFilesStreamBothWaysWithoutBeingHeldInMemory) {
