@@ -12,21 +12,21 @@ template <class F>
 void FuseHost::Impl::guarded(fuse_req_t req, F&& f) {
     try {
         f();
-    } catch (const std::system_error& e) {
-        fuse_reply_err(req, e.code().value() ? e.code().value() : EIO);
     } catch (...) {
         fuse_reply_err(req, errnoForError(std::current_exception()));
     }
 }
 
-bool FuseHost::Impl::badName(const char* name) {
+int FuseHost::Impl::nameError(const char* name) {
     std::string n(name);
-    return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos;
+    if (n.size() > 255) return ENAMETOOLONG;
+    return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ? EINVAL : 0;
 }
 
 void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
     guarded(req, [&] {
+        if (int e = nameError(name); e == ENAMETOOLONG) throw std::system_error(e, std::generic_category());
         auto n = s->child(parent, name);
         if (!n) {
             fuse_entry_param e{};
@@ -60,15 +60,16 @@ void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
                 auto* h = reinterpret_cast<Handle*>(fi->fh);
                 if (!h->writable) throw std::system_error(EBADF, std::generic_category());
                 if (::ftruncate(h->fd, attr->st_size) != 0) throw std::system_error(errno, std::generic_category());
-                s->markDirty(h->pendingKey);
+                s->markDirty(h->pendingKey, true);
             } else {
                 // truncate(2) on a path: open for writing, cut, send.
                 auto h = s->openFile(ino, O_WRONLY);
                 int rc = ::ftruncate(h->fd, attr->st_size);
                 int err = errno;
-                if (rc == 0) s->markDirty(h->pendingKey);
-                s->closeHandle(h, true);
+                if (rc == 0) s->markDirty(h->pendingKey, true);
+                int refused = s->closeHandle(h, true);
                 if (rc != 0) throw std::system_error(err, std::generic_category());
+                if (refused) throw std::system_error(refused, std::generic_category());
             }
         }
         std::lock_guard lock(s->mu);
@@ -167,7 +168,7 @@ void FuseHost::Impl::opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
 void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto* s = self(req);
     guarded(req, [&] {
-        if (badName(name)) throw std::system_error(EINVAL, std::generic_category());
+        if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
         if (s->child(parent, name)) throw std::system_error(EEXIST, std::generic_category());
         ItemTemplate t;
         {
@@ -182,7 +183,9 @@ void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name
         std::lock_guard lock(s->mu);
         auto n = s->upsert(*item);
         n->dir = true;
-        n->listed = false;
+        // A new folder is empty: offline it lists as such.
+        n->listed = true;
+        n->listedAt = {};
         if (auto p = s->node(parent)) p->children[item->filename()] = n->ino;
         auto e = s->entryOf(*n);
         fuse_reply_entry(req, &e);
@@ -205,20 +208,25 @@ void FuseHost::Impl::opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name
     });
 }
 
+// A rename over an existing name never removes the target first: over a file it is one replacing
+// move on the server (the target stays as it was when the move fails); over an empty folder the
+// folder is removed and made again when the move fails; a folder that is not empty is refused.
 void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
-                     const char* newName, unsigned int flags) {
+                              const char* newName, unsigned int flags) {
     auto* s = self(req);
     guarded(req, [&] {
-        if (badName(newName)) throw std::system_error(EINVAL, std::generic_category());
+        if (int e = nameError(newName)) throw std::system_error(e, std::generic_category());
         if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) throw std::system_error(EINVAL, std::generic_category());
         auto n = s->child(parent, name);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
-        if (auto target = s->child(newParent, newName); target && target != n) {
+        auto target = s->child(newParent, newName);
+        if (target == n) target = nullptr;
+        if (target) {
             if (flags & RENAME_NOREPLACE) throw std::system_error(EEXIST, std::generic_category());
             if (target->dir != n->dir) throw std::system_error(target->dir ? EISDIR : ENOTDIR, std::generic_category());
-            s->removeChild(newParent, newName, target->dir);
         }
         auto sendLock = s->holdSends(*n);
+        auto targetSendLock = target ? s->holdSends(*target) : std::unique_lock<std::mutex>();
         ItemTemplate t;
         ItemVersion base;
         bool localOnly;
@@ -236,9 +244,33 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
             if (t.parent != n->parent) fields |= fieldParentItemIdentifier;
             if (t.name != n->name) fields |= fieldFilename;
         }
+        if (localOnly && target && !target->localOnly) {
+            // A file not sent yet takes the place of a server file: its send becomes a modification
+            // of that file, based on the version seen here (the usual save by write and rename).
+            s->replaceByLocal(n, target, parent, name);
+            fuse_reply_err(req, 0);
+            return;
+        }
+        bool removedEmptyFolder = false;
+        if (target && target->dir && !localOnly && fields) {
+            s->ensureListed(target->ino, true);
+            {
+                std::lock_guard lock(s->mu);
+                if (!target->children.empty()) throw std::system_error(ENOTEMPTY, std::generic_category());
+            }
+            s->removeChild(newParent, newName, true);
+            removedEmptyFolder = true;
+        }
         if (!localOnly && fields) {
-            auto item = s->callModify(t, base, fields, std::nullopt);
+            ItemPtr item;
+            try {
+                item = s->callModify(t, base, fields, std::nullopt);
+            } catch (...) {
+                if (removedEmptyFolder) s->remakeFolder(newParent, newName);
+                throw;
+            }
             std::lock_guard lock(s->mu);
+            if (target && !removedEmptyFolder) s->forgetReplaced(target);
             if (auto p = s->node(parent)) p->children.erase(name);
             auto updated = s->upsert(*item);
             if (updated != n) s->rekey(n, item->itemIdentifier());
@@ -246,18 +278,21 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
             n->name = item->filename();
             if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
         } else {
-            std::lock_guard lock(s->mu);
-            if (auto p = s->node(parent)) p->children.erase(name);
-            n->parent = t.parent;
-            n->name = newName;
-            if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
-            if (!n->pendingKey.empty()) {
-                if (auto it = s->pending.find(n->pendingKey); it != s->pending.end()) {
+            std::shared_ptr<Pending> moved;
+            {
+                std::lock_guard lock(s->mu);
+                if (target) s->forgetReplaced(target);
+                if (auto p = s->node(parent)) p->children.erase(name);
+                n->parent = t.parent;
+                n->name = newName;
+                if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
+                if (auto it = s->pending.find(n->pendingKey); !n->pendingKey.empty() && it != s->pending.end()) {
                     it->second->parent = t.parent;
                     it->second->name = newName;
-                    s->savePending(*it->second);
+                    moved = it->second;
                 }
             }
+            if (moved) s->savePending(*moved);
         }
         fuse_reply_err(req, 0);
     });
@@ -284,7 +319,7 @@ void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
 void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     auto* s = self(req);
     guarded(req, [&] {
-        if (badName(name)) throw std::system_error(EINVAL, std::generic_category());
+        if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
         if (auto existing = s->child(parent, name)) {
             if (fi->flags & O_EXCL) throw std::system_error(EEXIST, std::generic_category());
             auto h = s->openFile(existing->ino, fi->flags | O_TRUNC);
@@ -300,6 +335,12 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         p->create = true;
         p->name = name;
         p->dirty = true;
+        {
+            std::lock_guard lock(s->mu);
+            auto parentNode = s->node(parent);
+            if (!parentNode) throw std::system_error(ENOENT, std::generic_category());
+            p->parent = parentNode->id;
+        }
         auto data = s->pendingData(p->key);
         int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw std::system_error(errno, std::generic_category());
@@ -307,15 +348,15 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         h->fd = fd;
         h->writable = true;
         h->pendingKey = p->key;
-        std::lock_guard lock(s->mu);
-        auto parentNode = s->node(parent);
-        if (!parentNode) {
+        try {
+            s->savePending(*p);
+        } catch (...) {
             ::close(fd);
-            throw std::system_error(ENOENT, std::generic_category());
+            ::unlink(data.c_str());
+            throw;
         }
-        p->parent = parentNode->id;
+        std::lock_guard lock(s->mu);
         p->nextAttempt = steady_clock::now() + s->opt.retryInitial;
-        s->savePending(*p);
         s->pending[p->key] = p;
         auto n = s->addLocalNode(p->parent, name, p->key);
         h->ino = n->ino;
@@ -339,36 +380,36 @@ void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
 void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    if (!h->writable) {
-        fuse_reply_err(req, EBADF);
-        return;
-    }
-    size_t done = 0;
-    while (done < size) {
-        auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fuse_reply_err(req, errno);
-            return;
+    guarded(req, [&] {
+        if (!h->writable) throw std::system_error(EBADF, std::generic_category());
+        size_t done = 0;
+        while (done < size) {
+            auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category());
+            }
+            done += static_cast<size_t>(n);
         }
-        done += static_cast<size_t>(n);
-    }
-    s->markDirty(h->pendingKey);
-    fuse_reply_write(req, done);
+        s->markDirty(h->pendingKey, true);
+        fuse_reply_write(req, done);
+    });
 }
 
 void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    guarded(req, [&] {
-        s->flushHandle(*h);
-        fuse_reply_err(req, 0);
-    });
+    guarded(req, [&] { fuse_reply_err(req, s->flushHandle(*h)); });
 }
 
+// The local copy is made durable, then sent like a flush.
 void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    fuse_reply_err(req, ::fsync(h->fd) == 0 ? 0 : errno);
+    guarded(req, [&] {
+        if (::fsync(h->fd) != 0) throw std::system_error(errno, std::generic_category());
+        fuse_reply_err(req, s->flushHandle(*h));
+    });
 }
 
 void FuseHost::Impl::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -6,15 +6,37 @@ namespace qm::fp {
 using namespace fusehost;
 
 int errnoForError(const std::exception_ptr& error) {
-    auto code = fileProviderErrorCode(error);
-    if (!code) return EIO;
-    switch (*code) {
-        case ErrorCode::noSuchItem: return ENOENT;
-        case ErrorCode::notAuthenticated: return EACCES;
-        case ErrorCode::directoryNotEmpty: return ENOTEMPTY;
-        case ErrorCode::deletionRejected: return EBUSY;
-        case ErrorCode::filenameCollision: return EEXIST;
-        default: return EIO;
+    if (!error) return 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileProviderError& e) {
+        if (e.posixCode()) return e.posixCode();
+        switch (e.code()) {
+            case ErrorCode::noSuchItem: return ENOENT;
+            case ErrorCode::notAuthenticated: return EACCES;
+            case ErrorCode::directoryNotEmpty: return ENOTEMPTY;
+            case ErrorCode::deletionRejected: return EBUSY;
+            case ErrorCode::filenameCollision: return EEXIST;
+            default: return EIO;
+        }
+    } catch (const std::system_error& e) {
+        return e.code().value() ? e.code().value() : EIO;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+bool isPermanentRefusal(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case ENAMETOOLONG:
+        case EDQUOT:
+        case EROFS:
+        case EINVAL:
+        case ENOTSUP:
+        case EFBIG: return true;
+        default: return false;
     }
 }
 
@@ -37,6 +59,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     root->dir = true;
     nodes[FUSE_ROOT_ID] = root;
     inoById[root->id] = FUSE_ROOT_ID;
+    removeLeftovers();
     loadPending();
 }
 

@@ -65,15 +65,24 @@ inline timespec toTimespec(std::optional<Date> d) {
     return ts;
 }
 
-// Calls an extension request and waits for its completion handler.
+// Calls an extension request and waits for its completion handler, at most `deadline`: past it the
+// call fails with ETIMEDOUT (the request goes on; its late answer is dropped).
 template <class Result, class Start>
-inline Result awaitCompletion(Start&& start) {
+inline Result awaitCompletion(std::chrono::milliseconds deadline, Start&& start) {
     auto promise = std::make_shared<std::promise<Result>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto future = promise->get_future();
     start(promise, done);
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        done->store(true);
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time");
+    }
     return future.get();
 }
+
+// Writes a small file whole under a temporary name and renames it into place (synced first when
+// asked); on failure the temporary file goes and std::system_error carries errno (ENOSPC...).
+void writeFileReplacing(const fs::path& path, const std::string& text, bool sync);
 }  // namespace fusehost
 
 struct FuseHost::Impl {
@@ -112,6 +121,7 @@ struct FuseHost::Impl {
         ItemVersion baseVersion;
         bool dirty = false;    // changed since the last attempt was made
         bool sending = false;  // an attempt is under way
+        bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
         std::mutex sendMutex;
@@ -165,9 +175,14 @@ struct FuseHost::Impl {
 
     // ---- extension calls, waited for
 
+    // Every request tells the extension that the host keeps and retries failed writes itself.
+    static Request hostRequest();
+    // The deadline of a call that moves `bytes`.
+    milliseconds deadlineFor(std::int64_t bytes) const;
+
     ItemPtr callItem(const ItemIdentifier& id);
 
-    std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id);
+    std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id, std::int64_t expectedSize);
 
     ItemPtr callCreate(const ItemTemplate& tmpl, ItemFields fields, const std::optional<fs::path>& contents);
 
@@ -235,11 +250,15 @@ struct FuseHost::Impl {
 
     void dropCache(const ItemIdentifier& id);
 
+    // Removes what an interrupted store into the cache left behind (at start).
+    void removeLeftovers();
+
     std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
 
     // ---- pending writes
 
-    void savePending(const Pending& p);
+    // Writes the pending write's record (synced when it must outlive the process for sure).
+    void savePending(const Pending& p, bool sync = false);
 
     static Bytes unhex(const std::string& s);
 
@@ -250,8 +269,10 @@ struct FuseHost::Impl {
     // Removes the record and the working copy of a pending write that has left the table.
     void removePendingFiles(const std::string& key) const;
 
-    // Sends one pending write. Returns true when it reached the server (or needs nothing more).
-    bool sendPending(const std::shared_ptr<Pending>& p);
+    int sendPending(const std::shared_ptr<Pending>& p);
+    // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later.
+    int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    void setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
 
     // The server's item changed (or vanished) since the local edit began: the local contents become a
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
@@ -262,6 +283,8 @@ struct FuseHost::Impl {
     void queueNotification(std::function<void()> f);
 
     void workerLoop();
+    // Sends every dirty pending write whose time has come and that no program holds open.
+    void sendDue();
 
     std::map<std::string, int> writersByKey;  // open writable handles per pending key (under mu)
     bool openForWrite(const std::string& key) const;
@@ -288,7 +311,8 @@ struct FuseHost::Impl {
     template <class F>
     static void guarded(fuse_req_t req, F&& f);
 
-    static bool badName(const char* name);
+    // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
+    static int nameError(const char* name);
 
     // The child of a directory, after making sure the listing is fresh. Null when absent.
     std::shared_ptr<Node> child(fuse_ino_t parent, const std::string& name);
@@ -323,6 +347,15 @@ struct FuseHost::Impl {
     std::unique_lock<std::mutex> holdSends(const Node& n);
 
     void removeChild(fuse_ino_t parent, const std::string& name, bool dir);
+    // A renamed item took the place of `target` (under mu): the target leaves the table, with its
+    // unsent write and cached contents.
+    void forgetReplaced(const std::shared_ptr<Node>& target);
+    // The local-only file `n` (parent, name) takes the place of the server file `target`: its write
+    // becomes a modification of that file based on the version seen here.
+    void replaceByLocal(const std::shared_ptr<Node>& n, const std::shared_ptr<Node>& target, fuse_ino_t parent,
+                        const std::string& name);
+    // Makes an empty folder again that a failed rename over it removed.
+    void remakeFolder(fuse_ino_t parent, const std::string& name);
 
     static void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 
@@ -335,14 +368,12 @@ struct FuseHost::Impl {
     // the current version, fetched whole when missing.
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
 
-    void markDirtyLocked(const std::string& key);
-
-    void markDirty(const std::string& key);
+    void markDirty(const std::string& key, bool written);
 
     // Sends the handle's pending write now when it is dirty.
-    void flushHandle(Handle& h);
+    int flushHandle(Handle& h);
 
-    void closeHandle(std::unique_ptr<Handle>& h, bool flush);
+    int closeHandle(std::unique_ptr<Handle>& h, bool flush);
 
     static void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 

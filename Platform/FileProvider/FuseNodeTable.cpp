@@ -139,7 +139,7 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
 
 void FuseHost::Impl::expireListings() {
     std::lock_guard lock(mu);
-    for (auto& [ino, n] : nodes) n->listed = false;
+    for (auto& [ino, n] : nodes) n->listedAt = {};
 }
 
 struct stat FuseHost::Impl::attrOf(const Node& n) {

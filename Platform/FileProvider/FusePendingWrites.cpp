@@ -1,27 +1,22 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+#include "Platform/FileMove.hpp"
+
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <fstream>
 
 namespace qm::fp {
 using namespace fusehost;
 
-void FuseHost::Impl::savePending(const Pending& p) {
+void FuseHost::Impl::savePending(const Pending& p, bool sync) {
     nlohmann::json j = {{"create", p.create},
                         {"id", p.id},
                         {"parent", p.parent},
                         {"name", p.name},
                         {"baseVersion", hex(p.baseVersion.contentVersion)},
                         {"baseMetadataVersion", hex(p.baseVersion.metadataVersion)}};
-    auto tmp = pendingRecord(p.key);
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump();
-        out.flush();
-        if (!out) throw std::system_error(EIO, std::generic_category(), "cannot record a pending write");
-    }
-    fs::rename(tmp, pendingRecord(p.key));
+    writeFileReplacing(pendingRecord(p.key), j.dump(), sync);
 }
 
 Bytes FuseHost::Impl::unhex(const std::string& s) {
@@ -92,11 +87,14 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     fs::remove(pendingData(key), ec);
 }
 
-// Sends one pending write. Returns true when it reached the server (or needs nothing more).
-bool FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
+// Sends one pending write. Returns the errno value the program that wrote it should see: 0 when it
+// landed, was kept for another attempt (the server cannot be reached) or became a conflict copy; the
+// cause of a refusal the server will repeat, after which the write is set aside.
+int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
     std::lock_guard send(p->sendMutex);
     std::shared_ptr<Node> n;
     ItemTemplate tmpl;
+    bool otherWriters;
     struct Sending {
         Impl* self;
         Pending* p;
@@ -107,7 +105,7 @@ bool FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
     };
     {
         std::lock_guard lock(mu);
-        if (!pending.count(p->key)) return true;  // deleted meanwhile
+        if (!pending.count(p->key)) return 0;  // deleted meanwhile
         p->sending = true;
         if (auto it = inoById.find(p->create ? "local:" + p->key : p->id); it != inoById.end()) n = node(it->second);
         if (n) {
@@ -120,111 +118,192 @@ bool FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
         tmpl.type = platform::UTType::forFilenameExtension(platform::UTType::pathExtension(p->name))
                         .value_or(platform::UTType::data());
         p->dirty = false;
+        auto it = writersByKey.find(p->key);
+        otherWriters = it != writersByKey.end() && it->second > 1;
     }
     Sending sendingGuard{this, p.get()};
     auto data = pendingData(p->key);
     // The extension reads the contents while we send. With another writer still open, a snapshot
     // keeps it from sending torn data; otherwise the working copy itself is sent.
-    bool otherWriters;
-    {
-        std::lock_guard lock(mu);
-        auto it = writersByKey.find(p->key);
-        otherWriters = it != writersByKey.end() && it->second > 1;
-    }
     auto snapshot = data;
     std::error_code ec;
-    if (otherWriters) {
-        snapshot += ".sending";
-        fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing, ec);
-        if (ec) return false;
-    }
-    tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot, ec));
+    ItemPtr item;
     try {
-        ItemPtr item;
+        if (otherWriters) {
+            snapshot += ".sending";
+            fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing);
+        }
+        tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot));
         if (p->create) {
             item = callCreate(tmpl, fieldContents | fieldFilename | fieldParentItemIdentifier, snapshot);
         } else {
             item = callModify(tmpl, p->baseVersion, fieldContents, snapshot);
         }
+    } catch (...) {
+        if (snapshot != data) fs::remove(snapshot, ec);
+        return sendFailed(p, n, std::current_exception());
+    }
+    if (snapshot != data) fs::remove(snapshot, ec);
+    bool keep;
+    {
         std::lock_guard lock(mu);
         if (n && p->create) rekey(n, item->itemIdentifier());
         auto updated = upsert(*item);
+        n = updated;
         p->create = false;
         p->id = item->itemIdentifier();
         p->baseVersion = item->itemVersion();
         p->attempts = 0;
-        if (snapshot != data) fs::remove(snapshot, ec);
-        if (p->dirty || openForWrite(p->key)) {
-            // Still open (a close of one of several descriptors) or written again while sending:
-            // the working copy stays the file's pending write, based on what was sent. It is sent
-            // again when written to, and goes into the content cache at the last close. Its
-            // record on disk says what is still to send: nothing, unless it was written again.
+        // Still open (a close of one of several descriptors) or written again while sending: the
+        // working copy stays the file's pending write, based on what was sent. It is sent again when
+        // written to, and goes into the content cache at the last close. Its record on disk says what
+        // is still to send: nothing, unless it was written again.
+        keep = p->dirty || openForWrite(p->key);
+        if (keep) {
             updated->pendingKey = p->key;
-            if (p->dirty) {
-                savePending(*p);
-            } else {
-                fs::remove(pendingRecord(p->key), ec);
-            }
-            return !p->dirty;
+        } else {
+            updated->pendingKey.clear();
+            updated->kernelCachedVersion.reset();
+            pending.erase(p->key);
         }
-        updated->pendingKey.clear();
-        storeInCache(p->id, p->baseVersion, data);
-        updated->kernelCachedVersion.reset();
-        dropPending(p->key);
-        return true;
+    }
+    try {
+        if (keep && p->dirty) {
+            savePending(*p);
+        } else if (keep) {
+            fs::remove(pendingRecord(p->key), ec);
+        } else {
+            auto lock = contentLock(n->ino);
+            std::lock_guard content(*lock);
+            storeInCache(p->id, p->baseVersion, data);
+            removePendingFiles(p->key);
+        }
     } catch (...) {
-        auto err = std::current_exception();
-        if (snapshot != data) fs::remove(snapshot, ec);
-        auto code = fileProviderErrorCode(err);
+        // It is on the server; only the local copy of it could not be kept.
+        if (!keep) removePendingFiles(p->key);
+        log().notice("Sent " + p->name + " but could not keep its local copy: " + describe(std::current_exception()));
+    }
+    return 0;
+}
+
+int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+                               const std::exception_ptr& err) {
+    auto code = fileProviderErrorCode(err);
+    int errnum = errnoForError(err);
+    if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision ||
+        (code == ErrorCode::noSuchItem && !p->create)) {
+        keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
+        return 0;
+    }
+    if (isPermanentRefusal(errnum)) {
+        setAside(p, n, err);
+        return errnum;
+    }
+    int attempts;
+    {
         std::lock_guard lock(mu);
-        if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision ||
-            (code == ErrorCode::noSuchItem && !p->create)) {
-            keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
-            return false;
-        }
         p->dirty = true;
         p->attempts += 1;
+        attempts = p->attempts;
         auto delay = opt.retryInitial * (1 << std::min(p->attempts - 1, 16));
         if (delay > opt.retryMax) delay = opt.retryMax;
         p->nextAttempt = steady_clock::now() + delay;
-        log().error("Could not send " + p->name + " (will retry): " + describe(err));
-        return false;
     }
+    auto text = "Could not send " + p->name + " (kept, will retry): " + describe(err);
+    if (attempts == 1) {
+        log().error(text);
+    } else {
+        log().notice(text + " (attempt " + std::to_string(attempts) + ")");
+    }
+    return 0;
+}
+
+// The server refused the write for good: the local contents move to "refused" in the domain's local
+// data (never over another file there) and the item shows what the server has.
+void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+                              const std::exception_ptr& err) {
+    auto dir = opt.dataDirectory / "refused";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto dot = p->name.rfind('.');
+    auto stem = dot == std::string::npos || dot == 0 ? p->name : p->name.substr(0, dot);
+    auto extension = dot == std::string::npos || dot == 0 ? std::string() : p->name.substr(dot);
+    fs::path kept;
+    int moved = -1;
+    for (int i = 1; i < 10000 && moved != 0; ++i) {
+        kept = dir / (i == 1 ? p->name : stem + " (" + std::to_string(i) + ")" + extension);
+        moved = platform::moveItemNoReplace(pendingData(p->key), kept);
+        if (moved != 0 && moved != EEXIST) break;
+    }
+    {
+        std::lock_guard lock(mu);
+        pending.erase(p->key);
+        if (n && n->pendingKey == p->key) {
+            n->pendingKey.clear();
+            n->refreshedAt = {};
+            n->kernelCachedVersion.reset();
+            if (n->localOnly) {
+                if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
+                    if (auto parent = node(parentIt->second)) parent->children.erase(n->name);
+                }
+                inoById.erase(n->id);
+                n->id = "refused:" + n->id;
+                std::string gone = n->name;
+                fuse_ino_t parentIno = inoById.count(n->parent) ? inoById[n->parent] : 0;
+                queueNotification([this, parentIno, gone] {
+                    if (session && parentIno) fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
+                });
+            } else {
+                fuse_ino_t ino = n->ino;
+                queueNotification([this, ino] {
+                    if (session) fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+                });
+            }
+        }
+    }
+    removePendingFiles(p->key);
+    log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
+                (moved == 0 ? "What was written is kept in " + kept.string()
+                            : "What was written could not be kept: " + std::string(std::strerror(moved))));
 }
 
 // The server's item changed (or vanished) since the local edit began: the local contents become a
 // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
 void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
-    std::string newName = remoteGone ? p->name : opt.conflictCopyName(p->name);
-    if (n) n->pendingKey.clear();
-    if (n && !p->create) {
-        n->listed = false;
-        n->refreshedAt = {};
-    }
-    if (n && p->create) {
-        // The local-only node keeps its inode under its new name.
-        if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-            if (auto parent = node(parentIt->second)) {
-                parent->children.erase(n->name);
-                parent->children[newName] = n->ino;
+    {
+        std::lock_guard lock(mu);
+        std::string newName = remoteGone ? p->name : opt.conflictCopyName(p->name);
+        if (n) n->pendingKey.clear();
+        if (n && !p->create) n->refreshedAt = {};
+        if (n && p->create) {
+            // The local-only node keeps its inode under its new name.
+            if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
+                if (auto parent = node(parentIt->second)) {
+                    parent->children.erase(n->name);
+                    parent->children[newName] = n->ino;
+                }
             }
+            n->name = newName;
+            n->pendingKey = p->key;
+        } else {
+            addLocalNode(p->parent, newName, p->key);
         }
-        n->name = newName;
-        n->pendingKey = p->key;
-    } else {
-        addLocalNode(p->parent, newName, p->key);
+        if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
+            if (auto parent = node(parentIt->second)) parent->listedAt = {};
+        }
+        log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
+        p->create = true;
+        p->id.clear();
+        p->name = newName;
+        p->dirty = true;
+        p->attempts = 0;
+        p->nextAttempt = steady_clock::now();
     }
-    if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
-        if (auto parent = node(parentIt->second)) parent->listed = false;
+    try {
+        savePending(*p);
+    } catch (...) {
+        log().error("Cannot record the conflict copy " + p->name + ": " + describe(std::current_exception()));
     }
-    log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
-    p->create = true;
-    p->id.clear();
-    p->name = newName;
-    p->dirty = true;
-    p->attempts = 0;
-    p->nextAttempt = steady_clock::now();
-    savePending(*p);
     workCv.notify_all();
 }
 
@@ -245,6 +324,16 @@ void FuseHost::Impl::workerLoop() {
             todo.swap(notifications);
         }
         for (auto& f : todo) f();
+        try {
+            sendDue();
+        } catch (...) {
+            log().error("Sending waiting writes failed: " + describe(std::current_exception()));
+        }
+    }
+}
+
+void FuseHost::Impl::sendDue() {
+    {
         std::vector<std::shared_ptr<Pending>> due;
         {
             std::lock_guard lock(mu);
@@ -284,32 +373,35 @@ std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
     return std::unique_lock(p->sendMutex);
 }
 
-void FuseHost::Impl::markDirtyLocked(const std::string& key) {
-    auto it = pending.find(key);
-    if (it == pending.end()) return;
-    if (!it->second->dirty) {
+// Notes that the working copy changed (`written`: by a write or a truncation, not only by opening
+// it); the record is written when it turns dirty, outside the table's lock.
+void FuseHost::Impl::markDirty(const std::string& key, bool written) {
+    std::shared_ptr<Pending> record;
+    {
+        std::lock_guard g(mu);
+        auto it = pending.find(key);
+        if (it == pending.end()) return;
+        if (!it->second->dirty) record = it->second;
         it->second->dirty = true;
-        savePending(*it->second);
+        it->second->written = it->second->written || written;
+        it->second->nextAttempt = steady_clock::now() + opt.retryInitial;
     }
-    it->second->nextAttempt = steady_clock::now() + opt.retryInitial;
+    if (record) savePending(*record);
 }
 
-void FuseHost::Impl::markDirty(const std::string& key) {
-    std::lock_guard g(mu);
-    markDirtyLocked(key);
-}
-
-// Sends the handle's pending write now when it is dirty.
-void FuseHost::Impl::flushHandle(Handle& h) {
-    if (!h.writable || h.pendingKey.empty()) return;
+// Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
+// A file created and not written yet sends nothing (a shell redirection closes a duplicate of the
+// descriptor before it writes); its last close sends it.
+int FuseHost::Impl::flushHandle(Handle& h) {
+    if (!h.writable || h.pendingKey.empty()) return 0;
     std::shared_ptr<Pending> p;
     {
         std::lock_guard g(mu);
         auto it = pending.find(h.pendingKey);
-        if (it == pending.end() || !it->second->dirty) return;
+        if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
         p = it->second;
     }
-    sendPending(p);
+    return sendPending(p);
 }
 
 }  // namespace qm::fp
