@@ -387,7 +387,10 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
             auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category());
+                int err = errno;
+                // What did reach the working copy (before a full disk, say) is still to be sent.
+                if (done > 0) s->markDirty(h->pendingKey, true);
+                throw std::system_error(err, std::generic_category());
             }
             done += static_cast<size_t>(n);
         }
