@@ -2,6 +2,7 @@
 
 #include "Platform/Digest.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseUnmount.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 
@@ -48,26 +49,8 @@ private:
 // The first 8 bytes of the text's SHA-256, in hexadecimal.
 std::string shortHash(const std::string& s) { return platform::sha256Hex(s).substr(0, 16); }
 
-bool isMounted(const fs::path& mountPoint) {
-    std::ifstream in("/proc/self/mounts");
-    std::string dev, dir, rest;
-    while (in >> dev >> dir && std::getline(in, rest)) {
-        if (dir == mountPoint.string()) return true;
-    }
-    return false;
-}
-
 void forceUnmount(const fs::path& mountPoint) {
-    if (!isMounted(mountPoint)) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("fusermount3", "fusermount3", "-uz", mountPoint.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (isMounted(mountPoint)) lazyUnmount(mountPoint);
 }
 
 fs::path helperBinary() {

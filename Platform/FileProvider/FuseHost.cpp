@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
+#include "Platform/FileProvider/FuseUnmount.hpp"
 
 #include <unistd.h>
 
@@ -67,10 +68,7 @@ void FuseHost::Impl::requestExit() {
     stopping = true;
     if (session) fuse_session_exit(session);
     // Wake the loop, which is blocked reading the device.
-    std::thread([mp = opt.mountPoint] {
-        std::string cmd = "fusermount3 -uz '" + mp.string() + "' >/dev/null 2>&1";
-        (void)!std::system(cmd.c_str());
-    }).detach();
+    std::thread([mp = opt.mountPoint] { lazyUnmount(mp); }).detach();
 }
 
 void FuseHost::Impl::mount() {
@@ -153,8 +151,7 @@ void FuseHost::stop() {
     impl_->stopping = true;
     fuse_session_exit(impl_->session);
     // The loop is blocked reading the device; unmounting ends that read.
-    std::string cmd = "fusermount3 -uz '" + impl_->opt.mountPoint.string() + "' >/dev/null 2>&1";
-    (void)!std::system(cmd.c_str());
+    lazyUnmount(impl_->opt.mountPoint);
     if (impl_->loopThread.joinable()) impl_->loopThread.join();
     impl_->teardown();
 }

@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseUnmount.hpp"
 #include "fusehost/LocalFolderExtension.hpp"
 #include "support/TestSupport.hpp"
 
@@ -31,7 +32,7 @@ protected:
     }
     void startHost() {
         fp::FuseHostOptions o;
-        o.mountPoint = dir.path() / "mnt";
+        o.mountPoint = mnt();
         o.dataDirectory = dir.path() / "data";
         o.listingTTL = milliseconds(200);
         o.retryInitial = milliseconds(50);
@@ -47,7 +48,7 @@ protected:
         startHost();
     }
     fs::path remote() const { return dir.path() / "remote"; }
-    fs::path mnt() const { return dir.path() / "mnt"; }
+    fs::path mnt() const { return dir.path() / mountName; }
     static void waitFor(const std::function<bool()>& cond) {
         for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(milliseconds(25));
     }
@@ -83,6 +84,7 @@ protected:
 
     milliseconds requestTimeout{10000};
     test::TempDir dir;
+    std::string mountName = "mnt";
     std::shared_ptr<test::LocalFolderExtension> ext;
     std::unique_ptr<fp::FuseHost> host;
 };
@@ -270,6 +272,23 @@ TEST_F(FuseHostTest, ADeletionOrRenameWaitsForTheSendInFlight) {
     EXPECT_EQ(names(remote()), std::vector<std::string>{"renamed.txt"});
     EXPECT_EQ(test::readFile(remote() / "renamed.txt"), "written offline");
     EXPECT_EQ(names(mnt()), std::vector<std::string>{"renamed.txt"});
+}
+
+TEST_F(FuseHostTest, AMountPointNameIsNeverReadAsACommand) {
+    host->stop();
+    host.reset();
+    mountName = "x'; touch pwned; ' and spaces";
+    auto previous = fs::current_path();
+    fs::current_path(dir.path());
+    startHost();
+    test::writeFile(remote() / "a.txt", "a");
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(fp::isMounted(mnt()));
+    host->stop();
+    host.reset();
+    fs::current_path(previous);
+    EXPECT_FALSE(fp::isMounted(mnt()));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
 TEST_F(FuseHostTest, ARenameOverAnExistingItemNeverRemovesItFirst) {

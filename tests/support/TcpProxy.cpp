@@ -42,6 +42,10 @@ void TcpProxy::setDown(bool down) {
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void TcpProxy::setHeld(bool held) { held_ = held; }
+
+void TcpProxy::setDelay(std::chrono::milliseconds delay) { delayMs_ = delay.count(); }
+
 void TcpProxy::acceptLoop() {
     while (!stopping_) {
         int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -59,25 +63,38 @@ void TcpProxy::acceptLoop() {
 }
 
 void TcpProxy::relay(int client) {
+    {
+        std::lock_guard lock(mutex_);
+        open_.insert(client);
+    }
+    // A held server accepts but does not answer: the upstream connection waits for the release.
+    while (held_ && !down_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(upstreamPort_));
     ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (down_ || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(client);
+        }
         ::close(up);
         ::close(client);
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        open_.insert(client);
         open_.insert(up);
     }
     char buf[65536];
     pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
     bool open = true;
     while (open && !down_) {
+        if (held_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         if (::poll(fds, 2, 200) < 0) break;
         for (int i = 0; i < 2 && open; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -86,6 +103,7 @@ void TcpProxy::relay(int client) {
                 open = false;
                 break;
             }
+            if (auto ms = delayMs_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             int to = i == 0 ? up : client;
             ssize_t off = 0;
             while (off < n) {
