@@ -83,6 +83,8 @@ inline Result awaitCompletion(std::chrono::milliseconds deadline, Start&& start)
 // Writes a small file whole under a temporary name and renames it into place (synced first when
 // asked); on failure the temporary file goes and std::system_error carries errno (ENOSPC...).
 void writeFileReplacing(const fs::path& path, const std::string& text, bool sync);
+// Whether two files hold the same bytes.
+bool sameContents(const fs::path& a, const fs::path& b);
 }  // namespace fusehost
 
 struct FuseHost::Impl {
@@ -272,6 +274,11 @@ struct FuseHost::Impl {
     int sendPending(const std::shared_ptr<Pending>& p);
     // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later.
     int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    // The write reached the server as `item`: the table learns its new version; the working copy
+    // stays the pending write while still open, else becomes the cached contents.
+    int landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item);
+    // The server's item under the write's name when it already holds exactly the write's contents.
+    ItemPtr alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n);
     void setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
 
     // The server's item changed (or vanished) since the local edit began: the local contents become a

@@ -144,6 +144,12 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
         return sendFailed(p, n, std::current_exception());
     }
     if (snapshot != data) fs::remove(snapshot, ec);
+    return landed(p, n, item);
+}
+
+int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item) {
+    auto data = pendingData(p->key);
+    std::error_code ec;
     bool keep;
     {
         std::lock_guard lock(mu);
@@ -190,6 +196,11 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
                                const std::exception_ptr& err) {
     auto code = fileProviderErrorCode(err);
     int errnum = errnoForError(err);
+    if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision) {
+        // An earlier send of ours may have landed without our hearing of it (the connection was lost
+        // before the answer came): what the server holds then is exactly what we would send.
+        if (auto item = alreadyOnTheServer(p, n)) return landed(p, n, item);
+    }
     if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision ||
         (code == ErrorCode::noSuchItem && !p->create)) {
         keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
@@ -216,6 +227,38 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         log().notice(text + " (attempt " + std::to_string(attempts) + ")");
     }
     return 0;
+}
+
+ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
+    try {
+        ItemIdentifier id = p->id;
+        if (p->create) {
+            // The item now under the name: read the folder again to learn its identifier.
+            fuse_ino_t parentIno = 0;
+            {
+                std::lock_guard lock(mu);
+                if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+            }
+            if (!parentIno) return nullptr;
+            ensureListed(parentIno, true);
+            std::lock_guard lock(mu);
+            auto parent = node(parentIno);
+            if (!parent || !parent->children.count(p->name)) return nullptr;
+            auto there = node(parent->children[p->name]);
+            if (!there || there == n || there->localOnly || there->dir) return nullptr;
+            id = there->id;
+        }
+        std::error_code ec;
+        auto size = static_cast<std::int64_t>(fs::file_size(pendingData(p->key), ec));
+        auto [url, item] = callFetch(id, size);
+        bool same = sameContents(url, pendingData(p->key));
+        fs::remove(url, ec);
+        if (!same) return nullptr;
+        log().notice("The server already holds what was to be sent of " + p->name + " (an earlier send landed)");
+        return item;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // The server refused the write for good: the local contents move to "refused" in the domain's local

@@ -505,3 +505,17 @@ TEST_F(FuseHostTest, AFullDiskIsReportedAsSuchAndNeverEndsTheHost) {
     host->stop();
     host.reset();
 }
+
+TEST_F(FuseHostTest, AnEarlierSendThatLandedUnheardIsNoConflict) {
+    // The server took the write, but its answer was lost: the retry meets our own contents there.
+    ext->answersToLose = 1;
+    ASSERT_EQ(writeWhole(mnt() / "new.txt", "first"), 0);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    ext->answersToLose = 1;
+    ASSERT_EQ(writeWhole(mnt() / "new.txt", "second"), 0);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "second");
+    EXPECT_EQ(test::readFile(mnt() / "new.txt"), "second");
+}

@@ -1,5 +1,6 @@
 #include "fusehost/LocalFolderExtension.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace qm::test {
@@ -139,6 +140,8 @@ ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const
         } else {
             std::ofstream(dst).flush();
         }
+        if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
+        answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(dst), 0, false, nullptr);
     } catch (...) {
         done(nullptr, 0, false, std::current_exception());
@@ -169,6 +172,8 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
             }
             fs::copy_file(*contents, path, fs::copy_options::overwrite_existing);  // same inode
         }
+        if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
+        answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(path), 0, false, nullptr);
     } catch (...) {
         done(nullptr, 0, false, std::current_exception());

@@ -33,6 +33,9 @@ public:
     std::function<int(const std::string& op, const std::filesystem::path& path)> refuse;
     // A server that stopped answering: requests are taken and never completed.
     std::atomic<bool> hung{false};
+    // Creations and modifications that are carried out but whose answer is lost on the way back
+    // (the connection dropped): the next ones report the server unreachable after writing.
+    std::atomic<int> answersToLose{0};
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
