@@ -169,6 +169,7 @@ protected:
         setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
         setenv("QUILLMERE_FP_RETRY_INITIAL_MS", "200", 1);
+        setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "4000", 1);
     }
 
     void SetUp() override {
@@ -494,4 +495,19 @@ TEST_F(E2ETest, AFullLocalDiskIsNoSpaceNotACrash) {
         EXPECT_EQ(name.find(".incoming"), std::string::npos) << name;
         EXPECT_EQ(name.find(".json.tmp"), std::string::npos) << name;
     }
+}
+
+TEST_F(E2ETest, AServerThatStopsAnsweringFailsTheCallsAndKeepsTheWrites) {
+    ASSERT_EQ(sh("printf seen > '" + at("seen.txt").string() + "'"), 0);
+    server.proxy->setHeld(true);
+    // Each call comes back (failed) instead of hanging: timeout(1) would answer 124.
+    int rc = sh("timeout 120 mkdir '" + at("held-dir").string() + "' 2>/dev/null");
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(WEXITSTATUS(rc), 124);
+    EXPECT_EQ(sh("timeout 120 sh -c \"printf kept > '" + at("held.txt").string() + "'\""), 0);
+    EXPECT_EQ(test::readFile(at("held.txt")), "kept");
+    server.proxy->setHeld(false);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("held.txt")) == "kept"; }, seconds(90)));
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }, seconds(30)));
+    EXPECT_FALSE(hasConflictCopy());
 }
