@@ -165,6 +165,17 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 
 bool TransportError::isTimeout() const { return curlCode_ == CURLE_OPERATION_TIMEDOUT; }
 bool TransportError::isAborted() const { return curlCode_ == CURLE_ABORTED_BY_CALLBACK; }
+bool TransportError::isConnectionFailure() const {
+    switch (curlCode_) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return true;
+        default: return false;
+    }
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     auto it = headers.find(lower(name));

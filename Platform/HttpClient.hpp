@@ -26,6 +26,8 @@ public:
     int curlCode() const { return curlCode_; }
     bool isTimeout() const;
     bool isAborted() const;
+    // The server could not be reached, or the connection broke before the reply was complete.
+    bool isConnectionFailure() const;
 
 private:
     int curlCode_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace qm {
 namespace {
@@ -118,6 +119,9 @@ QMAdapterError noURL(const char* what, const Mount& mount) {
 MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(const Mount& mount,
                                                                            const std::string& password) {
     const std::string username = mount.username.value_or("");
+    // Every protocol's deadline: how long a connection attempt, or a request that moves nothing,
+    // may take before it fails as a time-out.
+    const double timeout = MountAdvancedSettings(mount.uuid.uuidString()).connectionTimeoutInterval();
     if (mount.protocolType == "smb") {
         SMBAdapter::Config c;
         c.host = mount.host;
@@ -126,7 +130,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.username = username;
         c.password = password;
         c.domain = "WORKGROUP";
-        c.timeout = MountAdvancedSettings(mount.uuid.uuidString()).connectionTimeoutInterval();
+        c.timeout = timeout;
         return c;
     }
     if (mount.protocolType == "webdav") {
@@ -135,6 +139,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.username = username;
         c.password = password;
         c.serverFlavor = WebDAVAdapter::Config::ServerFlavor::generic;
+        c.timeoutSeconds = std::lround(timeout);
         return c;
     }
     if (mount.protocolType == "sftp") {
@@ -147,6 +152,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.port = static_cast<int>(port);
         c.username = username;
         c.authMethod = SFTPAdapter::Config::Password{password};
+        c.timeoutSeconds = timeout;
         return c;
     }
     if (mount.protocolType == "s3") {
@@ -157,6 +163,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.region = "us-east-1";
         c.endpoint = s3Endpoint(mount);
         c.forcePathStyle = false;
+        c.timeoutSeconds = std::lround(timeout);
         return c;
     }
     throw QMAdapterError::unsupportedProtocol(mount.protocolType);

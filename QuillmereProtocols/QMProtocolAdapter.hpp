@@ -129,6 +129,26 @@ struct QMFileVersion {
 };
 
 // The contract's error. One exception type carrying its case and payload; equality compares both.
+//
+// How adapters report what the server said, so that callers can tell a permanent refusal (given
+// back to the program at once, never retried) from a passing failure (kept and retried):
+// - missing item: serverError(404, ...), SFTPError noSuchFile, SMBAdapterError::pathNotFound.
+// - permission refused by the server (SFTP permission denied, HTTP 403, SMB EACCES/EPERM):
+//   serverError(403, the server's cause). A refused login stays serverError(401, ...) (SMB:
+//   authenticationFailed).
+// - name too long or refused by the server (a name over 255 bytes, HTTP 414, S3 KeyTooLongError):
+//   serverError(414, cause).
+// - quota exceeded or the server's disk full (HTTP 507, SMB ENOSPC/EDQUOT, S3 EntityTooLarge or
+//   QuotaExceeded): serverError(507, cause).
+// - read-only server or share where the protocol says so apart from a permission refusal (SMB
+//   EROFS): serverError(423, cause); elsewhere such a refusal is a 403.
+// - a folder that is not empty where an empty one or a file is needed (a move onto it):
+//   serverError(409, cause).
+// - the server cannot be reached, the connection was lost, or the server did not answer within the
+//   adapter's deadline: notConnected() or timeout(seconds) (and SMBAdapterError::notConnected).
+//   These, and serverError with a 5xx code other than 507, are the only passing failures.
+// - the item is not in the state the caller expected: conflict(path, its current version).
+// A refused write never reads as a network or a login failure.
 class QMAdapterError : public std::runtime_error {
 public:
     enum class Case {
@@ -187,11 +207,20 @@ public:
     // Downloads the whole item, or the byte range, into a new mode-0600 file in the temporary directory.
     virtual QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) = 0;
     // Stores the local file's bytes under `path`. With an expected version, adapters that can test it
-    // refuse a remote item in another state. Neither moves nor removes `contents`.
+    // refuse a remote item in another state, before anything is sent. The item under `path` is
+    // replaced in one step (the bytes go to a hidden sibling first, which is then renamed over it, or
+    // the store's own all-or-nothing write): a failed or interrupted upload leaves it as it was, and
+    // a retry of it finds the version it expected. Neither moves nor removes `contents`.
     virtual QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                                const std::optional<QMVersion>& modifyVersion) = 0;
     // Removes the remote item (the contract's `delete`).
     virtual void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) = 0;
+    // Renames or moves the item at `from` to `to`. An item at `to` is replaced (a file, or an empty
+    // folder by a folder) and is never deleted before the move succeeded: where the protocol has no
+    // replacing rename, it is moved aside and put back when the move fails. A folder at `to` that
+    // holds anything is refused with serverError(409, ...) and nothing moves. A move of `from` onto
+    // itself changes nothing. Stores without folders of their own (S3) refuse to move a folder with
+    // notImplemented, touching nothing.
     virtual void move(const QMPath& from, const QMPath& to) = 0;
     virtual void mkdir(const QMPath& path) = 0;
     virtual QMItemMetadata stat(const QMPath& path) = 0;

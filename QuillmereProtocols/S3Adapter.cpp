@@ -84,6 +84,7 @@ void S3Adapter::connect() {
     cc.endpoint = endpoint;
     cc.forcePathStyle = config_.forcePathStyle;
     cc.credentials = {config_.accessKeyID, config_.secretAccessKey};
+    cc.timeoutSeconds = config_.timeoutSeconds;
     auto client = std::make_shared<s3::S3Client>(std::move(cc));
     std::lock_guard lock(mutex_);
     s3Client_ = std::move(client);
@@ -123,7 +124,7 @@ std::string S3Adapter::copySource(const std::string& bucket, const std::string& 
     return bucket + "/" + http::percentEncodeKeeping(key, "!$&'()*+,;=:@/");
 }
 
-QMAdapterError S3Adapter::mapError(std::exception_ptr error, const QMPath& path) {
+QMAdapterError S3Adapter::mapError(std::exception_ptr error, const QMPath& path, double timeoutSeconds) {
     try {
         std::rethrow_exception(error);
     } catch (const s3::ServiceError& e) {
@@ -132,8 +133,21 @@ QMAdapterError S3Adapter::mapError(std::exception_ptr error, const QMPath& path)
             return QMAdapterError::serverError(404, e.what());
         }
         if (code == "AccessDenied") return QMAdapterError::serverError(403, e.what());
+        if (code == "KeyTooLongError") return QMAdapterError::serverError(414, e.what());
+        if (code == "EntityTooLarge" || code == "QuotaExceeded") return QMAdapterError::serverError(507, e.what());
         if (e.status() == 412) return QMAdapterError::conflict(path, QMVersion{});
         return QMAdapterError::serverError(static_cast<int>(e.status()), e.what());
+    } catch (const http::TransportError& e) {
+        // The server cannot be reached or stopped answering: transient.
+        if (e.isTimeout()) {
+            QMLog::adapter().info(std::string("S3 request timed out: ") + e.what());
+            return QMAdapterError::timeout(timeoutSeconds);
+        }
+        if (e.isConnectionFailure()) {
+            QMLog::adapter().info(std::string("S3 server unreachable: ") + e.what());
+            return QMAdapterError::notConnected();
+        }
+        return QMAdapterError::serverError(0, e.what());
     } catch (const QMAdapterError& e) {
         return e;
     } catch (const std::exception& e) {
@@ -178,7 +192,7 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
         try {
             client->headBucket(config_.bucket);
         } catch (...) {
-            throw mapError(std::current_exception(), path);
+            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
         }
         m.isDirectory = true;
         return m;
@@ -193,10 +207,10 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
         m.version = QMVersion{h.etag, h.lastModified};
         return m;
     } catch (const s3::ServiceError& e) {
-        if (e.status() != 404) throw mapError(std::current_exception(), path);
+        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
         notFound = std::current_exception();
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
 
     // No object: a folder when it has a marker or anything under it.
@@ -205,7 +219,7 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
     try {
         r = client->listObjectsV2(config_.bucket, {marker, std::nullopt, 1, std::nullopt});
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     if (r.contents.empty() && r.commonPrefixes.empty()) throw mapError(notFound, path);
     m.isDirectory = true;
@@ -222,7 +236,7 @@ void S3Adapter::mkdir(const QMPath& path) {
     try {
         client->putObject(config_.bucket, folderMarkerKey(path), s3::Body{}, std::nullopt);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
 }
 
@@ -234,16 +248,16 @@ void S3Adapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) 
     try {
         client->headObject(config_.bucket, key);
     } catch (const s3::ServiceError& e) {
-        if (e.status() != 404) throw mapError(std::current_exception(), path);
+        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
         notFound = std::current_exception();
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     if (notFound) return deleteFolder(*client, path, notFound);
     try {
         client->deleteObject(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
 }
 
@@ -266,9 +280,17 @@ void S3Adapter::deleteFolder(s3::S3Client& client, const QMPath& path, std::exce
             }
         } while (request.continuationToken);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     if (deleted == 0) throw mapError(notFound, path);
+}
+
+bool S3Adapter::isFolder(const QMPath& path) {
+    try {
+        return stat(path).isDirectory;
+    } catch (const QMAdapterError&) {
+        return false;
+    }
 }
 
 void S3Adapter::move(const QMPath& from, const QMPath& to) {
@@ -278,7 +300,12 @@ void S3Adapter::move(const QMPath& from, const QMPath& to) {
     try {
         client->copyObject(config_.bucket, copySource(config_.bucket, source), destination);
     } catch (...) {
-        throw mapError(std::current_exception(), from);
+        QMAdapterError error = mapError(std::current_exception(), from, static_cast<double>(config_.timeoutSeconds));
+        // A folder is no object: moving one would mean copying and deleting everything under it,
+        // which is not done; nothing at the target is touched.
+        if (error.kind() == QMAdapterError::Case::serverError && error.code() == 404 && isFolder(from))
+            throw QMAdapterError::notImplemented("moving a folder on S3 (" + from.description() + ")");
+        throw error;
     }
     const auto partialFailure = [&](const std::string& description) {
         QMLog::adapter().error("S3 move partial failure: copied " + source + " → " + destination +
@@ -316,9 +343,9 @@ QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange
         if (e.curlCode() == CURLE_WRITE_ERROR) {
             throw QMAdapterError::localIOError(std::string("Could not write the downloaded file: ") + e.what());
         }
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
 }
@@ -341,15 +368,34 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
         auto etag = multipartUploadStreaming(*client, key, contents, size, path, expected);
         return QMPutResult{QMVersion{etag, std::nullopt}};
     }
-    std::optional<std::string> etag;
+    const auto put = [&](const std::optional<std::string>& condition) {
+        try {
+            return client->putObject(config_.bucket, key, s3::Body::fileSlice(contents, 0, size), condition);
+        } catch (const std::system_error& e) {
+            throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
+        } catch (...) {
+            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+        }
+    };
     try {
-        etag = client->putObject(config_.bucket, key, s3::Body::fileSlice(contents, 0, size), expected);
-    } catch (const std::system_error& e) {
-        throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
-    } catch (...) {
-        throw mapError(std::current_exception(), path);
+        return QMPutResult{QMVersion{put(expected), std::nullopt}};
+    } catch (const QMAdapterError& e) {
+        if (e.kind() != QMAdapterError::Case::conflict || !expected) throw;
     }
-    return QMPutResult{QMVersion{etag, std::nullopt}};
+    // Not every store honours If-Match on a plain PUT (radosgw refuses the tag of an empty object
+    // it just reported): the refusal stands only when the object's tag really differs.
+    std::optional<s3::ObjectHead> head;
+    try {
+        head = client->headObject(config_.bucket, key);
+    } catch (const s3::ServiceError& e) {
+        if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+    } catch (...) {
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+    }
+    if (!head || !head->etag || bareETag(*head->etag) != *expected) {
+        throw QMAdapterError::conflict(path, head ? QMVersion{head->etag, head->lastModified} : QMVersion{});
+    }
+    return QMPutResult{QMVersion{put(std::nullopt), std::nullopt}};
 }
 
 std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& client, const std::string& key,
@@ -363,9 +409,9 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
         try {
             current = client.headObject(config_.bucket, key).etag;
         } catch (const s3::ServiceError& e) {
-            if (e.status() != 404) throw mapError(std::current_exception(), path);
+            if (e.status() != 404) throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
         } catch (...) {
-            throw mapError(std::current_exception(), path);
+            throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
         }
         if (!current || bareETag(*current) != *ifMatch) throw QMAdapterError::conflict(path, QMVersion{});
     }
@@ -374,7 +420,7 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
     try {
         uploadId = client.createMultipartUpload(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
 
@@ -454,7 +500,7 @@ std::vector<QMFileVersion> S3Adapter::listVersions(const QMPath& path) {
     try {
         r = client->listObjectVersions(config_.bucket, key);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     std::vector<QMFileVersion> out;
     for (const auto& v : r.versions) {
@@ -471,7 +517,7 @@ Bytes S3Adapter::downloadVersion(const QMPath& path, const std::string& versionI
     try {
         client->getObject(config_.bucket, objectKey(path), file.path(), std::nullopt, versionID);
     } catch (...) {
-        throw mapError(std::current_exception(), path);
+        throw mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
     }
     std::ifstream in(file.path(), std::ios::binary);
     if (!in) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());

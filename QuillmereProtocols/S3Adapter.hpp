@@ -28,6 +28,9 @@ public:
         std::string region;
         std::optional<std::string> endpoint;  // scheme://host[:port]; absent: AWS for the region
         bool forcePathStyle = false;
+        // The connect time-out, and how long a request may go without any byte moving before it
+        // fails with QMAdapterError::timeout.
+        long timeoutSeconds = 60;
     };
 
     // Files of at least this size are uploaded in parts of `partSize` (the last holds the rest).
@@ -80,9 +83,11 @@ public:
     // "bucket/key" with the key percent-encoded as URL paths allow (x-amz-copy-source).
     static std::string copySource(const std::string& bucket, const std::string& key);
     // The error the caller sees for a failure of the client (`path`: the operation's path).
-    static QMAdapterError mapError(std::exception_ptr error, const QMPath& path);
+    static QMAdapterError mapError(std::exception_ptr error, const QMPath& path, double timeoutSeconds = 60);
 
 private:
+    // True when `path` names a folder (a marker or objects below it).
+    bool isFolder(const QMPath& path);
     std::shared_ptr<s3::S3Client> takeClient() const;
     std::optional<std::string> multipartUploadStreaming(s3::S3Client& client, const std::string& key,
                                                         const std::filesystem::path& fileURL, std::int64_t fileSize,

@@ -3,6 +3,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereProtocols/HostKeyTrust.hpp"
 #include "QuillmereProtocols/NameOrder.hpp"
 #include "QuillmereProtocols/SFTPSession.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -44,6 +46,37 @@ private:
 };
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// The contract's form of the server's answer to `operation` on `path`: a refusal is a server
+// error with the server's words, a lost connection is "not connected"; a missing item and other
+// failures stay SFTP errors.
+[[noreturn]] void rethrowClassified(const SFTPError& e, const std::string& operation, const QMPath& path) {
+    const std::string cause = operation + " " + path.description() + ": " + e.message();
+    switch (e.status()) {
+        case SFTPError::Status::permissionDenied: throw QMAdapterError::serverError(403, cause);
+        case SFTPError::Status::noConnection:
+        case SFTPError::Status::connectionLost:
+            QMLog::adapter().info("SFTP " + cause);
+            throw QMAdapterError::notConnected();
+        case SFTPError::Status::failure:
+        case SFTPError::Status::badMessage:
+            // Version 3 folds most refusals into these two (OpenSSH sends ENAMETOOLONG as a bad
+            // message); what can be told from here is told.
+            if (hasOverlongName(path)) throw QMAdapterError::serverError(414, cause + " (name too long)");
+            throw e;
+        default: throw e;
+    }
+}
+
+// Runs one operation of the adapter under rethrowClassified.
+template <class F>
+auto classified(const std::string& operation, const QMPath& path, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const SFTPError& e) {
+        rethrowClassified(e, operation, path);
+    }
+}
 
 // Hands on every entry of a directory but "." and "..".
 void listDirectory(Session& s, const std::string& text, const std::function<void(NameEntry&&)>& onEntry) {
@@ -117,8 +150,7 @@ QMCapabilities SFTPAdapter::capabilities() const {
     return QMCapabilities{true, true, false, false, false, 4096, true, true};
 }
 
-void SFTPAdapter::connect() {
-    std::lock_guard serial(connectMutex_);
+std::shared_ptr<Session> SFTPAdapter::openSession() const {
     const std::string where = config_.username + "@" + config_.host + ":" + std::to_string(config_.port);
     QMTOFUHostKeyValidator validator(QMHostKeyStore{knownHostsURL()}, config_.host, config_.port);
     Session::Options options;
@@ -126,15 +158,23 @@ void SFTPAdapter::connect() {
     options.port = config_.port;
     options.username = config_.username;
     options.authMethod = config_.authMethod;
-    options.connectTimeoutSeconds = 30;
+    options.connectTimeoutSeconds = std::max(1L, std::lround(config_.timeoutSeconds));
+    options.requestTimeoutSeconds = config_.timeoutSeconds;
+    options.keepaliveSeconds = std::max(1.0, config_.timeoutSeconds / 2);
     options.checkHostKey = [&validator](ssh_key_struct* key) { validator.validateHostKey(key); };
-    std::shared_ptr<Session> fresh;
     try {
-        fresh = Session::open(options);
+        auto fresh = Session::open(options);
+        QMLog::adapter().info("SFTP connected to " + where);
+        return fresh;
     } catch (const std::exception& e) {
         QMLog::adapter().error("SFTP connect to " + where + " failed: " + e.what());
         throw;
     }
+}
+
+void SFTPAdapter::connect() {
+    std::lock_guard serial(connectMutex_);
+    std::shared_ptr<Session> fresh = openSession();
     std::shared_ptr<Session> previous;
     {
         std::lock_guard lock(mutex_);
@@ -143,7 +183,6 @@ void SFTPAdapter::connect() {
         isConnected_ = true;
     }
     if (previous) previous->close();
-    QMLog::adapter().info("SFTP connected to " + where);
 }
 
 void SFTPAdapter::disconnect() noexcept {
@@ -157,23 +196,58 @@ void SFTPAdapter::disconnect() noexcept {
     if (s) s->close();
 }
 
-std::shared_ptr<Session> SFTPAdapter::requireSession() const {
-    std::lock_guard lock(mutex_);
-    // A session whose connection has died counts as not connected: nothing can be sent on it.
-    if (!isConnected_ || !session_ || !session_->isAlive()) throw QMAdapterError::notConnected();
-    return session_;
+std::shared_ptr<Session> SFTPAdapter::requireSession() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_) throw QMAdapterError::notConnected();
+        if (session_ && session_->isAlive()) return session_;
+    }
+    // The connection was lost while the adapter is meant to be connected: this call builds a new
+    // one. While the server stays away every call fails as not connected and the next one tries
+    // again; a refused login or host key is reported as it is.
+    std::lock_guard serial(connectMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_) throw QMAdapterError::notConnected();
+        if (session_ && session_->isAlive()) return session_;  // another call rebuilt it meanwhile
+    }
+    std::shared_ptr<Session> fresh;
+    try {
+        fresh = openSession();
+    } catch (const QMAdapterError& e) {
+        if (e.kind() == QMAdapterError::Case::serverError && e.code() != 0) throw;
+        throw QMAdapterError::notConnected();
+    } catch (const SFTPError&) {
+        throw QMAdapterError::notConnected();
+    }
+    std::shared_ptr<Session> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_) {
+            // Disconnected while the connection was being built: it is not kept.
+            fresh->close();
+            throw QMAdapterError::notConnected();
+        }
+        previous = std::move(session_);
+        session_ = fresh;
+    }
+    listings_.invalidate();
+    if (previous) previous->close();
+    return fresh;
 }
 
 QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto s = requireSession();
-    return listings_.page(path, cursor, [&] {
-        // Without their paths: the listing gives each page's items the folder's path and their name.
-        std::vector<QMItemMetadata> items;
-        listDirectory(*s, pathText(path), [&](NameEntry&& e) {
-            items.push_back(metadataFromAttributes(QMPath(), std::move(e.filename), e.attrs));
+    return classified("list", path, [&] {
+        return listings_.page(path, cursor, [&] {
+            // Without their paths: the listing gives each page's items the folder's path and their name.
+            std::vector<QMItemMetadata> items;
+            listDirectory(*s, pathText(path), [&](NameEntry&& e) {
+                items.push_back(metadataFromAttributes(QMPath(), std::move(e.filename), e.attrs));
+            });
+            sortByComposedName(items);
+            return items;
         });
-        sortByComposedName(items);
-        return items;
     });
 }
 
@@ -193,18 +267,20 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
     FileDescriptor fd(::open(temporary.path().c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open " + temporary.path().string());
-    Bytes handle = s->openFile(text, FXF_READ);
-    try {
-        sftp::download(*s, handle, start, end, fd.get(), temporary.path());
-    } catch (...) {
+    return classified("read", path, [&] {
+        Bytes handle = s->openFile(text, FXF_READ);
+        try {
+            sftp::download(*s, handle, start, end, fd.get(), temporary.path());
+        } catch (...) {
+            s->closeHandle(handle);
+            throw;
+        }
         s->closeHandle(handle);
-        throw;
-    }
-    s->closeHandle(handle);
-    if (fd.close() != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.path().string());
-    Attributes attrs = s->stat(text);
-    return QMFetchResult{temporary.release(), versionFromAttributes(attrs)};
+        if (fd.close() != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.path().string());
+        Attributes attrs = s->stat(text);
+        return QMFetchResult{temporary.release(), versionFromAttributes(attrs)};
+    });
 }
 
 namespace {
@@ -243,6 +319,86 @@ Bytes openExclusively(Session& s, const QMPath& path, const std::string& text) {
     }
 }
 
+// The attributes of `text`, or nothing when no item is there.
+std::optional<Attributes> statIfPresent(Ticket ticket) {
+    try {
+        Reply r = ticket.wait();
+        if (r.type() != FXP_ATTRS) r.fail("ATTRS");
+        return r.attributes();
+    } catch (const SFTPError& e) {
+        if (e.status() != SFTPError::Status::noSuchFile) throw;
+        return std::nullopt;
+    }
+}
+
+Ticket sendStat(Session& s, const std::string& text) {
+    Packet p(FXP_STAT, text.size() + 12);
+    p.string(text);
+    return s.send(std::move(p));
+}
+
+// Renames `from` over `to`: the server's rename(2) where it offers one; otherwise the plain rename,
+// which refuses an existing target, with the target moved aside and put back on failure.
+void renameReplacing(Session& s, const QMPath& from, const QMPath& to) {
+    if (s.hasExtension("posix-rename@openssh.com")) {
+        s.rename(pathText(from), pathText(to));
+        return;
+    }
+    std::optional<Attributes> target;
+    try {
+        target = s.lstat(pathText(to));
+    } catch (const SFTPError& e) {
+        if (e.status() != SFTPError::Status::noSuchFile) throw;
+    }
+    if (!target) {
+        s.rename(pathText(from), pathText(to));
+        return;
+    }
+    moveReplacingAside(
+        from, to, [&](const QMPath& a, const QMPath& b) { s.rename(pathText(a), pathText(b)); },
+        [&](const QMPath& p) {
+            if (s.lstat(pathText(p)).isDirectory())
+                s.simple(FXP_RMDIR, pathText(p));
+            else
+                s.simple(FXP_REMOVE, pathText(p));
+        },
+        "SFTP");
+}
+
+// Writes the local file into a new temporary sibling of `path` and renames it over `path`; the
+// attributes the renamed file has. The sibling gets the permission bits of the file it replaces.
+// Where the folder refuses new files but the file itself is writable, the file is written in place.
+Attributes sendAndReplace(Session& s, const QMPath& path, int fd, std::optional<Attributes> current,
+                          bool currentKnown) {
+    const std::string text = pathText(path);
+    Ticket targetStat = currentKnown ? Ticket() : sendStat(s, text);
+    Attributes written;
+    sendBesideThenReplace(
+        path,
+        [&](const QMPath& temporary) {
+            const std::string temporaryText = pathText(temporary);
+            Bytes handle = s.openFile(temporaryText, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+            if (!currentKnown) current = statIfPresent(std::move(targetStat));
+            Ticket modeSet;
+            if (current && current->permissions) {
+                Packet p(FXP_FSETSTAT, handle.size() + 12);
+                p.string(handle).u32(ATTR_PERMISSIONS).u32(*current->permissions & 07777u);
+                modeSet = s.send(std::move(p));
+            }
+            written = writeAndClose(s, handle, fd, temporaryText);
+            if (modeSet.valid()) {
+                try {
+                    modeSet.wait().expectOK();
+                } catch (const SFTPError& e) {
+                    QMLog::adapter().debug("SFTP keeping the permissions of " + text + " failed: " + e.what());
+                }
+            }
+        },
+        [&](const QMPath& temporary, const QMPath& target) { renameReplacing(s, temporary, target); },
+        [&](const QMPath& temporary) { s.simple(FXP_REMOVE, pathText(temporary)); }, "SFTP");
+    return written;
+}
+
 }  // namespace
 
 QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
@@ -251,29 +407,39 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
     auto s = requireSession();
     FileDescriptor fd = openUploadSource(contents);
     const std::string text = pathText(path);
-
-    const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
-    if (modifyVersion && !expectsItem) {
-        // "No item there": the exclusive open is the test.
-        Bytes handle = openExclusively(*s, path, text);
-        return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
-    }
-    if (modifyVersion) {
-        std::optional<Attributes> current;
-        try {
-            current = s->stat(text);
-        } catch (const SFTPError& e) {
-            if (e.status() != SFTPError::Status::noSuchFile) throw;
+    return classified("write", path, [&] {
+        const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
+        if (modifyVersion && !expectsItem) {
+            // "No item there": the exclusive open is the test.
+            Bytes handle = openExclusively(*s, path, text);
+            return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
         }
-        if (!current) throw QMAdapterError::conflict(path, QMVersion{});
-        const QMVersion& expected = *modifyVersion;
-        QMVersion now = versionFromAttributes(*current);
-        const bool same = expected.etag ? now.etag == expected.etag : now.modifiedAt == expected.modifiedAt;
-        if (!same) throw QMAdapterError::conflict(path, now);
-    }
-
-    Bytes handle = s->openFile(text, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-    return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+        std::optional<Attributes> current;
+        if (modifyVersion) {
+            current = statIfPresent(sendStat(*s, text));
+            if (!current) throw QMAdapterError::conflict(path, QMVersion{});
+            const QMVersion& expected = *modifyVersion;
+            QMVersion now = versionFromAttributes(*current);
+            const bool same = expected.etag ? now.etag == expected.etag : now.modifiedAt == expected.modifiedAt;
+            if (!same) throw QMAdapterError::conflict(path, now);
+        }
+        try {
+            return QMPutResult{versionFromAttributes(sendAndReplace(*s, path, fd.get(), current, modifyVersion.has_value()))};
+        } catch (const SFTPError& e) {
+            // A folder that takes no new files may still hold a file its owner may write: that
+            // file is written in place, as nothing else can change it.
+            if (e.status() != SFTPError::Status::permissionDenied) throw;
+            Bytes handle;
+            try {
+                handle = s->openFile(text, FXF_WRITE | FXF_TRUNC);
+            } catch (const SFTPError&) {
+                throw e;
+            }
+            if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+                throw QMAdapterError::localIOError("Could not read upload source: " + errnoText(errno));
+            return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+        }
+    });
 }
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
@@ -281,47 +447,68 @@ std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, co
     auto s = requireSession();
     FileDescriptor fd = openUploadSource(contents);
     const std::string text = pathText(path);
-    Bytes handle = openExclusively(*s, path, text);
-    return metadataFromAttributes(path, path.name(), writeAndClose(*s, handle, fd.get(), text));
+    return classified("create", path, [&] {
+        Bytes handle = openExclusively(*s, path, text);
+        return std::optional(metadataFromAttributes(path, path.name(), writeAndClose(*s, handle, fd.get(), text)));
+    });
 }
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
     listings_.invalidate();
     auto s = requireSession();
     const std::string text = pathText(path);
-    std::exception_ptr removeFailure;
-    try {
-        s->simple(FXP_REMOVE, text);
-        return;
-    } catch (const SFTPError& e) {
-        if (e.status() == SFTPError::Status::noSuchFile) throw;
-        removeFailure = std::current_exception();
-    }
-    // REMOVE is for files: a folder goes with its contents.
-    bool isDirectory = false;
-    try {
-        isDirectory = s->lstat(text).isDirectory();
-    } catch (const SFTPError&) {
-    }
-    if (!isDirectory) std::rethrow_exception(removeFailure);
-    removeTree(*s, text);
+    classified("delete", path, [&] {
+        std::exception_ptr removeFailure;
+        try {
+            s->simple(FXP_REMOVE, text);
+            return;
+        } catch (const SFTPError& e) {
+            if (e.status() == SFTPError::Status::noSuchFile) throw;
+            removeFailure = std::current_exception();
+        }
+        // REMOVE is for files: a folder goes with its contents.
+        bool isDirectory = false;
+        try {
+            isDirectory = s->lstat(text).isDirectory();
+        } catch (const SFTPError&) {
+        }
+        if (!isDirectory) std::rethrow_exception(removeFailure);
+        removeTree(*s, text);
+    });
 }
 
 void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
     listings_.invalidate();
     auto s = requireSession();
-    s->rename(pathText(from), pathText(to));
+    if (from == to) return;
+    classified("rename", from, [&] {
+        try {
+            renameReplacing(*s, from, to);
+        } catch (const SFTPError& e) {
+            if (e.status() != SFTPError::Status::failure) throw;
+            // rename(2) refuses to replace a folder that holds anything.
+            std::optional<Attributes> target;
+            try {
+                target = s->lstat(pathText(to));
+            } catch (const SFTPError&) {
+            }
+            if (target && target->isDirectory())
+                throw QMAdapterError::serverError(409, "rename " + from.description() + " to " + to.description() +
+                                                           ": the target is a folder that is not empty");
+            throw;
+        }
+    });
 }
 
 void SFTPAdapter::mkdir(const QMPath& path) {
     listings_.invalidate();
     auto s = requireSession();
-    s->makeDirectory(pathText(path));
+    classified("make folder", path, [&] { s->makeDirectory(pathText(path)); });
 }
 
 QMItemMetadata SFTPAdapter::stat(const QMPath& path) {
     auto s = requireSession();
-    return metadataFromAttributes(path, path.name(), s->stat(pathText(path)));
+    return classified("stat", path, [&] { return metadataFromAttributes(path, path.name(), s->stat(pathText(path))); });
 }
 
 }  // namespace qm

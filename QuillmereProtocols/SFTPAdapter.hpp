@@ -71,6 +71,10 @@ public:
         int port = 22;
         std::string username;
         AuthMethod authMethod;
+        // The connect time-out, and the deadline of a request: when the server sends nothing for
+        // this long while requests wait, they fail with QMAdapterError::timeout and the next call
+        // connects again.
+        double timeoutSeconds = 30;
     };
 
     // Stores the configuration; opens nothing.
@@ -105,10 +109,13 @@ public:
     // With an expected version, reads the remote item's version first and refuses with
     // conflict(path, current version) when it differs: an expected version with an etag (or only a
     // date) must match the item's, and an expected version with neither field means "no item
-    // there", so an existing item is refused; a missing item is refused (empty current version)
-    // when a version was expected. Without an expected version the write is unconditional. Then
-    // streams the local file into the remote file (created or emptied) with many writes in
-    // flight. A local read or remote write failure gives localIOError; what was written stays.
+    // there" (then the file is created exclusively, as uploadIfAbsent does). A missing item is
+    // refused (empty current version) when a version was expected. Otherwise the local file is
+    // streamed into a new hidden sibling (with the replaced file's permission bits) which is then
+    // renamed over the item, so an interrupted upload leaves the item whole; the sibling is removed
+    // when the send or the rename fails. Where the folder refuses new files the item is written in
+    // place. Refusals come back as the contract's server errors (403, 414), a lost connection as
+    // notConnected, a local read failure as localIOError.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
     // Creates the remote file exclusively (an item already there, a link included, is refused with
@@ -119,15 +126,18 @@ public:
     // examined (callers compare versions themselves first).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
     // Renames. When the server offers posix-rename@openssh.com the rename is the server's
-    // rename(2): atomic, and it replaces an existing file at `to`. Without it, the plain SFTP
-    // rename is sent, which refuses an existing target.
+    // rename(2): atomic, and it replaces an existing file at `to`. Without it, an item at `to` is
+    // moved aside and put back when the plain rename fails. A folder at `to` that holds anything
+    // is refused with serverError(409); a refused rename leaves both items as they were.
     void move(const QMPath& from, const QMPath& to) override;
     void mkdir(const QMPath& path) override;
     // Follows symbolic links; the root's name is "".
     QMItemMetadata stat(const QMPath& path) override;
 
 private:
-    std::shared_ptr<sftp::Session> requireSession() const;
+    std::shared_ptr<sftp::Session> openSession() const;
+    // The live session; one whose connection was lost is replaced here by a new one.
+    std::shared_ptr<sftp::Session> requireSession();
 
     const Config config_;
     std::mutex connectMutex_;  // one connect() at a time

@@ -334,6 +334,12 @@ std::shared_ptr<Session> Session::open(const Options& options) {
 void Session::setUp(const Options& o) {
     ssh_ = ssh_new();
     if (!ssh_) throw QMAdapterError::serverError(0, "cannot create an SSH session");
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+    };
+    requestTimeoutSeconds_ = o.requestTimeoutSeconds;
+    requestTimeout_ = seconds(o.requestTimeoutSeconds);
+    keepalive_ = seconds(o.keepaliveSeconds);
     int port = o.port;
     long timeout = o.connectTimeoutSeconds;
     bool processConfig = false;
@@ -411,7 +417,7 @@ void Session::handshake() {
     const std::uint8_t init[] = {0, 0, 0, 5, FXP_INIT, 0, 0, 0, 3};
     if (ssh_channel_write(channel_, init, sizeof init) != static_cast<int>(sizeof init))
         throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session: " + sshError(ssh_));
-    const int timeoutMs = 30000;
+    const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout_).count());
     auto readExactly = [&](std::uint8_t* dst, std::uint32_t n) {
         while (n > 0) {
             int got = ssh_channel_read_timeout(channel_, dst, n, 0, timeoutMs);
@@ -449,6 +455,7 @@ void Session::start() {
         ssh_event_add_fd(event_, wakeFd_, POLLIN, drainWakeFd, nullptr) != SSH_OK)
         throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session's I/O");
     ssh_set_blocking(ssh_, 0);
+    lastInput_ = lastOutput_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -480,7 +487,31 @@ void Session::run() {
             failAll("the SSH connection was lost: " + sshError(ssh_));
             return;
         }
+        if (!watchDeadlines()) return;
     }
+}
+
+bool Session::watchDeadlines() {
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting;
+    std::chrono::steady_clock::time_point since;
+    {
+        std::lock_guard lock(mutex_);
+        waiting = !pending_.empty();
+        since = std::max(waitingSince_, lastInput_);
+    }
+    if (waiting && now - since >= requestTimeout_) {
+        const std::string why = "the SFTP server did not answer for " +
+                                std::to_string(static_cast<long>(requestTimeoutSeconds_)) + " s";
+        QMLog::adapter().notice(why + "; giving the connection up");
+        failAll(why, std::make_exception_ptr(QMAdapterError::timeout(requestTimeoutSeconds_)));
+        return false;
+    }
+    if (!waiting && now - std::max(lastOutput_, lastInput_) >= keepalive_) {
+        ssh_send_ignore(ssh_, "");  // an SSH message the server drops unread
+        lastOutput_ = now;
+    }
+    return true;
 }
 
 // Writes as much of the queued requests as the server's window takes now.
@@ -492,6 +523,7 @@ void Session::pumpOutgoing() {
         std::size_t n = std::min<std::size_t>(b.size() - writeOffset_, window);
         int rc = ssh_channel_write(channel_, b.data() + writeOffset_, static_cast<std::uint32_t>(n));
         if (rc <= 0) return;  // an error shows up on the read side; 0: try again after the next poll
+        lastOutput_ = std::chrono::steady_clock::now();
         writeOffset_ += static_cast<std::size_t>(rc);
         if (writeOffset_ == b.size()) {
             writing_.pop_front();
@@ -511,6 +543,7 @@ bool Session::pumpIncoming() {
         int n = ssh_channel_read_timeout(channel_, readBuffer_.get(), kReadBufferSize, 0, 0);
         if (n < 0) return false;
         if (n == 0) return !ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_);
+        lastInput_ = std::chrono::steady_clock::now();
         input_.insert(input_.end(), readBuffer_.get(), readBuffer_.get() + n);
         dispatch();
     }
@@ -555,7 +588,8 @@ void Session::dispatch() {
     }
 }
 
-void Session::failAll(const std::string& why) {
+void Session::failAll(const std::string& why, std::exception_ptr error) {
+    if (!error) error = std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, why));
     std::unordered_map<std::uint32_t, std::promise<Reply>> failed;
     {
         std::lock_guard lock(mutex_);
@@ -566,8 +600,7 @@ void Session::failAll(const std::string& why) {
         failed.swap(pending_);
         outgoing_.clear();
     }
-    for (auto& [id, promise] : failed)
-        promise.set_exception(std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, why)));
+    for (auto& [id, promise] : failed) promise.set_exception(error);
 }
 
 // ---- requests ------------------------------------------------------------------------------
@@ -583,6 +616,7 @@ Ticket Session::send(Packet packet) {
             return Ticket(std::move(future));
         }
         std::uint32_t id = nextId_++;
+        if (pending_.empty()) waitingSince_ = std::chrono::steady_clock::now();
         outgoing_.push_back(packet.take(id));
         pending_.emplace(id, std::move(promise));
     }
@@ -780,6 +814,8 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
                 issue(reached, r.length - static_cast<std::uint32_t>(data.size()));
         }
     } catch (const SFTPError& e) {
+        // A lost connection stays what it is; a read the server refuses is the transfer's failure.
+        if (e.status() == SFTPError::Status::connectionLost || e.status() == SFTPError::Status::noConnection) throw;
         throw QMAdapterError::localIOError(e.what());
     }
 }
@@ -810,9 +846,9 @@ std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd
             inFlight.pop_front();
             reply.expectOK();
         }
-    } catch (const SFTPError& e) {
+    } catch (const SFTPError&) {
         s.closeHandle(handle);
-        throw QMAdapterError::localIOError(e.what());
+        throw;
     } catch (...) {
         s.closeHandle(handle);
         throw;
@@ -826,12 +862,12 @@ std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd
     Packet close(FXP_CLOSE, handle.size() + 4);
     close.string(handle);
     Ticket closed = s.send(std::move(close));
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
     for (auto& t : inFlight) {
         try {
             t.wait().expectOK();
-        } catch (const SFTPError& e) {
-            if (!failure) failure = e.what();
+        } catch (const SFTPError&) {
+            if (!failure) failure = std::current_exception();
         }
     }
     std::optional<Attributes> result;
@@ -842,11 +878,12 @@ std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd
         // The caller reads the path's attributes instead (and learns of a lost connection there).
     }
     try {
+        // A server may report a failed write only when the file is closed (a full disk or quota).
         closed.wait().expectOK();
-    } catch (const SFTPError& e) {
-        QMLog::adapter().debug(std::string("SFTP close failed: ") + e.what());
+    } catch (const SFTPError&) {
+        if (!failure) failure = std::current_exception();
     }
-    if (failure) throw QMAdapterError::localIOError(*failure);
+    if (failure) std::rethrow_exception(failure);
     return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,7 @@ enum : std::uint8_t {
     FXP_WRITE = 6,
     FXP_LSTAT = 7,
     FXP_FSTAT = 8,
+    FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
     FXP_REMOVE = 13,
@@ -172,6 +174,12 @@ public:
         std::string username;
         SFTPAdapter::Config::AuthMethod authMethod;
         long connectTimeoutSeconds = 30;
+        // While requests wait for replies and nothing arrives from the server for this long, the
+        // connection counts as lost: every request in flight fails with QMAdapterError::timeout.
+        double requestTimeoutSeconds = 30;
+        // An idle connection sends an SSH keep-alive this often, so that a dead peer or a dropped
+        // mapping shows before the next request needs the connection.
+        double keepaliveSeconds = 15;
         // Called with the server's host key after the key exchange and before authentication;
         // throwing refuses the connection.
         std::function<void(ssh_key_struct*)> checkHostKey;
@@ -221,7 +229,10 @@ private:
     void pumpOutgoing();
     bool pumpIncoming();
     void dispatch();
-    void failAll(const std::string& why);
+    void failAll(const std::string& why, std::exception_ptr error = nullptr);
+    // Ends the connection when requests have waited past the deadline; keeps an idle one alive.
+    // False when the connection was given up.
+    bool watchDeadlines();
     void tearDown() noexcept;
 
     ssh_session_struct* ssh_ = nullptr;
@@ -230,6 +241,9 @@ private:
     int wakeFd_ = -1;
 
     std::map<std::string, std::string> extensions_;
+    std::chrono::steady_clock::duration requestTimeout_ = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration keepalive_ = std::chrono::seconds(15);
+    double requestTimeoutSeconds_ = 30;
     std::uint32_t maxRead_ = 32768;
     std::uint32_t maxWrite_ = 32768;
 
@@ -241,11 +255,15 @@ private:
     bool stopping_ = false;
     bool dead_ = false;
     std::string deathReason_;
+    // When the requests now waiting started to wait (set when the first of them was sent).
+    std::chrono::steady_clock::time_point waitingSince_;
 
     // Owned by the I/O thread.
     std::deque<Bytes> writing_;
     std::size_t writeOffset_ = 0;
     std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::chrono::steady_clock::time_point lastInput_;   // the server's last bytes
+    std::chrono::steady_clock::time_point lastOutput_;  // our last bytes or keep-alive
     Bytes input_;
     std::size_t inputPos_ = 0;
     std::thread thread_;
@@ -254,8 +272,8 @@ private:
 // Reads [start, end) of an open remote file into the local file `fd` (its offset 0 is `start`)
 // with many reads of `chunk` bytes in flight (0: the server's largest). A read that returns less
 // than asked is followed by a read of the rest: the transfer ends when the range is filled or the
-// file ends. A failed remote read throws QMAdapterError::localIOError; a failed local write
-// throws std::system_error naming `local`.
+// file ends. A failed remote read throws QMAdapterError::localIOError, a lost connection its
+// SFTPError; a failed local write throws std::system_error naming `local`.
 void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd,
               const std::filesystem::path& local, std::uint32_t chunk = 0);
 // Writes the local file `fd` from its current position to its end into an open remote file at
@@ -263,7 +281,8 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
 // behind the last write, the handle's attributes are read and the handle is closed, so a small file
 // costs one round trip after its open. The handle is closed on every way out (a close failure is
 // ignored). Gives the attributes after the last write, or nothing when the server would not tell
-// them. A local read or remote write failure throws QMAdapterError::localIOError.
+// them. A local read failure throws QMAdapterError::localIOError; a refused write or close, or a
+// lost connection, throws the SFTPError.
 std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd);
 
 }  // namespace qm::sftp

@@ -6,6 +6,7 @@
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereProtocols/NameOrder.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
@@ -57,6 +58,8 @@ const char* invalidNameReason(const std::string& name) {
 void validate(const QMPath& path) {
     for (const auto& c : path.components)
         if (const char* reason = invalidNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+    if (hasOverlongName(path))
+        throw QMAdapterError::serverError(414, path.description() + ": a name is longer than 255 bytes");
 }
 
 }  // namespace
@@ -196,15 +199,77 @@ std::shared_ptr<SMBClientSession> SMBAdapter::begin(std::initializer_list<const 
 }
 
 void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) {
-    // A missing item is no fault of the connection: the session stays and the caller learns which
-    // item is missing.
-    if (auto* client = dynamic_cast<const SMBClientError*>(&error); client && item && client->code() == ENOENT) {
-        throw SMBAdapterError::pathNotFound(*item);
+    if (auto* client = dynamic_cast<const SMBClientError*>(&error)) {
+        // A missing item or a refusal is no fault of the connection: the session stays, and the
+        // caller learns what the server said.
+        switch (client->code()) {
+            case ENOENT:
+                if (item) throw SMBAdapterError::pathNotFound(*item);
+                break;
+            case EACCES:
+            case EPERM: throw QMAdapterError::serverError(403, client->what());
+            case ENAMETOOLONG: throw QMAdapterError::serverError(414, client->what());
+            case ENOSPC:
+            case EDQUOT: throw QMAdapterError::serverError(507, client->what());
+            case EROFS: throw QMAdapterError::serverError(423, client->what());
+            case ENOTEMPTY: throw QMAdapterError::serverError(409, client->what());
+            default: break;
+        }
+        QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
+        SMBConnectionPool::shared().invalidate(state_->key);
+        switch (client->code()) {
+            case ETIMEDOUT: throw QMAdapterError::timeout(state_->config.timeout);
+            case ECONNREFUSED:
+            case ECONNRESET:
+            case ECONNABORTED:
+            case EPIPE:
+            case ENOTCONN:
+            case EHOSTUNREACH:
+            case ENETUNREACH:
+            case ENETDOWN:
+            case EHOSTDOWN: throw SMBAdapterError::notConnected();
+            default: throw SMBAdapterError::networkError(error.what());
+        }
     }
     QMLog::adapter().info(std::string("SMB operation failed; closing the session: ") + error.what());
     SMBConnectionPool::shared().invalidate(state_->key);
     throw SMBAdapterError::networkError(error.what());
 }
+
+namespace {
+
+// The attributes of the item at `text`, or nothing when none is there.
+std::optional<SMBAttributes> attributesIfPresent(SMBClientSession& session, const std::string& text) {
+    try {
+        return session.readAttributes(text);
+    } catch (const SMBClientError& e) {
+        if (e.code() != ENOENT) throw;
+        return std::nullopt;
+    }
+}
+
+// Renames `from` to `to`. The library's rename removes an existing target before it renames, and
+// loses it when the rename then fails: an existing target is moved aside instead and put back on
+// failure. A folder holding anything is never replaced.
+void renameKeepingTarget(SMBClientSession& session, const QMPath& from, const QMPath& to) {
+    auto target = attributesIfPresent(session, to.description());
+    if (!target) {
+        session.moveItem(from.description(), to.description());
+        return;
+    }
+    if (target->isDirectory.value_or(false)) {
+        for (const auto& entry : session.listFolder(to.description())) {
+            if (entry.name && *entry.name != "." && *entry.name != "..")
+                throw SMBClientError(ENOTEMPTY, "Cannot move " + from.description() + " to " + to.description() +
+                                                    ": the target is a folder that is not empty");
+        }
+    }
+    moveReplacingAside(
+        from, to, [&](const QMPath& a, const QMPath& b) { session.moveItem(a.description(), b.description()); },
+        [&](const QMPath& p) { session.removeItem(p.description()); }, "SMB");
+}
+
+}  // namespace
 
 QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto session = begin({&path});
@@ -277,7 +342,11 @@ QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& 
             throw SMBAdapterError::uploadConflict(path, currentVersion);
     }
     try {
-        session->upload(contents, text);
+        // Written beside the item and renamed over it: an interrupted send leaves the item whole.
+        sendBesideThenReplace(
+            path, [&](const QMPath& temporary) { session->upload(contents, temporary.description()); },
+            [&](const QMPath& temporary, const QMPath& target) { renameKeepingTarget(*session, temporary, target); },
+            [&](const QMPath& temporary) { session->removeItem(temporary.description()); }, "SMB");
     } catch (const SMBClientError& e) {
         clientFailure(e);
     }
@@ -306,9 +375,10 @@ void SMBAdapter::move(const QMPath& from, const QMPath& to) {
     precheck({&from, &to});
     if (from.isRoot() || to.isRoot())
         throw SMBAdapterError::permissionDenied(from.isRoot() ? from : to, "the share's root cannot be moved");
+    if (from == to) return;
     auto session = poolSession();
     try {
-        session->moveItem(from.description(), to.description());
+        renameKeepingTarget(*session, from, to);
     } catch (const SMBClientError& e) {
         clientFailure(e, &from);
     }

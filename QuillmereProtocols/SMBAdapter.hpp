@@ -62,20 +62,29 @@ public:
     void disconnect() noexcept override;
     // Every operation below fails with SMBAdapterError::notConnected while the adapter is not
     // connected, with SMBAdapterError::permissionDenied for a path with an empty name, ".", "..",
-    // or a name holding "/", "\" or NUL, and with SMBAdapterError::networkError when the session
-    // cannot be had or the client layer fails (the session is then closed; the next operation
-    // builds a new one). Local file failures come as std::system_error.
+    // or a name holding "/", "\" or NUL, with QMAdapterError::serverError(414) for a name longer
+    // than 255 bytes. The server's refusals keep the session and come as QMAdapterError::serverError:
+    // 403 (EACCES, EPERM), 414 (ENAMETOOLONG), 507 (ENOSPC, EDQUOT), 423 (EROFS), 409 (a folder
+    // that is not empty). A lost connection is SMBAdapterError::notConnected, a request past the
+    // time-out QMAdapterError::timeout, and any other failure of the client layer
+    // SMBAdapterError::networkError; these close the session (the next operation builds a new
+    // one). Local file failures come as std::system_error.
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // A range with a negative start or an end before its start is refused (std::invalid_argument).
     // The temporary file is removed when the fetch fails.
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version that has an etag, fails with SMBAdapterError::uploadConflict when the
-    // remote item's tag differs or its attributes cannot be read; nothing is written then.
+    // remote item's tag differs or its attributes cannot be read; nothing is written then. The file
+    // is written to a hidden sibling and renamed over the item (see move), so an interrupted upload
+    // leaves the item whole; the sibling is removed when the upload fails.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
     // Removes a file, or a folder with its contents; the expected version is not compared. The
     // share's root is never deleted or moved (SMBAdapterError::permissionDenied).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
+    // The library's rename deletes an existing target before renaming and loses it when the rename
+    // then fails, so an item at `to` is first renamed to a hidden sibling, put back when the move
+    // fails and removed when it succeeds. A folder at `to` that holds anything is refused (409).
     void move(const QMPath& from, const QMPath& to) override;
     void mkdir(const QMPath& path) override;
     QMItemMetadata stat(const QMPath& path) override;

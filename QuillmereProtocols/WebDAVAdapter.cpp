@@ -1,6 +1,7 @@
 #include "QuillmereProtocols/WebDAVAdapter.hpp"
 
 #include "Platform/TempFile.hpp"
+#include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereCore/QMLog.hpp"
 
 #include <curl/curl.h>
@@ -125,14 +126,29 @@ http::Request WebDAVAdapter::makeRequest(const std::string& method, const std::s
     r.method = method;
     r.url = requestURL;
     r.headers.emplace_back("Authorization", basicAuthHeader());
-    r.connectTimeoutSeconds = requestTimeoutSeconds;
-    r.lowSpeedTimeSeconds = requestTimeoutSeconds;
+    r.connectTimeoutSeconds = config_.timeoutSeconds;
+    r.lowSpeedTimeSeconds = config_.timeoutSeconds;
     r.totalTimeoutSeconds = resourceTimeoutSeconds;
     return r;
 }
 
 http::Response WebDAVAdapter::send(const http::Request& request, const char* operation) const {
-    http::Response reply = session_->perform(request);
+    http::Response reply;
+    try {
+        reply = session_->perform(request);
+    } catch (const http::TransportError& e) {
+        // A server that cannot be reached or stopped answering is a transient failure; a local file
+        // or an aborted reply reader is not the connection's fault.
+        if (e.isTimeout()) {
+            QMLog::adapter().info("WebDAV " + std::string(operation) + " " + request.url + ": " + e.what());
+            throw QMAdapterError::timeout(static_cast<double>(config_.timeoutSeconds));
+        }
+        if (e.isConnectionFailure()) {
+            QMLog::adapter().info("WebDAV " + std::string(operation) + " " + request.url + ": " + e.what());
+            throw QMAdapterError::notConnected();
+        }
+        throw;
+    }
     QMLog::adapter().logLazy(platform::LogLevel::Debug, [&] {
         return "WebDAV " + std::string(operation) + " " + request.url + " -> " + std::to_string(reply.status);
     });
@@ -266,34 +282,57 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
                                   const std::optional<QMVersion>& modifyVersion) {
     listings_.invalidate();
     ensureConnected();
-    auto request = makeUploadRequest(path, contents, modifyVersion);
-    http::Response reply;
+    if (hasOverlongName(path)) throw QMAdapterError::serverError(414, "PUT failed");
+    auto request = makeUploadRequest(path, contents, std::nullopt);
+    // What is at the path now: a folder is never replaced by a file, and an expected version is
+    // compared here, before anything is sent (a weak tag matches its strong form).
+    std::optional<QMItemMetadata> current;
     try {
-        reply = send(request, "PUT");
-    } catch (const http::TransportError& e) {
-        // The file went away between the checks above and the upload.
-        if (e.curlCode() == CURLE_READ_ERROR) {
-            throw QMAdapterError::localIOError("Could not open upload source: " + contents.string());
-        }
-        throw;
+        current = stat(path);
+    } catch (const QMAdapterError& e) {
+        if (e.kind() != QMAdapterError::Case::serverError || e.code() != 404) throw;
     }
-    if (reply.status == 412 && modifyVersion && modifyVersion->etag) {
-        // A server may report only a weak tag for a resource changed within the last second (Apache
-        // does), and If-Match never matches a weak tag. When the item still carries the tag the
-        // caller expected, nothing changed: send the contents without the condition.
-        auto current = reply.header("ETag") ? replyVersion(reply) : stat(path).version;
-        if (current.etag && withoutWeakPrefix(*current.etag) == withoutWeakPrefix(*modifyVersion->etag)) {
-            request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
-                                                 [](const auto& h) { return h.first == "If-Match"; }),
-                                  request.headers.end());
-            reply = send(request, "PUT");
-        } else {
-            throw QMAdapterError::conflict(path, current);
+    if (current && current->isDirectory) throw QMAdapterError::serverError(409, "PUT failed");
+    if (modifyVersion && modifyVersion->etag) {
+        const auto now = current ? current->version.etag : std::nullopt;
+        if (!now || withoutWeakPrefix(*now) != withoutWeakPrefix(*modifyVersion->etag)) {
+            throw QMAdapterError::conflict(
+                path, QMVersion{now ? std::optional(withoutWeakPrefix(*now)) : std::nullopt, std::nullopt});
         }
     }
-    if (reply.status == 412) throw QMAdapterError::conflict(path, replyVersion(reply));
-    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "PUT failed");
-    return QMPutResult{replyVersion(reply)};
+    // The contents go to a hidden sibling first and are moved over the item in one request, so an
+    // interrupted send never leaves a torn file under the item's name.
+    http::Response moved;
+    sendBesideThenReplace(
+        path,
+        [&](const QMPath& temporary) {
+            request.url = url(temporary);
+            http::Response reply;
+            try {
+                reply = send(request, "PUT");
+            } catch (const http::TransportError& e) {
+                // The file went away between the checks above and the upload.
+                if (e.curlCode() == CURLE_READ_ERROR) {
+                    throw QMAdapterError::localIOError("Could not open upload source: " + contents.string());
+                }
+                throw;
+            }
+            if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "PUT failed");
+        },
+        [&](const QMPath& temporary, const QMPath& target) {
+            auto move = makeRequest("MOVE", url(temporary));
+            move.headers.emplace_back("Destination", url(target));
+            move.headers.emplace_back("Overwrite", "T");
+            moved = send(move, "MOVE");
+            if (!moved.ok()) throw QMAdapterError::serverError(static_cast<int>(moved.status), "PUT failed");
+        },
+        [&](const QMPath& temporary) { send(makeRequest("DELETE", url(temporary)), "DELETE"); }, "WebDAV");
+    if (moved.header("ETag")) return QMPutResult{replyVersion(moved)};
+    // The version the item has under its name now.
+    auto head = makeRequest("HEAD", url(path));
+    head.noResponseBody = true;
+    auto reply = send(head, "HEAD");
+    return QMPutResult{reply.ok() ? replyVersion(reply) : QMVersion{}};
 }
 
 void WebDAVAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
@@ -306,16 +345,43 @@ void WebDAVAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion
 void WebDAVAdapter::move(const QMPath& from, const QMPath& to) {
     listings_.invalidate();
     ensureConnected();
-    auto request = makeRequest("MOVE", url(from));
-    request.headers.emplace_back("Destination", url(to));
-    request.headers.emplace_back("Overwrite", "T");
-    auto reply = send(request, "MOVE");
-    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MOVE failed");
+    if (hasOverlongName(to)) throw QMAdapterError::serverError(414, "MOVE failed");
+    const auto rename = [&](const QMPath& a, const QMPath& b) {
+        auto request = makeRequest("MOVE", url(a));
+        request.headers.emplace_back("Destination", url(b));
+        request.headers.emplace_back("Overwrite", "F");
+        auto reply = send(request, "MOVE");
+        if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MOVE failed");
+    };
+    try {
+        rename(from, to);
+        return;
+    } catch (const QMAdapterError& e) {
+        if (e.kind() != QMAdapterError::Case::serverError || e.code() != 412) throw;
+    }
+    // An item is at `to`. Servers carry out "Overwrite: T" as a delete followed by the move, which
+    // loses the target when the move is then refused: the target is moved aside instead, and put
+    // back when the move fails.
+    if (from == to) return;
+    const auto resources = propfind(to, "1", "PROPFIND");
+    const bool nonEmptyFolder = resources.size() > 1 && std::any_of(resources.begin(), resources.end(), [&](const auto& r) {
+                                    auto components = r.componentsUnder(basePath_);
+                                    return components && *components == to.components && r.isCollection;
+                                });
+    if (nonEmptyFolder) throw QMAdapterError::serverError(409, "MOVE failed");
+    moveReplacingAside(
+        from, to, rename,
+        [&](const QMPath& aside) {
+            auto reply = send(makeRequest("DELETE", url(aside)), "DELETE");
+            if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "DELETE failed");
+        },
+        "WebDAV");
 }
 
 void WebDAVAdapter::mkdir(const QMPath& path) {
     listings_.invalidate();
     ensureConnected();
+    if (hasOverlongName(path)) throw QMAdapterError::serverError(414, "MKCOL failed");
     auto reply = send(makeRequest("MKCOL", url(path)), "MKCOL");
     if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MKCOL failed");
 }

@@ -32,10 +32,12 @@ public:
         std::string username;
         std::string password;
         ServerFlavor serverFlavor = ServerFlavor::generic;
+        // The connect time-out, and how long a request may go without any byte moving before it
+        // fails with QMAdapterError::timeout.
+        long timeoutSeconds = 60;
     };
 
-    // Idle time-out of every request, and the cap on one whole transfer.
-    static constexpr long requestTimeoutSeconds = 60;
+    // The cap on one whole transfer.
     static constexpr long resourceTimeoutSeconds = 3600;
     // The largest PROPFIND reply read (about 100,000 entries); a larger one fails the listing.
     static constexpr std::size_t maxMultistatusBytes = 64u << 20;
@@ -59,13 +61,19 @@ public:
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // GET into a new temporary file (removed again when the request fails).
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
-    // PUT streamed from `contents`; with an expected etag the write carries "If-Match", and a 412
-    // fails with QMAdapterError::conflict.
+    // Looks at the item first (PROPFIND, depth 0): a folder there is refused (409), and with an
+    // expected etag a missing item or another tag (weak and strong forms compare equal) fails with
+    // QMAdapterError::conflict before anything is sent. Then PUT, streamed from `contents`, to a
+    // hidden sibling, and MOVE with "Overwrite: T" over the item; the sibling is deleted again when
+    // either fails, and the item is then untouched. The new version is the MOVE's "ETag", else
+    // that of a HEAD of the item.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
     // DELETE; `modifyVersion` is not sent (callers compare versions first).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
-    // MOVE with "Overwrite: T".
+    // MOVE with "Overwrite: F". When an item is at `to` (412): a folder that holds anything is
+    // refused (409, nothing moves); otherwise the item is moved aside to a hidden sibling, `from` is
+    // moved to `to`, and the sibling is deleted; when that move fails the item is moved back.
     void move(const QMPath& from, const QMPath& to) override;
     void mkdir(const QMPath& path) override;
     // PROPFIND with depth 0; the metadata carries the requested path.

@@ -215,6 +215,8 @@ http::Response S3Client::perform(const Call& call, const std::string& region) {
     const std::string query = encodedQuery(call.query);
     req.url = t.scheme + "://" + t.authority + t.path + (query.empty() ? "" : "?" + query);
     req.pathAsIs = true;
+    req.connectTimeoutSeconds = config_.timeoutSeconds;
+    req.lowSpeedTimeSeconds = config_.timeoutSeconds;
 
     std::string payloadHash(emptyPayloadHash);
     if (hasBody) {

@@ -35,6 +35,8 @@ struct ClientConfig {
     std::optional<std::string> endpoint;  // scheme://host[:port][/path] of an S3-compatible service
     bool forcePathStyle = false;
     Credentials credentials;
+    // The connect time-out, and how long a request may go without any byte moving.
+    long timeoutSeconds = 60;
 };
 
 // An error reply of the store. Carries the HTTP status of the failed request and the S3 error code

@@ -319,7 +319,9 @@ TEST_F(S3ServerTest, ConditionalUploadsRefuseAChangedObject) {
         adapter_->upload(path, localFile("v3", "three"), v1);  // stale
         FAIL() << "a stale version was accepted";
     } catch (const QMAdapterError& e) {
-        EXPECT_EQ(e, QMAdapterError::conflict(path, QMVersion{}));
+        ASSERT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(e.currentRemoteVersion().etag, v2.etag) << "the conflict names the object's version";
     }
     EXPECT_EQ(fetchText(path), "two");
     adapter_->upload(path, localFile("v4", "four"), QMVersion{std::nullopt, std::nullopt});  // no etag: unconditional
@@ -335,6 +337,40 @@ TEST_F(S3ServerTest, ConditionalUploadsRefuseAChangedObject) {
     EXPECT_EQ(adapter_->stat(path).size, S3Adapter::multipartThreshold);
     EXPECT_EQ(adapter_->stat(path).version.etag, replaced.etag);
     adapter_->deleteItem(path, std::nullopt);
+}
+
+TEST_F(S3ServerTest, ASmallFileCreatedEmptyThenWrittenLandsWhole) {
+    // A shell redirect creates the file empty, then sends its contents against the empty object's
+    // version; appending sends again against that one.
+    for (const char* name : {"/hello.txt", "/grüße – ünïcödé.txt"}) {
+        SCOPED_TRACE(name);
+        const QMPath path = P(name);
+        auto empty = adapter_->upload(path, localFile("empty", ""), std::nullopt).newVersion;
+        auto hello = adapter_->upload(path, localFile("hello", "hello\n"), empty).newVersion;
+        EXPECT_EQ(fetchText(path), "hello\n");
+        adapter_->upload(path, localFile("more", "hello\nmore\n"), hello);
+        EXPECT_EQ(fetchText(path), "hello\nmore\n");
+        EXPECT_EQ(adapter_->stat(path).size, 11);
+    }
+}
+
+TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
+    put("src/", "");
+    put("src/a.txt", "a");
+    put("target/", "");
+    put("target/kept.txt", "kept");
+    put("empty-target/", "");
+    for (const char* target : {"/target", "/empty-target", "/new"}) {
+        SCOPED_TRACE(target);
+        try {
+            adapter_->move(P("/src"), P(target));
+            ADD_FAILURE() << "a folder was moved";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::notImplemented) << e.what();
+        }
+    }
+    for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"}) EXPECT_TRUE(exists(key)) << key;
+    EXPECT_FALSE(exists("new/"));
 }
 
 TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {

@@ -295,11 +295,20 @@ TEST(S3AdapterMapErrorTest, TranslatesFailuresOfTheClient) {
          QMAdapterError::serverError(403, "S3 error SignatureDoesNotMatch (HTTP 403)")},
         {s3::ServiceError(412, "PreconditionFailed", "", ""), QMAdapterError::conflict(path, QMVersion{})},
         {s3::ServiceError(503, "SlowDown", "", ""), QMAdapterError::serverError(503, "S3 error SlowDown (HTTP 503)")},
+        {s3::ServiceError(400, "KeyTooLongError", "", ""),
+         QMAdapterError::serverError(414, "S3 error KeyTooLongError (HTTP 400)")},
+        {s3::ServiceError(400, "EntityTooLarge", "", ""),
+         QMAdapterError::serverError(507, "S3 error EntityTooLarge (HTTP 400)")},
+        {s3::ServiceError(403, "QuotaExceeded", "", ""),
+         QMAdapterError::serverError(507, "S3 error QuotaExceeded (HTTP 403)")},
     };
     for (const auto& c : cases) EXPECT_EQ(mapped(c.error), c.expected) << c.error.what();
     EXPECT_EQ(mapped(QMAdapterError::notConnected()), QMAdapterError::notConnected());
-    EXPECT_EQ(mapped(http::TransportError(7, "Couldn't connect to server")),
-              QMAdapterError::serverError(0, "Couldn't connect to server"));
+    // A server that cannot be reached or stops answering is a passing failure; a local file is not.
+    EXPECT_EQ(mapped(http::TransportError(7, "Couldn't connect to server")), QMAdapterError::notConnected());
+    EXPECT_EQ(mapped(http::TransportError(56, "Connection reset")), QMAdapterError::notConnected());
+    EXPECT_EQ(mapped(http::TransportError(28, "Operation timed out")), QMAdapterError::timeout(60));
+    EXPECT_EQ(mapped(http::TransportError(26, "cannot read f")), QMAdapterError::serverError(0, "cannot read f"));
 }
 
 TEST_F(FakeStoreTest, SplitsLargeUploadsIntoPartsAndConditionsOnlyTheCompletion) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <set>
 #include <csignal>
 #include <thread>
 
@@ -117,6 +118,27 @@ void expectSFTPError(F&& f, SFTPError::Status status) {
     } catch (const SFTPError& e) {
         EXPECT_EQ(e.status(), status) << e.what();
     }
+}
+
+// A refusal by the server: serverError with this code, naming the server's cause.
+template <class F>
+void expectRefused(F&& f, int code) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected a refusal " << code;
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+        EXPECT_EQ(e.code(), code) << e.what();
+        EXPECT_FALSE(e.text().empty());
+    }
+}
+
+// The names in a server folder that are not in `expected`: temporaries left behind.
+std::vector<std::string> strayNames(const fs::path& dir, const std::set<std::string>& expected) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!expected.count(e.path().filename().string())) out.push_back(e.path().filename().string());
+    return out;
 }
 
 class SFTPAdapterTest : public ::testing::Test {
@@ -450,7 +472,7 @@ TEST_F(SFTPAdapterTest, EnumerateTheServerRootAndMissingOrForbiddenFolders) {
     expectSFTPError([&] { adapter->enumerate(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
     fs::path locked = serverDir("locked", true);
     fs::permissions(locked, fs::perms::owner_all);
-    expectSFTPError([&] { adapter->enumerate(at("locked"), std::nullopt); }, SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->enumerate(at("locked"), std::nullopt); }, 403);
 }
 
 TEST_F(SFTPAdapterTest, StatFollowsLinksAndNamesTheRootWithTheEmptyName) {
@@ -536,7 +558,7 @@ TEST_F(SFTPAdapterTest, FetchFailuresLeaveNoTemporaryFile) {
     fs::permissions(area / "secret", fs::perms::owner_read | fs::perms::owner_write);
     serverDir("folder");
     expectSFTPError([&] { adapter->fetch(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
-    expectSFTPError([&] { adapter->fetch(at("secret"), std::nullopt); }, SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->fetch(at("secret"), std::nullopt); }, 403);
     EXPECT_THROW(adapter->fetch(at("folder"), std::nullopt), QMAdapterError) << "reading a folder fails";
     expectAdapterError([&] { adapter->fetch(at("folder"), ByteRange{-1, 5}); },
                        QMAdapterError::localIOError("invalid byte range -1..<5"));
@@ -645,8 +667,7 @@ TEST_F(SFTPAdapterTest, UploadIfAbsentCreatesOnlyWhereNothingIs) {
     EXPECT_FALSE(fs::exists(area / "nowhere")) << "nothing is written through a link";
 
     serverDir("locked", true);
-    expectSFTPError([&] { adapter->uploadIfAbsent(at("locked/f"), localFile("src", "x")); },
-                    SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->uploadIfAbsent(at("locked/f"), localFile("src", "x")); }, 403);
     expectSFTPError([&] { adapter->uploadIfAbsent(at("missing/f"), localFile("src", "x")); },
                     SFTPError::Status::noSuchFile);
 }
@@ -661,7 +682,7 @@ TEST_F(SFTPAdapterTest, UploadFailures) {
 
     serverDir("locked", true);
     const fs::path src = localFile("src", "x");
-    expectSFTPError([&] { adapter->upload(at("locked/f"), src, std::nullopt); }, SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->upload(at("locked/f"), src, std::nullopt); }, 403);
     expectSFTPError([&] { adapter->upload(at("missing/f"), src, std::nullopt); }, SFTPError::Status::noSuchFile);
     EXPECT_THROW(adapter->upload(at("locked"), src, std::nullopt), SFTPError) << "a folder is not a file";
 }
@@ -689,7 +710,7 @@ TEST_F(SFTPAdapterTest, DeleteRemovesFilesLinksAndWholeFolders) {
     expectSFTPError([&] { adapter->deleteItem(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
     serverDir("locked", true);
     serverFile("locked/f", "x", true);
-    expectSFTPError([&] { adapter->deleteItem(at("locked/f"), std::nullopt); }, SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->deleteItem(at("locked/f"), std::nullopt); }, 403);
     EXPECT_TRUE(fs::exists(area / "locked" / "f"));
 }
 
@@ -713,13 +734,99 @@ TEST_F(SFTPAdapterTest, MoveRenamesAndReplacesAnExistingFileAtomically) {
     expectSFTPError([&] { adapter->move(at("missing"), at("x")); }, SFTPError::Status::noSuchFile);
 }
 
+TEST_F(SFTPAdapterTest, AnUploadReplacesTheFileInOneStepAndKeepsItsPermissions) {
+    for (bool conditional : {false, true}) {
+        SCOPED_TRACE(conditional ? "conditional" : "unconditional");
+        // A second link to the old file shows whether the upload wrote into it: it must keep the
+        // old bytes, while the name gets the new ones.
+        fs::remove(area / "old-link");
+        serverFile("doc.txt", "old contents");
+        fs::permissions(area / "doc.txt", fs::perms::owner_read | fs::perms::owner_write);
+        setMtime(area / "doc.txt", 1600000000);
+        fs::create_hard_link(area / "doc.txt", area / "old-link");
+        const std::optional<QMVersion> expected =
+            conditional ? std::optional(serverVersion(area / "doc.txt")) : std::nullopt;
+        auto r = adapter->upload(at("doc.txt"), localFile("src", "new contents"), expected);
+        EXPECT_EQ(readFile(area / "doc.txt"), "new contents");
+        EXPECT_EQ(readFile(area / "old-link"), "old contents") << "the old file was not written into";
+        EXPECT_EQ(r.newVersion, serverVersion(area / "doc.txt"));
+        EXPECT_EQ(fs::status(area / "doc.txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(strayNames(area, {"doc.txt", "old-link"}).empty());
+    }
+}
+
+TEST_F(SFTPAdapterTest, AnInterruptedUploadLeavesTheFileWholeAndItsRetryIsNoConflict) {
+    const std::string old = randomBytes(1u << 20, 7);
+    serverFile("big.bin", old);
+    setMtime(area / "big.bin", 1600000000);
+    const QMVersion expected = serverVersion(area / "big.bin");
+    const fs::path src = localFile("src", randomBytes(96u << 20, 8));
+    std::exception_ptr error;
+    std::thread transfer([&] {
+        try {
+            adapter->upload(at("big.bin"), src, expected);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    // Cut the connection once a temporary file has started to grow beside the target.
+    for (int i = 0; i < 20000; ++i) {
+        bool growing = false;
+        for (const auto& e : fs::directory_iterator(area))
+            growing = growing || (e.path().filename() != "big.bin" && fs::file_size(e.path()) > 0);
+        if (growing) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    adapter->disconnect();
+    transfer.join();
+    if (!error) GTEST_SKIP() << "the upload finished before the connection was cut";
+    EXPECT_TRUE(readFile(area / "big.bin") == old) << "the file under its name is the old one, whole";
+    adapter->connect();
+    adapter->upload(at("big.bin"), src, expected);  // the retry: the file still has its version
+    EXPECT_EQ(fs::file_size(area / "big.bin"), 96u << 20);
+}
+
+TEST_F(SFTPAdapterTest, RefusalsComeBackAsTheContractsErrors) {
+    serverDir("ro", true);
+    serverFile("ro/src.txt", "source", true);
+    serverFile("ro/readonly.txt", "theirs", true);
+    serverFile("target.txt", "target");
+    serverDir("full/inside");
+    const fs::path src = localFile("src", "x");
+    const std::string longName(256, 'n');
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int code;
+    };
+    const Case cases[] = {
+        {"create in a refused folder", [&] { adapter->upload(at("ro/new.txt"), src, std::nullopt); }, 403},
+        {"overwrite a read-only file", [&] { adapter->upload(at("ro/readonly.txt"), src, std::nullopt); }, 403},
+        {"create a 256-byte name", [&] { adapter->upload(at(longName), src, std::nullopt); }, 414},
+        {"create exclusively a 256-byte name", [&] { adapter->uploadIfAbsent(at(longName), src); }, 414},
+        {"make a folder in a refused folder", [&] { adapter->mkdir(at("ro/dir")); }, 403},
+        {"move out of a refused folder onto a file", [&] { adapter->move(at("ro/src.txt"), at("target.txt")); }, 403},
+        {"move onto a folder that is not empty", [&] { adapter->move(at("target.txt"), at("full")); }, 409},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectRefused(c.call, c.code);
+    }
+    EXPECT_EQ(readFile(area / "target.txt"), "target") << "a refused move keeps its target";
+    EXPECT_EQ(readFile(area / "ro" / "src.txt"), "source");
+    EXPECT_EQ(readFile(area / "ro" / "readonly.txt"), "theirs");
+    EXPECT_TRUE(fs::is_directory(area / "full" / "inside"));
+    EXPECT_TRUE(strayNames(area, {"ro", "target.txt", "full"}).empty());
+}
+
 TEST_F(SFTPAdapterTest, MkdirCreatesOneFolder) {
     adapter->mkdir(at("new"));
     EXPECT_TRUE(fs::is_directory(area / "new"));
     EXPECT_THROW(adapter->mkdir(at("new")), SFTPError) << "it exists";
     expectSFTPError([&] { adapter->mkdir(at("missing/new")); }, SFTPError::Status::noSuchFile);
     serverDir("locked", true);
-    expectSFTPError([&] { adapter->mkdir(at("locked/new")); }, SFTPError::Status::permissionDenied);
+    expectRefused([&] { adapter->mkdir(at("locked/new")); }, 403);
 }
 
 // ---- concurrency ---------------------------------------------------------------------------

@@ -243,6 +243,76 @@ TEST_F(SMBAdapterTest, MakesMovesAndDeletesFilesAndFolders) {
               SMBAdapterError::Case::pathNotFound);
 }
 
+TEST_F(SMBAdapterTest, AnUploadReplacesTheFileInOneStep) {
+    // A second link to the old file shows whether an upload wrote into it.
+    writeServerFile(folder / "doc.txt", "old contents");
+    const QMPath p = base.appending("doc.txt");
+    const auto source = tmp.path() / "source.txt";
+    writeFile(source, "new contents");
+    for (bool conditional : {false, true}) {
+        SCOPED_TRACE(conditional ? "conditional" : "unconditional");
+        fs::remove(folder / "old-link");
+        fs::create_hard_link(folder / "doc.txt", folder / "old-link");
+        const QMVersion before = adapter.stat(p).version;
+        auto put = adapter.upload(p, source, conditional ? std::optional(before) : std::nullopt);
+        EXPECT_EQ(readFile(folder / "doc.txt"), "new contents");
+        EXPECT_EQ(readFile(folder / "old-link"), "old contents") << "the old file was not written into";
+        EXPECT_EQ(put.newVersion, adapter.stat(p).version);
+        EXPECT_EQ(fileCount(folder), 2u) << "no temporary is left beside the file";
+        writeServerFile(folder / "doc.txt", "old contents");
+    }
+}
+
+TEST_F(SMBAdapterTest, RefusalsKeepEveryTargetAndComeBackAsTheContractsErrors) {
+    // A folder the share's user may not write into.
+    fs::create_directory(folder / "ro");
+    writeFile(folder / "ro" / "src.txt", "source");
+    writeFile(folder / "ro" / "readonly.txt", "theirs");
+    writeServerFile(folder / "target.txt", "target");
+    writeServerFile(folder / "full" / "inside", "inside");
+    const auto source = tmp.path() / "source.txt";
+    writeFile(source, "x");
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int code;
+    };
+    const Case cases[] = {
+        {"create in a refused folder", [&] { adapter.upload(base.appending("ro").appending("new.txt"), source, std::nullopt); }, 403},
+        {"overwrite a file in a refused folder",
+         [&] { adapter.upload(base.appending("ro").appending("readonly.txt"), source, std::nullopt); }, 403},
+        {"a 256-byte name", [&] { adapter.upload(base.appending(std::string(256, 'n')), source, std::nullopt); }, 414},
+        {"a folder in a refused folder", [&] { adapter.mkdir(base.appending("ro").appending("dir")); }, 403},
+        {"move out of a refused folder onto a file",
+         [&] { adapter.move(base.appending("ro").appending("src.txt"), base.appending("target.txt")); }, 403},
+        {"move onto a folder that is not empty",
+         [&] { adapter.move(base.appending("target.txt"), base.appending("full")); }, 409},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+            EXPECT_EQ(e.code(), c.code) << e.what();
+        }
+    }
+    EXPECT_EQ(readFile(folder / "target.txt"), "target") << "a refused move keeps its target";
+    EXPECT_EQ(readFile(folder / "ro" / "src.txt"), "source");
+    EXPECT_EQ(readFile(folder / "ro" / "readonly.txt"), "theirs");
+    EXPECT_EQ(readFile(folder / "full" / "inside"), "inside");
+    EXPECT_EQ(fileCount(folder), 3u) << "nothing is left beside the items";
+    EXPECT_EQ(fileCount(folder / "ro"), 2u);
+    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u) << "a refusal does not close the session";
+
+    // A move over an existing file replaces it.
+    writeServerFile(folder / "other.txt", "other");
+    adapter.move(base.appending("other.txt"), base.appending("target.txt"));
+    EXPECT_EQ(readFile(folder / "target.txt"), "other");
+    EXPECT_EQ(fileCount(folder), 3u);
+}
+
 TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {
     writeServerFile(folder / "keep.txt", "k");
     const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};

@@ -124,47 +124,84 @@ TEST_F(WebDAVScriptedTest, FailedDownloadsLeaveNoTemporaryFile) {
     auto a = adapter();
     EXPECT_EQ(adapterError([&] { a->fetch(P("f"), std::nullopt); }), QMAdapterError::serverError(500, "GET failed"));
     mode = 1;
-    EXPECT_THROW(a->fetch(P("f"), std::nullopt), http::TransportError);
+    EXPECT_EQ(adapterError([&] { a->fetch(P("f"), std::nullopt); }), QMAdapterError::notConnected())
+        << "a connection dropped mid-reply is a passing failure";
     EXPECT_TRUE(filesIn(home_.tmp()).empty());
 }
 
-TEST_F(WebDAVScriptedTest, UploadStreamsTheFileWithIfMatchOnlyForAnExpectedEtag) {
+TEST_F(WebDAVScriptedTest, UploadSendsBesideTheItemAndMovesItOverOnlyInTheExpectedState) {
+    std::optional<std::string> itemTag;  // the item's tag as the server lists it; nothing: no item
+    int putStatus = 201, moveStatus = 204;
+    reply = [&](const test::RecordedRequest& r) {
+        if (r.method == "OPTIONS") return test::httpReply(200);
+        if (r.method == "PROPFIND") {
+            if (!itemTag) return test::httpReply(404);
+            return test::multistatusReply(
+                "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/dir/new%20file.txt</D:href><D:propstat>"
+                "<D:prop><D:getetag>" + *itemTag + "</D:getetag></D:prop></D:propstat></D:response></D:multistatus>");
+        }
+        if (r.method == "PUT") return test::httpReply(putStatus);
+        if (r.method == "MOVE") return test::httpReply(moveStatus);
+        if (r.method == "HEAD") return test::httpReply(200, {"ETag: W/\"after\""});
+        return test::httpReply(204);
+    };
     auto a = adapter();
     auto local = localFile("payload bytes");
-    const std::pair<std::optional<QMVersion>, std::optional<std::string>> cases[] = {
-        {std::nullopt, std::nullopt},
-        {QMVersion{std::nullopt, Date{}}, std::nullopt},
-        {QMVersion{"\"strong\"", std::nullopt}, "\"strong\""},
-        {QMVersion{"W/\"weak\"", std::nullopt}, "\"weak\""},
+    const QMPath item = P("dir/new file.txt");
+    struct Case {
+        const char* name;
+        std::optional<std::string> itemTag;
+        std::optional<QMVersion> expected;
+        int putStatus, moveStatus;
+        std::optional<QMAdapterError> error;
+        std::vector<std::string> methods;  // after OPTIONS
     };
-    for (const auto& [version, ifMatch] : cases) {
-        auto put = a->upload(P("dir/new file.txt"), local, version);
-        auto r = last();
-        EXPECT_EQ(r.method, "PUT");
-        EXPECT_EQ(r.target, "/dav/dir/new%20file.txt");
-        EXPECT_EQ(r.body, "payload bytes");
-        EXPECT_EQ(r.header("content-length"), "13");
-        EXPECT_FALSE(r.has("content-type"));
-        EXPECT_EQ(r.has("if-match") ? std::optional(r.header("if-match")) : std::nullopt, ifMatch);
-        EXPECT_EQ(put.newVersion, QMVersion{});  // a 201 without "ETag"
+    const std::vector<std::string> sent = {"PROPFIND", "PUT", "MOVE", "HEAD"};
+    const Case cases[] = {
+        {"new item", std::nullopt, std::nullopt, 201, 201, std::nullopt, sent},
+        {"no condition", "\"any\"", std::nullopt, 201, 204, std::nullopt, sent},
+        {"date only", "\"any\"", QMVersion{std::nullopt, Date{}}, 201, 204, std::nullopt, sent},
+        {"same strong tag", "\"strong\"", QMVersion{"\"strong\"", std::nullopt}, 201, 204, std::nullopt, sent},
+        {"weak form of the tag", "W/\"weak\"", QMVersion{"\"weak\"", std::nullopt}, 201, 204, std::nullopt, sent},
+        {"changed tag", "\"other\"", QMVersion{"\"old\"", std::nullopt}, 201, 204,
+         QMAdapterError::conflict(item, QMVersion{"\"other\"", std::nullopt}), {"PROPFIND"}},
+        {"item gone", std::nullopt, QMVersion{"\"old\"", std::nullopt}, 201, 204, QMAdapterError::conflict(item, {}),
+         {"PROPFIND"}},
+        {"send refused", std::nullopt, std::nullopt, 507, 204, QMAdapterError::serverError(507, "PUT failed"),
+         {"PROPFIND", "PUT", "DELETE"}},
+        {"move refused", std::nullopt, std::nullopt, 201, 403, QMAdapterError::serverError(403, "PUT failed"),
+         {"PROPFIND", "PUT", "MOVE", "DELETE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        itemTag = c.itemTag;
+        putStatus = c.putStatus;
+        moveStatus = c.moveStatus;
+        const std::size_t before = server.requests().size();
+        if (c.error) {
+            EXPECT_EQ(adapterError([&] { a->upload(item, local, c.expected); }), *c.error);
+        } else {
+            EXPECT_EQ(a->upload(item, local, c.expected).newVersion, (QMVersion{"\"after\"", std::nullopt}));
+        }
+        const auto all = server.requests();
+        std::vector<test::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::vector<std::string> methods;
+        for (const auto& r : requests) methods.push_back(r.method);
+        EXPECT_EQ(methods, c.methods);
+        if (requests.size() < 2) continue;
+        const auto& put = requests[1];
+        EXPECT_EQ(put.target.rfind("/dav/dir/.~qm-", 0), 0u) << put.target;
+        EXPECT_TRUE(put.target.ends_with(".new%20file.txt")) << put.target;
+        EXPECT_EQ(put.body, "payload bytes");
+        EXPECT_EQ(put.header("content-length"), "13");
+        EXPECT_FALSE(put.has("if-match"));
+        EXPECT_EQ(requests[2].target, put.target) << "the temporary is what moves or goes";
+        if (requests[2].method == "MOVE") {
+            EXPECT_EQ(requests[2].header("destination"), server.url("/dav/dir/new%20file.txt"));
+            EXPECT_EQ(requests[2].header("overwrite"), "T");
+        }
     }
     EXPECT_EQ(fs::file_size(local), 13u);  // the source stays where it was
-}
-
-TEST_F(WebDAVScriptedTest, UploadRepliesBecomeVersionsOrConflicts) {
-    reply = [](const test::RecordedRequest& r) {
-        if (r.method == "OPTIONS") return test::httpReply(200);
-        if (r.header("if-match") == "\"old\"") return test::httpReply(412, {"ETag: W/\"current\""});
-        if (r.has("if-match")) return test::httpReply(507);
-        return test::httpReply(204, {"ETag: \"new\""});
-    };
-    auto a = adapter();
-    auto local = localFile("x");
-    EXPECT_EQ(a->upload(P("f"), local, std::nullopt).newVersion, (QMVersion{"\"new\"", std::nullopt}));
-    EXPECT_EQ(adapterError([&] { a->upload(P("f"), local, QMVersion{"\"old\"", std::nullopt}); }),
-              QMAdapterError::conflict(P("f"), QMVersion{"\"current\"", std::nullopt}));
-    EXPECT_EQ(adapterError([&] { a->upload(P("f"), local, QMVersion{"\"other\"", std::nullopt}); }),
-              QMAdapterError::serverError(507, "PUT failed"));
 }
 
 TEST_F(WebDAVScriptedTest, DeleteMoveAndMkdirRequests) {
@@ -181,7 +218,7 @@ TEST_F(WebDAVScriptedTest, DeleteMoveAndMkdirRequests) {
     EXPECT_EQ(last().method, "MOVE");
     EXPECT_EQ(last().target, "/dav/from");
     EXPECT_EQ(last().header("destination"), server.url("/dav/dir/with%20space.txt"));
-    EXPECT_EQ(last().header("overwrite"), "T");
+    EXPECT_EQ(last().header("overwrite"), "F") << "the target is never deleted by the server first";
 
     a->mkdir(P("new"));
     EXPECT_EQ(last().method, "MKCOL");
@@ -289,14 +326,14 @@ TEST_F(WebDAVScriptedTest, StatReportsTheRequestedPath) {
     }
 }
 
-TEST_F(WebDAVScriptedTest, TransportFailuresReachTheCallerUnchanged) {
+TEST_F(WebDAVScriptedTest, AServerThatCannotBeReachedIsNotConnected) {
     int port;
     {
         test::ScriptedHttpServer gone([](const test::RecordedRequest&) { return std::string(); });
         port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
     }
     WebDAVAdapter a({"http://127.0.0.1:" + std::to_string(port) + "/dav", "u", "p"});
-    EXPECT_THROW(a.connect(), http::TransportError);
+    EXPECT_EQ(adapterError([&] { a.connect(); }), QMAdapterError::notConnected());
     EXPECT_FALSE(a.isConnected());
 }
 

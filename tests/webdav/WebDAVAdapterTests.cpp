@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -360,6 +361,61 @@ TEST_F(WebDAVApacheTest, MakesFoldersAndMovesWithOverwrite) {
 
     a->move(P("new dir"), P("renamed dir"));
     EXPECT_TRUE(fs::exists(onServer("renamed dir/moved name.txt")));
+}
+
+TEST_F(WebDAVApacheTest, AnUploadReplacesTheItemInOneStep) {
+    // A second link to the old file shows whether the upload wrote into it.
+    putOnServer("doc.txt", "old contents");
+    fs::create_hard_link(onServer("doc.txt"), onServer("old-link"));
+    auto a = connected();
+    const QMVersion expected = a->stat(P("doc.txt")).version;
+    auto put = a->upload(P("doc.txt"), localFile("new.txt", "new contents"), expected);
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "new contents");
+    EXPECT_EQ(test::readFile(onServer("old-link")), "old contents") << "the old file was not written into";
+    auto got = a->fetch(P("doc.txt"), std::nullopt);
+    EXPECT_EQ(put.newVersion, got.version) << "the version is the renamed item's";
+    fs::remove(got.temporaryURL);
+    EXPECT_EQ(filesIn(data_).size(), 2u) << "no temporary is left beside the item";
+}
+
+TEST_F(WebDAVApacheTest, RefusalsKeepEveryTargetAndComeBackAsTheirStatus) {
+    // A folder the server may not write into (it belongs to root, not to the server's user).
+    fs::create_directory(onServer("ro"));
+    test::writeFile(onServer("ro/src.txt"), "source");
+    test::writeFile(onServer("ro/readonly.txt"), "theirs");
+    putOnServer("target.txt", "target");
+    fs::create_directory(onServer("full"));
+    giveToServer(onServer("full"));
+    putOnServer("full/inside", "inside");
+    auto a = connected();
+    const auto local = localFile("src.txt", "x");
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<int> codes;  // what the server may answer
+    };
+    // Apache answers a file system's permission refusal of a new file with 500 (only ENOSPC and
+    // ENOENT get statuses of their own); other servers say 403.
+    const Case cases[] = {
+        {"create in a refused folder", [&] { a->upload(P("ro/new.txt"), local, std::nullopt); }, {403, 500}},
+        {"overwrite a file in a refused folder", [&] { a->upload(P("ro/readonly.txt"), local, std::nullopt); }, {403, 500}},
+        {"a 256-byte name", [&] { a->upload(P(std::string(256, 'n')), local, std::nullopt); }, {414}},
+        {"a folder in a refused folder", [&] { a->mkdir(P("ro/dir")); }, {403}},
+        {"move out of a refused folder onto a file", [&] { a->move(P("ro/src.txt"), P("target.txt")); }, {403, 500}},
+        {"move onto a folder that is not empty", [&] { a->move(P("target.txt"), P("full")); }, {409}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = adapterError(c.call);
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.code()), c.codes.end()) << e.what();
+    }
+    EXPECT_EQ(test::readFile(onServer("target.txt")), "target") << "a refused move keeps its target";
+    EXPECT_EQ(test::readFile(onServer("ro/src.txt")), "source");
+    EXPECT_EQ(test::readFile(onServer("ro/readonly.txt")), "theirs");
+    EXPECT_EQ(test::readFile(onServer("full/inside")), "inside");
+    EXPECT_EQ(filesIn(data_).size(), 3u) << "nothing is left beside the items";
+    EXPECT_EQ(filesIn(onServer("ro")).size(), 2u);
 }
 
 TEST_F(WebDAVApacheTest, LargeFilesStreamBothWaysWithoutBeingHeldInMemory) {

@@ -1,0 +1,75 @@
+#include "QuillmereProtocols/AtomicReplace.hpp"
+
+#include "Platform/UUID.hpp"
+#include "QuillmereCore/QMLog.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kPrefix = ".~qm-";
+
+// Runs a clean-up step whose failure must not hide the error that made it necessary.
+void bestEffort(const char* protocol, const std::string& what, const std::function<void()>& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        QMLog::adapter().notice(std::string(protocol) + ": " + what + " failed: " + e.what());
+    } catch (...) {
+        QMLog::adapter().notice(std::string(protocol) + ": " + what + " failed");
+    }
+}
+
+}  // namespace
+
+bool hasOverlongName(const QMPath& path) {
+    for (const auto& c : path.components)
+        if (c.size() > kMaxNameBytes) return true;
+    return false;
+}
+
+std::string temporarySiblingName(const std::string& name) {
+    std::string out(kPrefix);
+    out += UUID::random().uuidString();
+    if (out.size() + 1 + name.size() <= kMaxNameBytes) {
+        out += '.';
+        out += name;
+    }
+    return out;
+}
+
+QMPath temporarySibling(const QMPath& target) { return target.parent().appending(temporarySiblingName(target.name())); }
+
+bool isTemporarySiblingName(const std::string& name) {
+    // Prefix, 36 characters of UUID, then the end or "." and the target's name.
+    const std::size_t idEnd = kPrefix.size() + 36;
+    return name.size() >= idEnd && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+           UUID::parse(std::string_view(name).substr(kPrefix.size(), 36)).has_value() &&
+           (name.size() == idEnd || name[idEnd] == '.');
+}
+
+void sendBesideThenReplace(const QMPath& target, const RemoteStep& send, const RemoteMove& replace,
+                           const RemoteStep& remove, const char* protocol) {
+    const QMPath temporary = temporarySibling(target);
+    try {
+        send(temporary);
+        replace(temporary, target);
+    } catch (...) {
+        bestEffort(protocol, "removing the temporary " + temporary.description(), [&] { remove(temporary); });
+        throw;
+    }
+}
+
+void moveReplacingAside(const QMPath& from, const QMPath& to, const RemoteMove& rename, const RemoteStep& remove,
+                        const char* protocol) {
+    const QMPath aside = temporarySibling(to);
+    rename(to, aside);
+    try {
+        rename(from, to);
+    } catch (...) {
+        bestEffort(protocol, "putting " + to.description() + " back", [&] { rename(aside, to); });
+        throw;
+    }
+    bestEffort(protocol, "removing the replaced " + aside.description(), [&] { remove(aside); });
+}
+
+}  // namespace qm

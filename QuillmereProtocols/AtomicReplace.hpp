@@ -1,0 +1,45 @@
+#pragma once
+// Sends and renames that never leave a torn or missing file under the target's name. A send writes
+// a hidden sibling first and renames it over the target; a rename over an existing item on a
+// protocol without a replacing rename moves the target aside first and puts it back when the
+// rename fails. Each adapter supplies its own requests; the order of steps and the clean-up on
+// failure live here once.
+
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+
+#include <functional>
+#include <string>
+
+namespace qm {
+
+// The longest name a file system on the other side takes (bytes).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// True when a name of `path` is longer than kMaxNameBytes.
+bool hasOverlongName(const QMPath& path);
+
+// ".~qm-<UUID>.<name>", or ".~qm-<UUID>" when that would pass kMaxNameBytes: hidden, unique, and
+// still recognisable as a temporary of ours.
+std::string temporarySiblingName(const std::string& name);
+// The sibling of `target` under temporarySiblingName(target's name).
+QMPath temporarySibling(const QMPath& target);
+// True for names made by temporarySiblingName.
+bool isTemporarySiblingName(const std::string& name);
+
+// One remote operation on a path, or on a pair of paths.
+using RemoteStep = std::function<void(const QMPath&)>;
+using RemoteMove = std::function<void(const QMPath& from, const QMPath& to)>;
+
+// Writes through `send` to a temporary sibling of `target`, then `replace`s the target with it.
+// When either step fails the sibling is removed with `remove` (best effort; its failure is only
+// logged) and the first failure is rethrown: the target was not touched.
+void sendBesideThenReplace(const QMPath& target, const RemoteStep& send, const RemoteMove& replace,
+                           const RemoteStep& remove, const char* protocol);
+
+// Moves `from` onto `to`, where an item exists, without deleting it first: `to` is renamed to a
+// temporary sibling, `from` is renamed to `to`, and the sibling is removed afterwards (best effort).
+// When the second rename fails the sibling is renamed back to `to` and that failure is rethrown.
+void moveReplacingAside(const QMPath& from, const QMPath& to, const RemoteMove& rename, const RemoteStep& remove,
+                        const char* protocol);
+
+}  // namespace qm
