@@ -419,7 +419,9 @@ TEST_F(E2ETest, ARefusedRenameLeavesItsTargetAlone) {
 TEST_F(E2ETest, RefusedWritesFailAndAreKeptAsideNotRetried) {
     const std::string longName(256, 'n');
     EXPECT_EQ(sh("{ echo x > '" + at(longName).string() + "'; } 2>&1 | grep -q 'too long'"), 0);
-    if (makeReadOnlyFolder()) {
+    // Apache's WebDAV answers a folder its user cannot write with 500, a passing failure that is
+    // retried; a server refuses with 403 only by its own configuration.
+    if (protocol() != "webdav" && makeReadOnlyFolder()) {
         // (/bin/echo checks its last close, which sends the file; the shell's own echo does not.)
         EXPECT_NE(sh("/bin/echo refused > '" + at("ro/new.txt").string() + "' 2>/dev/null"), 0);
         EXPECT_NE(sh("/bin/echo overwritten > '" + at("ro/existing.txt").string() + "' 2>/dev/null"), 0);
