@@ -448,6 +448,12 @@ TEST_F(E2ETest, SmallShellWritesLandWhole) {
     EXPECT_TRUE(eventually([&] { return server.read(rel("empty.txt")) == ""; }));
     EXPECT_FALSE(hasConflictCopy());
     EXPECT_EQ(test::readFile(at("hello.txt")), "hello\nmore");
+    // An editor's save: the new contents written beside the file and renamed over it.
+    ASSERT_EQ(sh("vim -Es -u NONE -c 'set backupcopy=no writebackup' -c '%s/hello/edited/' -c wq '" +
+                 at("hello.txt").string() + "'"),
+              0);
+    EXPECT_EQ(server.read(rel("hello.txt")), "edited\nmore\n");
+    EXPECT_FALSE(hasConflictCopy());
 }
 
 TEST_F(E2ETest, ACopyWhileTheServerIsAwayIsKeptAndSent) {
