@@ -304,10 +304,15 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
             }
         }
     }
-    removePendingFiles(p->key);
+    if (moved == 0) {
+        removePendingFiles(p->key);
+    } else {
+        fs::remove(pendingRecord(p->key), ec);  // the working copy itself stays until the next start
+    }
     log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
                 (moved == 0 ? "What was written is kept in " + kept.string()
-                            : "What was written could not be kept: " + std::string(std::strerror(moved))));
+                            : "What was written is in " + pendingData(p->key).string() + " until the next start (" +
+                                  std::strerror(moved) + ")"));
 }
 
 // The server's item changed (or vanished) since the local edit began: the local contents become a
