@@ -26,7 +26,8 @@ bool isConnectionGone(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const QMAdapterError& error) {
-        return error.kind() == QMAdapterError::Case::notConnected;
+        // A connection that stopped answering within its deadline is as good as gone.
+        return error.kind() == QMAdapterError::Case::notConnected || error.kind() == QMAdapterError::Case::timeout;
     } catch (const SMBAdapterError& error) {
         return error.kind() == SMBAdapterError::Case::notConnected;
     } catch (const SFTPError& error) {

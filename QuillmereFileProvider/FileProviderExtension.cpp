@@ -14,9 +14,11 @@
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace qm {
 
@@ -26,8 +28,59 @@ using fp::FileProviderError;
 InvalidFilenameError::InvalidFilenameError(const std::string& name)
     : std::invalid_argument("not a usable file name: \"" + name + "\"") {}
 
+int posixCodeForError(const std::exception_ptr& error) {
+    if (!error) return 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileProviderError& e) {
+        return e.posixCode();
+    } catch (const QMAdapterError& e) {
+        switch (e.kind()) {
+            case QMAdapterError::Case::serverError:
+                switch (e.code()) {
+                    case 401:
+                    case 403: return EACCES;
+                    case 404: return ENOENT;
+                    case 414: return ENAMETOOLONG;
+                    case 423: return EROFS;
+                    case 507: return EDQUOT;
+                    default: return EIO;
+                }
+            case QMAdapterError::Case::timeout: return ETIMEDOUT;
+            case QMAdapterError::Case::conflict: return EBUSY;
+            case QMAdapterError::Case::notImplemented:
+            case QMAdapterError::Case::unsupportedProtocol: return ENOTSUP;
+            default: return EIO;
+        }
+    } catch (const SMBAdapterError& e) {
+        switch (e.kind()) {
+            case SMBAdapterError::Case::authenticationFailed:
+            case SMBAdapterError::Case::permissionDenied: return EACCES;
+            case SMBAdapterError::Case::pathNotFound: return ENOENT;
+            case SMBAdapterError::Case::uploadConflict: return EBUSY;
+            case SMBAdapterError::Case::notImplemented: return ENOTSUP;
+            default: return EIO;
+        }
+    } catch (const SFTPError& e) {
+        switch (e.status()) {
+            case SFTPError::Status::noSuchFile: return ENOENT;
+            case SFTPError::Status::permissionDenied: return EACCES;
+            case SFTPError::Status::opUnsupported: return ENOTSUP;
+            default: return EIO;
+        }
+    } catch (const InvalidFilenameError&) {
+        return EINVAL;
+    } catch (const std::system_error& e) {
+        return e.code().value() ? e.code().value() : EIO;
+    } catch (...) {
+        return EIO;
+    }
+}
+
 std::exception_ptr mapError(std::exception_ptr error) {
-    auto fpError = [](ErrorCode c) { return std::make_exception_ptr(FileProviderError(c)); };
+    auto fpError = [&error](ErrorCode c) {
+        return std::make_exception_ptr(FileProviderError(c, error, posixCodeForError(error)));
+    };
     try {
         std::rethrow_exception(error);
     } catch (const FileProviderError&) {
@@ -150,11 +203,16 @@ void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes,
     currentGate(mount, clock).throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
 }
 
-QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put) {
+// What an upload's read-back would have said: the version the upload reported, the size of what was
+// sent (a file just written must not read as empty because its look-up failed).
+QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put,
+                                  const std::filesystem::path& sent) {
     QMItemMetadata m;
     m.path = path;
     m.name = name;
     m.version = put.newVersion;
+    m.size = fileSize(sent, 0);
+    m.modifiedAt = put.newVersion.modifiedAt ? put.newVersion.modifiedAt : std::optional<Date>(currentClock().now());
     return m;
 }
 
@@ -289,10 +347,17 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
             auto adapter = AdapterCache::shared().adapter(domain);
             const QMPath path = resolvePath(identifier, domain);
             const Date start = currentClock().now();
-            file = adapter->fetch(path, std::nullopt).temporaryURL;
+            const QMFetchResult fetched = adapter->fetch(path, std::nullopt);
+            file = fetched.temporaryURL;
             // From here on the temporary file is ours to remove until it is handed over.
             platform::TemporaryFileGuard guard(file);
-            const QMItemMetadata m = adapter->stat(path);
+            QMItemMetadata m = adapter->stat(path);
+            // The contents are those of the version the download returned, whatever changed since.
+            if (fetched.version.etag || fetched.version.modifiedAt) {
+                m.version = fetched.version;
+                if (fetched.version.modifiedAt) m.modifiedAt = fetched.version.modifiedAt;
+                m.size = fileSize(file, m.size);
+            }
             throttleDownload(mount, fileSize(file, m.size), start);
             result = answerItem(m, domain);
             guard.release();
@@ -307,14 +372,14 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
 
 fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields,
                                                   const std::optional<std::filesystem::path>& contents,
-                                                  fp::CreateItemOptions, const fp::Request&,
+                                                  fp::CreateItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
     const auto type = itemTemplate.contentType();
     const bool isFolder = type && *type == platform::UTType::folder();
     platform::TaskPool::shared().submit([domain = domain_.identifier, parent = itemTemplate.parentItemIdentifier(),
                                          filename = itemTemplate.filename(), isFolder, contents,
-                                         mount = mountUUID(), completion] {
+                                         mount = mountUUID(), callerRetries = request.callerRetries, completion] {
         auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
         // Refusals that no retry could mend are answered before any remote call and never queued.
         if (!isUsableFilename(filename)) return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
@@ -378,7 +443,7 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     try {
                         meta = adapter->stat(remotePath);
                     } catch (...) {
-                        meta = substituteMetadata(remotePath, filename, put);
+                        meta = substituteMetadata(remotePath, filename, put, source);
                     }
                 }
             }
@@ -386,8 +451,10 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
         } catch (...) {
             auto error = std::current_exception();
             if (temporary) removeQuietly(*temporary);
-            handOverForRetry(isFolder ? SyncQueue::SyncOpType::mkdir : SyncQueue::SyncOpType::upload, filename,
-                             remotePath, mount, error);
+            if (!callerRetries) {
+                handOverForRetry(isFolder ? SyncQueue::SyncOpType::mkdir : SyncQueue::SyncOpType::upload, filename,
+                                 remotePath, mount, error);
+            }
             return fail(mapError(error));
         }
         completion(result, 0, false, nullptr);
@@ -399,13 +466,13 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
 fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
                                                   fp::ItemFields changedFields,
                                                   const std::optional<std::filesystem::path>& contents,
-                                                  fp::ModifyItemOptions, const fp::Request&,
+                                                  fp::ModifyItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::shared().submit([domain = domain_.identifier, identifier = item.itemIdentifier(),
                                          parent = item.parentItemIdentifier(), filename = item.filename(),
                                          changedFields, contents, base = baseVersion.contentVersion,
-                                         mount = mountUUID(), completion] {
+                                         mount = mountUUID(), callerRetries = request.callerRetries, completion] {
         auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
         std::shared_ptr<QMProtocolAdapter> adapter;
         QMPath currentPath;
@@ -433,7 +500,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                 QMLog::fpx().notice("modifyItem: post-upload stat failed for " + path.description() +
                                     " — returning synthesized item with upload-version only; Finder metadata may "
                                     "be stale until next enumeration");
-                return substituteMetadata(path, filename, put);
+                return substituteMetadata(path, filename, put, *contents);
             }
         };
 
@@ -456,7 +523,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                 auto error = std::current_exception();
                 // Once the item has moved, what remains to be done is the upload of its contents.
                 const auto type = moved && upload ? SyncQueue::SyncOpType::upload : SyncQueue::SyncOpType::move;
-                handOverForRetry(type, identifier, targetPath, mount, error);
+                if (!callerRetries) handOverForRetry(type, identifier, targetPath, mount, error);
                 return fail(mapError(error));
             }
         } else if (upload) {
@@ -464,7 +531,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                 result = answerItem(uploadTo(currentPath), domain);
             } catch (...) {
                 auto error = std::current_exception();
-                handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, mount, error);
+                if (!callerRetries) handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, mount, error);
                 return fail(mapError(error));
             }
         } else {
@@ -481,11 +548,11 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
 
 fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
                                                   const fp::ItemVersion& baseVersion, fp::DeleteItemOptions options,
-                                                  const fp::Request&, fp::DeleteCompletion completion) {
+                                                  const fp::Request& request, fp::DeleteCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
     const bool recursive = (options & fp::deleteRecursive) != 0;
     platform::TaskPool::shared().submit([domain = domain_.identifier, identifier, base = baseVersion.contentVersion,
-                                         recursive, mount = mountUUID(), completion] {
+                                         recursive, mount = mountUUID(), callerRetries = request.callerRetries, completion] {
         QMPath path;
         try {
             path = resolvePath(identifier, domain);
@@ -497,7 +564,7 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         auto handOver = [&](std::exception_ptr error) {
             TextObject payload{{"recursive", recursive ? "true" : "false"}};
             if (baseTag) payload["baseVersion"] = *baseTag;
-            handOverForRetry(SyncQueue::SyncOpType::deleteItem, identifier, path, mount, error, payload);
+            if (!callerRetries) handOverForRetry(SyncQueue::SyncOpType::deleteItem, identifier, path, mount, error, payload);
             completion(mapError(error));
         };
         auto forget = [&] {

@@ -2,7 +2,8 @@
 // The replicated extension that serves one domain (one mount): item lookup, contents fetch,
 // creation, modification, deletion and enumeration, each answered through its completion handler
 // exactly once from a task of the shared pool. Remote failures of creation, modification and
-// deletion are handed to the sync engine for a later retry and still reported to the system.
+// deletion are handed to the sync engine for a later retry and still reported to the system, unless
+// the request says its caller retries them itself (the FUSE host's journal).
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProvider.hpp"
@@ -24,7 +25,14 @@ public:
 // The File Provider error the system receives for an error of a request: File Provider errors pass
 // unchanged; adapter errors by their case (401/403 and not connected: notAuthenticated; 404:
 // noSuchItem; conflict: syncAnchorExpired); everything else: serverUnreachable.
+// The mapped error keeps the original as its underlying error, with the errno value that names it
+// (posixCodeForError).
 std::exception_ptr mapError(std::exception_ptr error);
+
+// The errno value of an adapter's (or the extension's own) error, per the adapters' error contract:
+// 403 EACCES, 404 ENOENT, 414 ENAMETOOLONG, 423 EROFS, 507 EDQUOT, a deadline ETIMEDOUT, a lost or
+// unreachable server and other server failures EIO.
+int posixCodeForError(const std::exception_ptr& error);
 
 class FileProviderExtension : public fp::ReplicatedExtension {
 public:

@@ -339,7 +339,9 @@ QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& 
         SMBAttributes current;
         try {
             current = session->readAttributes(text);
-        } catch (const SMBClientError&) {
+        } catch (const SMBClientError& e) {
+            // Gone from the server since the base version: a conflict. A lost connection is not.
+            if (e.code() != ENOENT) clientFailure(e, &path);
             throw SMBAdapterError::uploadConflict(path, QMVersion{});
         }
         QMVersion currentVersion = smbVersion(current);

@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FileProvider.hpp"
 
+#include "Platform/ErrorText.hpp"
+
 namespace qm::fp {
 
 static std::string describe(ErrorCode c) {
@@ -19,6 +21,13 @@ static std::string describe(ErrorCode c) {
 FileProviderError::FileProviderError(ErrorCode code)
     : std::runtime_error("File Provider error " + std::to_string(static_cast<int>(code)) + ": " + describe(code)),
       code_(code) {}
+
+FileProviderError::FileProviderError(ErrorCode code, std::exception_ptr underlying, int posixCode)
+    : std::runtime_error("File Provider error " + std::to_string(static_cast<int>(code)) + ": " + describe(code) +
+                         (underlying ? " (" + platform::errorDescription(underlying) + ")" : std::string())),
+      code_(code),
+      underlying_(std::move(underlying)),
+      posixCode_(posixCode) {}
 
 std::optional<ErrorCode> fileProviderErrorCode(const std::exception_ptr& e) {
     if (!e) return std::nullopt;

@@ -51,11 +51,18 @@ enum class ErrorCode : int {
 class FileProviderError : public std::runtime_error {
 public:
     explicit FileProviderError(ErrorCode code);
+    // With the error that caused it (its text joins the description) and the errno value that names
+    // that cause for a POSIX caller (0: none). The code stays what the system understands.
+    FileProviderError(ErrorCode code, std::exception_ptr underlying, int posixCode);
     ErrorCode code() const { return code_; }
+    const std::exception_ptr& underlyingError() const { return underlying_; }
+    int posixCode() const { return posixCode_; }
     friend bool operator==(const FileProviderError& a, const FileProviderError& b) { return a.code_ == b.code_; }
 
 private:
     ErrorCode code_;
+    std::exception_ptr underlying_;
+    int posixCode_ = 0;
 };
 
 // The File Provider error an exception carries, if it is one.
@@ -155,8 +162,12 @@ public:
     std::optional<Date> creationDate() const override { return created; }
 };
 
-// The request's context. Nothing of it is read by this system's extension.
-struct Request {};
+// The request's context.
+struct Request {
+    // The caller keeps a failed write itself and offers it again: the extension hands nothing over
+    // for a later retry, and a failed deletion, creation or move is never carried out later.
+    bool callerRetries = false;
+};
 
 // Returned by every request at once. Cancellation is advisory.
 class Progress {

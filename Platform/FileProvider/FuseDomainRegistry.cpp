@@ -387,6 +387,9 @@ int runFileProviderHost(int argc, char** argv,
     if (auto r = platform::environment("QUILLMERE_FP_RETRY_INITIAL_MS"); r && !r->empty()) {
         options.retryInitial = milliseconds(std::stol(*r));
     }
+    if (auto t = platform::environment("QUILLMERE_FP_REQUEST_TIMEOUT_MS"); t && !t->empty()) {
+        options.requestTimeout = milliseconds(std::stol(*t));
+    }
     try {
         fs::create_directories(options.dataDirectory);
         FuseHost host(domain, makeExtension(domain), options);

@@ -26,6 +26,11 @@ struct FuseHostOptions {
     // Back-off of a write that could not be sent: first delay, doubling up to the maximum.
     std::chrono::milliseconds retryInitial{2000};
     std::chrono::milliseconds retryMax{std::chrono::minutes(5)};
+    // How long the host waits for the extension before the call fails with ETIMEDOUT (the FUSE
+    // thread is freed; a write stays pending). Transfers get this plus their size at the slowest
+    // rate still taken for progress.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+    std::int64_t slowestTransferBytesPerSecond = 64 * 1024;
     // The name under which a local version is kept beside a changed remote one.
     std::function<std::string(const std::string& name)> conflictCopyName;
     // Mount options: run in the foreground; pass libfuse's debug flag.
@@ -62,7 +67,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The errno value of an error that reached the host.
+// The errno value of an error that reached the host: the cause the extension named, else by its
+// File Provider code; a local failure (a full disk) by its own errno value.
 int errnoForError(const std::exception_ptr& error);
+// Whether the server will give the same answer to the same request (permission, name, quota,
+// read-only): such a write is not retried. Lost connections, timeouts and server failures are not.
+bool isPermanentRefusal(int error);
 
 }  // namespace qm::fp

@@ -13,8 +13,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace qm;
@@ -47,6 +53,9 @@ struct Server {
     std::function<std::optional<std::string>(const std::string&)> read;  // relative to workRoot
     std::function<void(const std::string&, const std::string&)> write;
     std::function<std::vector<std::string>(const std::string&)> list;
+    // The server's folder on the local disk (SFTP, WebDAV, SMB; empty for S3): lets a test make a
+    // folder the server's user cannot write to.
+    fs::path localRoot;
 };
 
 std::vector<std::string> listDir(const fs::path& d) {
@@ -65,6 +74,7 @@ Server makeServer() {
     s.mount.createdAt = system_clock::now();
     s.mount.useTLS = false;
     auto localFolder = [&](const fs::path& base) {
+        s.localRoot = base;
         s.read = [base](const std::string& rel) -> std::optional<std::string> {
             if (!fs::is_regular_file(base / rel)) return std::nullopt;
             return test::readFile(base / rel);
@@ -159,11 +169,21 @@ protected:
         setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
         setenv("QUILLMERE_FP_RETRY_INITIAL_MS", "200", 1);
+        setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "4000", 1);
     }
 
     void SetUp() override {
         if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
         server = makeServer();
+        domain = MountRegistrar::domainIdentifier(server.mount.uuid);
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("FullLocalDisk") !=
+            std::string::npos) {
+            // The mount's local data on a small file system of its own, before its process starts.
+            if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+            smallDisk = fp::FuseDomainRegistry::dataDirectory(domain);
+            fs::create_directories(smallDisk);
+            ASSERT_EQ(::mount("tmpfs", smallDisk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+        }
         MountStore::shared().open();
         ASSERT_TRUE(CredentialStore::setPassword(server.secret, server.mount.uuid));
         MountRegistrar::shared().registerMount(server.mount);
@@ -180,6 +200,51 @@ protected:
         server.proxy->setDown(false);
         MountRegistrar::shared().unregister(server.mount);
         EXPECT_FALSE(fs::exists(mountPoint / "x")) << "the folder is still mounted";
+        if (!smallDisk.empty()) ::umount2(smallDisk.c_str(), MNT_DETACH);
+        if (!server.localRoot.empty()) sh("chmod -R u+w '" + (server.localRoot / work).string() + "' 2>/dev/null");
+    }
+
+    // The writes the serving process still holds to send.
+    int pendingWrites() {
+        auto reply = fp::FuseDomainRegistry::sendControl(domain, "pending");
+        return reply ? std::stoi(*reply) : -1;
+    }
+
+    // The serving process of this test's mount (started by the registry for this test).
+    pid_t servingProcess() {
+        DIR* d = ::opendir("/proc");
+        pid_t found = 0;
+        while (auto* e = d ? ::readdir(d) : nullptr) {
+            pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0) continue;
+            std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmd.find("quillmere-fileprovider") != std::string::npos && cmd.find(domain) != std::string::npos) found = pid;
+        }
+        if (d) ::closedir(d);
+        return found;
+    }
+
+    // A folder "ro" below the work folder that the server's user can list and read but not change,
+    // holding "src.txt" and "existing.txt". False where the server has no such folders (S3).
+    bool makeReadOnlyFolder() {
+        if (server.localRoot.empty()) return false;
+        auto ro = server.localRoot / work / "ro";
+        fs::create_directories(ro);
+        test::writeFile(ro / "src.txt", "source");
+        test::writeFile(ro / "existing.txt", "existing");
+        fs::permissions(ro / "src.txt", fs::perms(0444));
+        fs::permissions(ro / "existing.txt", fs::perms(0444));
+        fs::permissions(ro, fs::perms(0555));
+        EXPECT_TRUE(eventually([&] { return fs::exists(at("ro/existing.txt")); }));
+        return true;
+    }
+
+    bool hasConflictCopy() {
+        for (auto& n : server.list(work)) {
+            if (n.find("sync-conflict") != std::string::npos) return true;
+        }
+        return false;
     }
 
     // The mount's folder in which the server's work root lies.
@@ -198,6 +263,8 @@ protected:
     }
 
     Server server;
+    std::string domain;
+    fs::path smallDisk;
     fs::path mountPoint;
     std::string work;
     test::TempDir local;
@@ -273,4 +340,182 @@ TEST_F(E2ETest, AWriteWhileTheServerIsAwayIsSentWhenItReturns) {
     EXPECT_FALSE(server.read(rel("away.txt")));
     server.proxy->setDown(false);
     EXPECT_TRUE(eventually([&] { return server.read(rel("away.txt")) == "written while away"; }, seconds(60)));
+}
+
+TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
+    std::string oldData(24 << 20, 'o'), newData(16 << 20, 'n');
+    for (std::size_t i = 0; i < newData.size(); i += 4096) newData[i] = static_cast<char>('a' + (i / 4096) % 26);
+    test::writeFile(local.path() / "old.bin", oldData);
+    test::writeFile(local.path() / "new.bin", newData);
+    // The process is killed only once its send can be seen to have begun on the server, so that all
+    // of the copy was written (S3's uploads cannot be watched).
+    std::vector<std::string> interruptions = {"relay cut"};
+    if (!server.localRoot.empty()) interruptions.push_back("serving process killed");
+    for (const auto& how : interruptions) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(sh("cp '" + (local.path() / "old.bin").string() + "' '" + at("f.bin").string() + "'"), 0);
+        ASSERT_EQ(server.read(rel("f.bin")), oldData);
+        auto before = server.list(work);
+        std::thread copy([&] { sh("cp '" + (local.path() / "new.bin").string() + "' '" + at("f.bin").string() + "' 2>/dev/null"); });
+        // Interrupt as soon as the upload shows on the server (an entry of its own, or the file
+        // itself changing), or after a moment where nothing can be seen.
+        auto started = steady_clock::now();
+        while (steady_clock::now() - started < seconds(10)) {
+            if (server.localRoot.empty() ? steady_clock::now() - started > milliseconds(400) : server.list(work) != before ||
+                fs::file_size(server.localRoot / work / "f.bin") != oldData.size()) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (how == "relay cut") {
+            server.proxy->setDown(true);
+        } else {
+            pid_t pid = servingProcess();
+            ASSERT_GT(pid, 0);
+            ::kill(pid, SIGKILL);
+        }
+        copy.join();
+        auto meanwhile = server.read(rel("f.bin"));
+        EXPECT_TRUE(meanwhile == oldData || meanwhile == newData) << "a torn file of " << (meanwhile ? meanwhile->size() : 0);
+        std::this_thread::sleep_for(seconds(2));
+        if (how == "relay cut") {
+            server.proxy->setDown(false);
+        } else {
+            ASSERT_TRUE(fp::FuseDomainRegistry().ensureRunning(domain));
+        }
+        EXPECT_TRUE(eventually([&] { return server.read(rel("f.bin")) == newData; }, seconds(90)));
+        EXPECT_FALSE(hasConflictCopy()) << "a retry of our own send is no conflict";
+        ASSERT_EQ(sh("rm -f '" + at("f.bin").string() + "'"), 0);
+    }
+}
+
+TEST_F(E2ETest, ARefusedRenameLeavesItsTargetAlone) {
+    ASSERT_EQ(sh("printf target > '" + at("target.txt").string() + "'"), 0);
+    if (makeReadOnlyFolder()) {
+        // The server refuses to take src.txt out of the read-only folder.
+        EXPECT_NE(sh("mv '" + at("ro/src.txt").string() + "' '" + at("target.txt").string() + "' 2>/dev/null"), 0);
+        EXPECT_EQ(server.read(rel("target.txt")), "target");
+        EXPECT_EQ(server.read(rel("ro/src.txt")), "source");
+        EXPECT_EQ(test::readFile(at("target.txt")), "target");
+    }
+    // A folder moved over an empty one (S3 refuses to move folders at all).
+    ASSERT_EQ(sh("mkdir '" + at("a").string() + "' '" + at("b").string() + "' && printf x > '" + at("a/in.txt").string() + "'"), 0);
+    int rc = sh("mv -T '" + at("a").string() + "' '" + at("b").string() + "' 2>/dev/null");
+    auto names = server.list(work);
+    if (rc == 0) {
+        EXPECT_EQ(server.read(rel("b/in.txt")), "x");
+    } else {
+        EXPECT_NE(std::find(names.begin(), names.end(), "b"), names.end()) << "the target folder is gone";
+        EXPECT_EQ(server.read(rel("a/in.txt")), "x");
+    }
+    // Replacing a file is one move on every server: the old target is never deleted first.
+    ASSERT_EQ(sh("printf new > '" + at("new.txt").string() + "' && mv '" + at("new.txt").string() + "' '" +
+                 at("target.txt").string() + "'"),
+              0);
+    EXPECT_EQ(server.read(rel("target.txt")), "new");
+    EXPECT_FALSE(server.read(rel("new.txt")));
+}
+
+TEST_F(E2ETest, RefusedWritesFailAndAreKeptAsideNotRetried) {
+    const std::string longName(256, 'n');
+    EXPECT_EQ(sh("{ echo x > '" + at(longName).string() + "'; } 2>&1 | grep -q 'too long'"), 0);
+    // Apache's WebDAV answers a folder its user cannot write with 500, a passing failure that is
+    // retried; a server refuses with 403 only by its own configuration.
+    if (protocol() != "webdav" && makeReadOnlyFolder()) {
+        // (/bin/echo checks its last close, which sends the file; the shell's own echo does not.)
+        EXPECT_NE(sh("/bin/echo refused > '" + at("ro/new.txt").string() + "' 2>/dev/null"), 0);
+        EXPECT_NE(sh("/bin/echo overwritten > '" + at("ro/existing.txt").string() + "' 2>/dev/null"), 0);
+        EXPECT_FALSE(server.read(rel("ro/new.txt")));
+        EXPECT_EQ(server.read(rel("ro/existing.txt")), "existing");
+        EXPECT_TRUE(eventually([&] { return !fs::exists(at("ro/new.txt")); }, seconds(5)));
+        EXPECT_TRUE(eventually([&] { return test::readFile(at("ro/existing.txt")) == "existing"; }, seconds(5)));
+        auto refused = fp::FuseDomainRegistry::dataDirectory(domain) / "refused";
+        EXPECT_EQ(test::readFile(refused / "new.txt"), "refused\n");
+        EXPECT_EQ(test::readFile(refused / "existing.txt"), "overwritten\n");
+    }
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }, seconds(5))) << "nothing is retried";
+}
+
+TEST_F(E2ETest, SmallShellWritesLandWhole) {
+    const std::string unicode = "gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac.txt";
+    ASSERT_EQ(sh("echo hello > '" + at("hello.txt").string() + "'"), 0);
+    EXPECT_EQ(server.read(rel("hello.txt")), "hello\n");
+    ASSERT_EQ(sh("printf more >> '" + at("hello.txt").string() + "'"), 0);
+    EXPECT_EQ(server.read(rel("hello.txt")), "hello\nmore");
+    ASSERT_EQ(sh("echo unicode > '" + at(unicode).string() + "'"), 0);
+    EXPECT_EQ(server.read(rel(unicode)), "unicode\n");
+    ASSERT_EQ(sh("touch '" + at("empty.txt").string() + "'"), 0);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("empty.txt")) == ""; }));
+    EXPECT_FALSE(hasConflictCopy());
+    EXPECT_EQ(test::readFile(at("hello.txt")), "hello\nmore");
+    // An editor's save: the new contents written beside the file and renamed over it.
+    ASSERT_EQ(sh("vim -Es -u NONE -c 'set backupcopy=no writebackup' -c '%s/hello/edited/' -c wq '" +
+                 at("hello.txt").string() + "'"),
+              0);
+    EXPECT_EQ(server.read(rel("hello.txt")), "edited\nmore\n");
+    EXPECT_FALSE(hasConflictCopy());
+}
+
+TEST_F(E2ETest, ACopyWhileTheServerIsAwayIsKeptAndSent) {
+    std::string data(2 << 20, 'c');
+    test::writeFile(local.path() / "file.bin", data);
+    ASSERT_EQ(sh("printf seen > '" + at("seen.txt").string() + "'"), 0);
+    ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);
+    server.proxy->setDown(true);
+    ASSERT_EQ(sh("cp '" + (local.path() / "file.bin").string() + "' '" + at("new.bin").string() + "'"), 0);
+    EXPECT_EQ(sh("cmp -s '" + (local.path() / "file.bin").string() + "' '" + at("new.bin").string() + "'"), 0);
+    EXPECT_EQ(sh("ls '" + (dir() / work).string() + "' | grep -qx seen.txt"), 0) << "the last listing answers";
+    EXPECT_NE(sh("stat '" + at("absent.txt").string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_FALSE(server.read(rel("new.bin")));
+    server.proxy->setDown(false);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("new.bin")) == data; }, seconds(60)));
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }));
+}
+
+TEST_F(E2ETest, TheLastCloseLandsAfterTheServerWasAway) {
+    std::string first(1 << 20, 'a'), more(4 << 20, 'b');
+    int fd = ::open(at("grow.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ::close(::dup(fd));  // a flush: sends what is there so far
+    EXPECT_EQ(server.read(rel("grow.bin")), first);
+    server.proxy->setDown(true);
+    std::this_thread::sleep_for(seconds(2));
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(::close(fd), 0);
+    server.proxy->setDown(false);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("grow.bin")) == first + more; }, seconds(90)));
+    EXPECT_FALSE(hasConflictCopy());
+}
+
+TEST_F(E2ETest, AFullLocalDiskIsNoSpaceNotACrash) {
+    std::string big(6 << 20, 'b');
+    test::writeFile(local.path() / "big.bin", big);
+    EXPECT_EQ(sh("cp '" + (local.path() / "big.bin").string() + "' '" + at("big.bin").string() +
+                 "' 2>&1 | grep -q 'No space left'"),
+              0);
+    EXPECT_TRUE(fp::FuseDomainRegistry::sendControl(domain, "ping")) << "the serving process ended";
+    sh("rm -f '" + at("big.bin").string() + "'");
+    ASSERT_EQ(sh("printf small > '" + at("small.txt").string() + "'"), 0);
+    EXPECT_EQ(server.read(rel("small.txt")), "small");
+    for (auto& e : fs::recursive_directory_iterator(smallDisk)) {
+        auto name = e.path().filename().string();
+        EXPECT_EQ(name.find(".incoming"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".json.tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(E2ETest, AServerThatStopsAnsweringFailsTheCallsAndKeepsTheWrites) {
+    ASSERT_EQ(sh("printf seen > '" + at("seen.txt").string() + "'"), 0);
+    server.proxy->setHeld(true);
+    // Each call comes back (failed) instead of hanging: timeout(1) would answer 124.
+    int rc = sh("timeout 120 mkdir '" + at("held-dir").string() + "' 2>/dev/null");
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(WEXITSTATUS(rc), 124);
+    EXPECT_EQ(sh("timeout 120 sh -c \"printf kept > '" + at("held.txt").string() + "'\""), 0);
+    EXPECT_EQ(test::readFile(at("held.txt")), "kept");
+    server.proxy->setHeld(false);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("held.txt")) == "kept"; }, seconds(90)));
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }, seconds(30)));
+    EXPECT_FALSE(hasConflictCopy());
 }

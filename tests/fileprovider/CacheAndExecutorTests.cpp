@@ -176,7 +176,8 @@ TEST_F(CacheTest, WhichFailuresMeanTheConnectionIsGone) {
         {std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, "x")), true},
         {std::make_exception_ptr(SFTPError(SFTPError::Status::noConnection, "x")), true},
         {std::make_exception_ptr(QMAdapterError::serverError(500, "x")), false},
-        {std::make_exception_ptr(QMAdapterError::timeout(1)), false},
+        // A connection that stopped answering within its deadline is rebuilt too.
+        {std::make_exception_ptr(QMAdapterError::timeout(1)), true},
         {std::make_exception_ptr(SFTPError(SFTPError::Status::noSuchFile, "x")), false},
         {std::make_exception_ptr(SMBAdapterError::networkError("x")), false},
     };

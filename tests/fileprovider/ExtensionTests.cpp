@@ -202,9 +202,10 @@ TEST_F(ExtensionTest, UploadWhoseReadBackFailsAnswersWithTheUploadsVersion) {
     faulty->failCall(3, serverDown());  // collision check, upload, then the read-back
     auto answer = create(fileTemplate(fp::kRootContainerItemIdentifier, "r.txt"), localFile("12345"));
     ASSERT_TRUE(answer.item) << describe(answer.error);
-    EXPECT_EQ(answer.item->documentSize(), 0);
+    // What was sent, not an empty file: a program reading it back must not see 0 bytes.
+    EXPECT_EQ(answer.item->documentSize(), 5);
     EXPECT_EQ(answer.item->contentType(), platform::UTType::forFilenameExtension("txt"));
-    EXPECT_FALSE(answer.item->contentModificationDate());
+    EXPECT_TRUE(answer.item->contentModificationDate());
     EXPECT_EQ(answer.item->itemVersion().contentVersion, bytesOf(*remote->etag("/r.txt")));
     EXPECT_EQ(answer.item->itemIdentifier(), id("/r.txt"));
     EXPECT_TRUE(queuedRows().empty());
@@ -332,7 +333,7 @@ TEST_F(ExtensionTest, PostUploadReadBackFailureIsLoggedAndAnsweredWithTheUploadV
     auto answer = modify(item, versionOf("/s.txt"), fp::fieldContents, localFile("v2"));
     platform::setLogSinkForTesting(nullptr);
     ASSERT_TRUE(answer.item) << describe(answer.error);
-    EXPECT_EQ(answer.item->documentSize(), 0);
+    EXPECT_EQ(answer.item->documentSize(), 2);
     EXPECT_EQ(answer.item->itemVersion().contentVersion, bytesOf(*remote->etag("/s.txt")));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("modifyItem: post-upload stat failed for /s.txt"), std::string::npos);
@@ -474,4 +475,50 @@ TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
     std::filesystem::remove(*fetched.file);
     EXPECT_TRUE(sleeps.empty());
     FileProviderExtension::setClockForTesting(std::nullopt);
+}
+
+// ---- a caller that keeps its failed writes ---------------------------------------------------------
+
+TEST_F(ExtensionTest, ACallerThatRetriesItselfGetsNothingQueuedAndTheCauseOfEachFailure) {
+    request.callerRetries = true;
+    remote->putDirectory("/dir");
+    remote->putFile("/dir/f.txt", "x");
+    struct Case {
+        std::exception_ptr failure;
+        int posix;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(QMAdapterError::serverError(403, "read-only folder")), EACCES},
+        {std::make_exception_ptr(QMAdapterError::serverError(414, "name too long")), ENAMETOOLONG},
+        {std::make_exception_ptr(QMAdapterError::serverError(507, "quota")), EDQUOT},
+        {std::make_exception_ptr(QMAdapterError::serverError(423, "read-only share")), EROFS},
+        {std::make_exception_ptr(QMAdapterError::timeout(30)), ETIMEDOUT},
+        {serverDown(), EIO},
+    };
+    auto posixOf = [](const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const fp::FileProviderError& fe) {
+            return fe.posixCode();
+        } catch (...) {
+            return -1;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.failure));
+        for (const char* op : {"upload", "delete", "mkdir", "move"}) faulty->failOperation(op, c.failure);
+        auto file = create(fileTemplate(id("/dir"), "new.txt"), localFile("y"));
+        EXPECT_EQ(posixOf(file.error), c.posix);
+        auto folder = create(folderTemplate(id("/dir"), "Sub"));
+        EXPECT_EQ(posixOf(folder.error), c.posix);
+        auto changed = modify(existing("/dir/f.txt"), versionOf("/dir/f.txt"), fp::fieldContents, localFile("z"));
+        EXPECT_EQ(posixOf(changed.error), c.posix);
+        auto renamed = existing("/dir/f.txt");
+        renamed.name = "g.txt";
+        EXPECT_EQ(posixOf(modify(renamed, versionOf("/dir/f.txt"), fp::fieldFilename).error), c.posix);
+        EXPECT_EQ(posixOf(remove(id("/dir/f.txt"), versionOf("/dir/f.txt"))), c.posix);
+    }
+    for (const char* op : {"upload", "delete", "mkdir", "move"}) faulty->failOperation(op, nullptr);
+    EXPECT_TRUE(queuedRows().empty());
+    EXPECT_EQ(remote->contents("/dir/f.txt"), "x");
 }

@@ -78,7 +78,7 @@ FetchAnswer FileProviderHarness::fetch(const fp::ItemIdentifier& identifier) {
 
 WriteAnswer FileProviderHarness::create(const fp::ItemTemplate& t, std::optional<std::filesystem::path> contents) {
     Probe<fp::ItemPtr, fp::ItemFields, bool, std::exception_ptr> probe;
-    EXPECT_TRUE(ext->createItem(t, fp::fieldContents | fp::fieldFilename, contents, 0, {}, probe.handler()));
+    EXPECT_TRUE(ext->createItem(t, fp::fieldContents | fp::fieldFilename, contents, 0, request, probe.handler()));
     auto [item, pending, fetchFlag, error] = probe.wait();
     return {item, pending, fetchFlag, error};
 }
@@ -86,7 +86,7 @@ WriteAnswer FileProviderHarness::create(const fp::ItemTemplate& t, std::optional
 WriteAnswer FileProviderHarness::modify(const fp::ItemTemplate& t, const fp::ItemVersion& base,
                                         fp::ItemFields changed, std::optional<std::filesystem::path> contents) {
     Probe<fp::ItemPtr, fp::ItemFields, bool, std::exception_ptr> probe;
-    EXPECT_TRUE(ext->modifyItem(t, base, changed, contents, 0, {}, probe.handler()));
+    EXPECT_TRUE(ext->modifyItem(t, base, changed, contents, 0, request, probe.handler()));
     auto [item, pending, fetchFlag, error] = probe.wait();
     return {item, pending, fetchFlag, error};
 }
@@ -94,7 +94,7 @@ WriteAnswer FileProviderHarness::modify(const fp::ItemTemplate& t, const fp::Ite
 std::exception_ptr FileProviderHarness::remove(const fp::ItemIdentifier& identifier, const fp::ItemVersion& base,
                                                fp::DeleteItemOptions options) {
     Probe<std::exception_ptr> probe;
-    EXPECT_TRUE(ext->deleteItem(identifier, base, options, {}, probe.handler()));
+    EXPECT_TRUE(ext->deleteItem(identifier, base, options, request, probe.handler()));
     auto [error] = probe.wait();
     return error;
 }

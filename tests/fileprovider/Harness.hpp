@@ -91,6 +91,9 @@ protected:
     std::exception_ptr remove(const fp::ItemIdentifier& id, const fp::ItemVersion& base,
                               fp::DeleteItemOptions options = 0);
 
+    // The context the requests above carry.
+    fp::Request request;
+
     // Templates the system would send.
     fp::ItemTemplate fileTemplate(const fp::ItemIdentifier& parent, const std::string& name);
     fp::ItemTemplate folderTemplate(const fp::ItemIdentifier& parent, const std::string& name);

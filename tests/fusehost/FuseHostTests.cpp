@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -37,6 +38,7 @@ protected:
         o.retryInitial = milliseconds(50);
         o.retryMax = milliseconds(200);
         o.conflictCopyName = [](const std::string& n) { return n + " (Conflict copy)"; };
+        o.requestTimeout = requestTimeout;
         host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
         host->start();
     }
@@ -57,6 +59,30 @@ protected:
         return out;
     }
 
+    // open(2), write(2) and close(2) of a whole file: the first errno value met, or 0.
+    static int writeWhole(const fs::path& p, const std::string& data) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        int err = 0;
+        for (std::size_t done = 0; done < data.size() && !err;) {
+            auto n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0) err = errno;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && !err) err = errno;
+        return err;
+    }
+    static std::vector<std::string> filesBelow(const fs::path& d) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(d, ec)) {
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), d).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    milliseconds requestTimeout{10000};
     test::TempDir dir;
     std::string mountName = "mnt";
     std::shared_ptr<test::LocalFolderExtension> ext;
@@ -263,4 +289,233 @@ TEST_F(FuseHostTest, AMountPointNameIsNeverReadAsACommand) {
     fs::current_path(previous);
     EXPECT_FALSE(fp::isMounted(mnt()));
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST_F(FuseHostTest, ARenameOverAnExistingItemNeverRemovesItFirst) {
+    test::writeFile(remote() / "save.tmp", "new");
+    test::writeFile(remote() / "doc.txt", "old");
+    fs::create_directories(remote() / "empty");
+    fs::create_directories(remote() / "full");
+    test::writeFile(remote() / "full/inner.txt", "x");
+    fs::create_directories(remote() / "src");
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"doc.txt", "empty", "full", "save.tmp", "src"}));
+
+    // The server refuses the move: the target stays as it was, on the server and in the folder.
+    ext->refuse = [](const std::string& op, const fs::path&) { return op == "move" ? EACCES : 0; };
+    EXPECT_EQ(::rename((mnt() / "save.tmp").c_str(), (mnt() / "doc.txt").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::rename((mnt() / "src").c_str(), (mnt() / "empty").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(test::readFile(remote() / "doc.txt"), "old");
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "old");
+    EXPECT_TRUE(fs::is_directory(remote() / "empty"));  // removed for the move, then made again
+    EXPECT_TRUE(fs::is_directory(mnt() / "empty"));
+    ext->refuse = nullptr;
+
+    EXPECT_EQ(::rename((mnt() / "src").c_str(), (mnt() / "full").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(test::readFile(remote() / "full/inner.txt"), "x");
+    int deletes = ext->deletes.load();
+    fs::rename(mnt() / "save.tmp", mnt() / "doc.txt");
+    EXPECT_EQ(ext->deletes.load(), deletes) << "a file target is replaced by the move itself";
+    fs::rename(mnt() / "src", mnt() / "empty");
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"doc.txt", "empty", "full"}));
+    EXPECT_EQ(test::readFile(remote() / "doc.txt"), "new");
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "new");
+
+    // An editor's save: a new file written and renamed over the original becomes its new version.
+    ASSERT_EQ(writeWhole(mnt() / ".doc.txt.swp", "saved by an editor"), 0);
+    fs::rename(mnt() / ".doc.txt.swp", mnt() / "doc.txt");
+    waitFor([&] { return host->pendingWriteCount() == 0 && test::readFile(remote() / "doc.txt") == "saved by an editor"; });
+    EXPECT_EQ(test::readFile(remote() / "doc.txt"), "saved by an editor");
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"doc.txt", "empty", "full"}));
+}
+
+TEST_F(FuseHostTest, ARefusedWriteFailsItsCloseIsNotRetriedAndIsKeptAside) {
+    struct Case {
+        int refusal;
+        bool existing;
+    };
+    const std::vector<Case> cases = {{EACCES, false}, {EDQUOT, false}, {EROFS, true}, {ENAMETOOLONG, false}, {EACCES, true}};
+    test::writeFile(remote() / "existing.txt", "on the server");
+    EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "on the server");
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string name = c.existing ? "existing.txt" : "new" + std::to_string(i) + ".txt";
+        std::string data = "refused data " + std::to_string(i++);
+        SCOPED_TRACE(name + " " + std::strerror(c.refusal));
+        int refusal = c.refusal;
+        ext->refuse = [refusal](const std::string& op, const fs::path&) {
+            return op == "create" || op == "modify" ? refusal : 0;
+        };
+        int calls = ext->creates + ext->modifies;
+        EXPECT_EQ(writeWhole(mnt() / name, data), c.refusal);
+        EXPECT_EQ(host->pendingWriteCount(), 0u) << "not retried";
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(ext->creates + ext->modifies, calls + 1);
+        ext->refuse = nullptr;
+        // The folder shows the server's truth; the contents wait in the local data's "refused".
+        if (c.existing) {
+            waitFor([&] { return test::readFile(mnt() / name) == "on the server"; });
+            EXPECT_EQ(test::readFile(mnt() / name), "on the server");
+        } else {
+            EXPECT_FALSE(fs::exists(mnt() / name));
+            EXPECT_FALSE(fs::exists(remote() / name));
+        }
+        bool kept = false;
+        for (auto& f : filesBelow(dir.path() / "data/refused")) kept = kept || test::readFile(dir.path() / "data/refused" / f) == data;
+        EXPECT_TRUE(kept);
+    }
+    // Kept beside each other, never over each other.
+    EXPECT_EQ(filesBelow(dir.path() / "data/refused"),
+              (std::vector<std::string>{"existing (2).txt", "existing.txt", "new0.txt", "new1.txt", "new3.txt"}));
+    EXPECT_EQ(test::readFile(remote() / "existing.txt"), "on the server");
+}
+
+TEST_F(FuseHostTest, ANameLongerThanTheLimitIsRefused) {
+    std::string longName(256, 'n');
+    test::writeFile(remote() / "short.txt", "x");
+    EXPECT_EQ(writeWhole(mnt() / longName, "x"), ENAMETOOLONG);
+    EXPECT_EQ(::mkdir((mnt() / longName).c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::rename((mnt() / "short.txt").c_str(), (mnt() / longName).c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(writeWhole(mnt() / std::string(255, 'n'), "x"), 0);
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{std::string(255, 'n'), "short.txt"}));
+    waitFor([&] { return host->pendingWriteCount() == 0; });  // (the release comes after close)
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+}
+
+TEST_F(FuseHostTest, AFlushBeforeAnythingWasWrittenSendsNothing) {
+    // "echo hello > new.txt": the shell's first close of the created file comes before its write.
+    int fd = ::open((mnt() / "hello.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    int out = ::dup(fd);
+    ::close(fd);
+    EXPECT_EQ(ext->creates.load(), 0);
+    ASSERT_EQ(::write(out, "hello\n", 6), 6);
+    ::close(out);
+    EXPECT_EQ(ext->creates.load(), 1);
+    EXPECT_EQ(ext->modifies.load(), 0);
+    EXPECT_EQ(test::readFile(remote() / "hello.txt"), "hello\n");
+    // An empty file (touch) still lands once its last descriptor is closed.
+    ASSERT_EQ(writeWhole(mnt() / "empty.txt", ""), 0);
+    waitFor([&] { return fs::exists(remote() / "empty.txt"); });
+    EXPECT_TRUE(fs::exists(remote() / "empty.txt"));
+    EXPECT_EQ(fs::file_size(remote() / "empty.txt"), 0u);
+}
+
+TEST_F(FuseHostTest, OfflineTheLastListingAnswersAndNewFilesAreKept) {
+    fs::create_directories(remote() / "sub");
+    test::writeFile(remote() / "seen.txt", "seen");
+    test::writeFile(remote() / "never-read.txt", "never read");
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"never-read.txt", "seen.txt", "sub"}));
+    EXPECT_EQ(test::readFile(mnt() / "seen.txt"), "seen");
+    ext->offline = true;
+    host->signalEnumerator();  // every listing is stale now, and cannot be read again
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"never-read.txt", "seen.txt", "sub"}));
+    EXPECT_EQ(test::readFile(mnt() / "seen.txt"), "seen");  // from the content cache
+    struct stat st{};
+    EXPECT_EQ(::stat((mnt() / "absent.txt").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(::open((mnt() / "never-read.txt").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::stat((mnt() / "sub/x").c_str(), &st), -1) << "a folder never listed needs the server";
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(writeWhole(mnt() / "new.bin", "made offline"), 0);
+    ASSERT_EQ(::mkdir((mnt() / "newdir").c_str(), 0755), -1) << "a folder is made on the server or not at all";
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(test::readFile(mnt() / "new.bin"), "made offline");
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "new.bin"), "made offline");
+}
+
+TEST_F(FuseHostTest, TheLastCloseIsWhatLandsAfterTheServerCameBack) {
+    // 1 MiB sent by the close of a duplicate, the server away, 4 MiB more, the last close.
+    std::string first(1 << 20, 'a'), more(4 << 20, 'b');
+    int fd = ::open((mnt() / "grow.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ::close(::dup(fd));
+    EXPECT_EQ(fs::file_size(remote() / "grow.bin"), first.size());
+    ext->offline = true;
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    std::this_thread::sleep_for(milliseconds(300));
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "grow.bin"), first + more);
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"grow.bin"}) << "no conflict copy";
+}
+
+TEST_F(FuseHostTest, AServerThatStopsAnsweringFreesTheCallerWithinTheDeadline) {
+    host->stop();
+    host.reset();
+    requestTimeout = milliseconds(400);
+    startHost();
+    test::writeFile(remote() / "a.txt", "a");
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"a.txt"});
+    ext->hung = true;
+    EXPECT_EQ(::mkdir((mnt() / "d").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(::unlink((mnt() / "a.txt").c_str()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_EQ(writeWhole(mnt() / "kept.txt", "kept"), 0);  // kept, not lost
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    ext->hung = false;
+    host->retryPendingNow();
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "kept.txt"), "kept");
+    EXPECT_EQ(test::readFile(remote() / "a.txt"), "a") << "a failed deletion is not done later";
+}
+
+// The local data on a small file system of its own that fills up.
+TEST_F(FuseHostTest, AFullDiskIsReportedAsSuchAndNeverEndsTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    host->stop();
+    host.reset();
+    fs::create_directories(dir.path() / "data");
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tmpfs '" + (dir.path() / "data").string() + "'").c_str()), 0);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { (void)!std::system(("umount -l '" + p.string() + "'").c_str()); }
+    } unmount{dir.path() / "data"};
+    startHost();
+    std::string big(3 << 20, 'x');
+    test::writeFile(remote() / "remote-big.bin", big);
+    EXPECT_EQ(writeWhole(mnt() / "big.bin", big), ENOSPC);
+    EXPECT_EQ(::open((mnt() / "remote-big.bin").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // The disk stays full: the host still serves, and starts again.
+    EXPECT_EQ(writeWhole(mnt() / "small.txt", "small"), ENOSPC);
+    restartHost();
+    EXPECT_TRUE(fs::exists(mnt() / "remote-big.bin"));
+    for (auto& f : filesBelow(dir.path() / "data")) {
+        EXPECT_EQ(f.find(".incoming"), std::string::npos) << f;
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    }
+    // What the program left of its cut-short copy goes, and there is room again.
+    fs::remove(mnt() / "big.bin");
+    EXPECT_EQ(writeWhole(mnt() / "small.txt", "small"), 0);
+    EXPECT_EQ(test::readFile(remote() / "small.txt"), "small");
+    host->stop();
+    host.reset();
+}
+
+TEST_F(FuseHostTest, AnEarlierSendThatLandedUnheardIsNoConflict) {
+    // The server took the write, but its answer was lost: the retry meets our own contents there.
+    ext->answersToLose = 1;
+    ASSERT_EQ(writeWhole(mnt() / "new.txt", "first"), 0);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    ext->answersToLose = 1;
+    ASSERT_EQ(writeWhole(mnt() / "new.txt", "second"), 0);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "second");
+    EXPECT_EQ(test::readFile(mnt() / "new.txt"), "second");
 }

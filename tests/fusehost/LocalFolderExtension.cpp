@@ -1,5 +1,6 @@
 #include "fusehost/LocalFolderExtension.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace qm::test {
@@ -19,6 +20,7 @@ public:
     FolderEnumerator(LocalFolderExtension* ext, fs::path dir) : ext_(ext), dir_(std::move(dir)) {}
     void invalidate() override {}
     void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+        if (ext_->hung) return;
         if (ext_->offline) {
             observer->finishEnumeratingWithError(std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable)));
             return;
@@ -56,6 +58,14 @@ void LocalFolderExtension::checkOnline() const {
     if (offline) throw FileProviderError(ErrorCode::serverUnreachable);
 }
 
+void LocalFolderExtension::checkRefusal(const std::string& op, const fs::path& path) const {
+    if (!refuse) return;
+    if (int e = refuse(op, path)) {
+        throw FileProviderError(ErrorCode::serverUnreachable,
+                                std::make_exception_ptr(std::runtime_error("the test server refuses to " + op)), e);
+    }
+}
+
 ItemPtr LocalFolderExtension::itemAt(const fs::path& p) const {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) throw FileProviderError(ErrorCode::noSuchItem);
@@ -85,6 +95,7 @@ fs::path LocalFolderExtension::pathOf(const ItemIdentifier& id) const {
 }
 
 ProgressPtr LocalFolderExtension::item(const ItemIdentifier& id, const Request&, ItemCompletion done) {
+    if (hung) return std::make_shared<Progress>();
     try {
         std::lock_guard lock(mutex_);
         checkOnline();
@@ -113,12 +124,14 @@ ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const 
 
 ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const std::optional<fs::path>& contents,
                                              CreateItemOptions, const Request&, WriteCompletion done) {
+    if (hung) return std::make_shared<Progress>();
     try {
         if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
         checkOnline();
         creates++;
         auto dst = pathOf(tmpl.parentItemIdentifier()) / tmpl.filename();
+        checkRefusal("create", dst);
         if (fs::exists(dst)) throw FileProviderError(ErrorCode::filenameCollision);
         if (tmpl.contentType() == platform::UTType::folder()) {
             fs::create_directory(dst);
@@ -127,6 +140,8 @@ ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const
         } else {
             std::ofstream(dst).flush();
         }
+        if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
+        answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(dst), 0, false, nullptr);
     } catch (...) {
         done(nullptr, 0, false, std::current_exception());
@@ -137,6 +152,7 @@ ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const
 ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion& base, ItemFields changed,
                                              const std::optional<fs::path>& contents, ModifyItemOptions,
                                              const Request&, WriteCompletion done) {
+    if (hung) return std::make_shared<Progress>();
     try {
         if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
@@ -145,15 +161,19 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
         auto path = pathOf(item.itemIdentifier());
         if (changed & (fieldFilename | fieldParentItemIdentifier)) {
             auto dst = pathOf(item.parentItemIdentifier()) / item.filename();
+            checkRefusal("move", path);
             fs::rename(path, dst);
             path = dst;
         }
         if ((changed & fieldContents) && contents) {
+            checkRefusal("modify", path);
             if (itemAt(path)->itemVersion().contentVersion != base.contentVersion) {
                 throw FileProviderError(ErrorCode::syncAnchorExpired);
             }
             fs::copy_file(*contents, path, fs::copy_options::overwrite_existing);  // same inode
         }
+        if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
+        answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(path), 0, false, nullptr);
     } catch (...) {
         done(nullptr, 0, false, std::current_exception());
@@ -163,11 +183,13 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
 
 ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions options,
                                              const Request&, DeleteCompletion done) {
+    if (hung) return std::make_shared<Progress>();
     try {
         std::lock_guard lock(mutex_);
         checkOnline();
         deletes++;
         auto path = pathOf(id);
+        checkRefusal("delete", path);
         if (fs::is_directory(path)) {
             if (!fs::is_empty(path) && !(options & deleteRecursive)) throw FileProviderError(ErrorCode::directoryNotEmpty);
             fs::remove_all(path);

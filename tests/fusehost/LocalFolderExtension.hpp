@@ -28,6 +28,14 @@ public:
     // Runs at the start of every creation and modification, before the server is reached (set it
     // while the extension is idle).
     std::function<void()> beforeWrite;
+    // The server's refusal of an operation ("create", "modify", "move", "delete") on a path: an errno
+    // value (EACCES, EDQUOT, ...) carried as the refusal's cause, or 0 to let it through.
+    std::function<int(const std::string& op, const std::filesystem::path& path)> refuse;
+    // A server that stopped answering: requests are taken and never completed.
+    std::atomic<bool> hung{false};
+    // Creations and modifications that are carried out but whose answer is lost on the way back
+    // (the connection dropped): the next ones report the server unreachable after writing.
+    std::atomic<int> answersToLose{0};
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
@@ -49,6 +57,7 @@ public:
 
 private:
     void checkOnline() const;
+    void checkRefusal(const std::string& op, const std::filesystem::path& path) const;
     std::filesystem::path remote_;
     mutable std::recursive_mutex mutex_;
 };

@@ -1,0 +1,483 @@
+#include "Platform/FileProvider/FuseHostImpl.hpp"
+
+#include "Platform/UUID.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qm::fp {
+using namespace fusehost;
+
+template <class F>
+void FuseHost::Impl::guarded(fuse_req_t req, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        fuse_reply_err(req, errnoForError(std::current_exception()));
+    }
+}
+
+int FuseHost::Impl::nameError(const char* name) {
+    std::string n(name);
+    if (n.size() > 255) return ENAMETOOLONG;
+    return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ? EINVAL : 0;
+}
+
+void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        if (int e = nameError(name); e == ENAMETOOLONG) throw std::system_error(e, std::generic_category());
+        auto n = s->child(parent, name);
+        if (!n) {
+            fuse_entry_param e{};
+            e.ino = 0;
+            e.entry_timeout = 0;
+            fuse_reply_entry(req, &e);
+            return;
+        }
+        std::lock_guard lock(s->mu);
+        auto e = s->entryOf(*n);
+        fuse_reply_entry(req, &e);
+    });
+}
+
+void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        std::lock_guard lock(s->mu);
+        auto n = s->node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        auto st = s->attrOf(*n);
+        fuse_reply_attr(req, &st, s->attrTimeout());
+    });
+}
+
+void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            if (fi) {
+                auto* h = reinterpret_cast<Handle*>(fi->fh);
+                if (!h->writable) throw std::system_error(EBADF, std::generic_category());
+                if (::ftruncate(h->fd, attr->st_size) != 0) throw std::system_error(errno, std::generic_category());
+                s->markDirty(h->pendingKey, true);
+            } else {
+                // truncate(2) on a path: open for writing, cut, send.
+                auto h = s->openFile(ino, O_WRONLY);
+                int rc = ::ftruncate(h->fd, attr->st_size);
+                int err = errno;
+                if (rc == 0) s->markDirty(h->pendingKey, true);
+                int refused = s->closeHandle(h, true);
+                if (rc != 0) throw std::system_error(err, std::generic_category());
+                if (refused) throw std::system_error(refused, std::generic_category());
+            }
+        }
+        std::lock_guard lock(s->mu);
+        auto n = s->node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            n->modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                              ? system_clock::now()
+                              : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
+                                                                   nanoseconds(attr->st_mtim.tv_nsec)));
+        }
+        auto st = s->attrOf(*n);
+        fuse_reply_attr(req, &st, s->attrTimeout());
+    });
+}
+
+void FuseHost::Impl::opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        s->ensureListed(ino);
+        auto dh = std::make_unique<DirHandle>();
+        std::lock_guard lock(s->mu);
+        auto d = s->node(ino);
+        if (!d) throw std::system_error(ENOENT, std::generic_category());
+        dh->entries.emplace_back(".", ino, true);
+        dh->entries.emplace_back("..", ino, true);
+        for (const auto& [name, cino] : d->children) {
+            auto c = s->node(cino);
+            if (c) dh->entries.emplace_back(name, cino, c->dir);
+        }
+        {
+            std::lock_guard hl(s->handleMu);
+            s->openDirs.insert(dh.get());
+        }
+        fi->fh = reinterpret_cast<std::uint64_t>(dh.release());
+        fuse_reply_open(req, fi);
+    });
+}
+
+// Replies to a directory read with the handle's entries from `off` on, as many as fit in `size`
+// bytes. `add` writes one entry into the buffer it is given (as fuse_add_direntry does) and gives
+// the size the entry needs.
+template <class Add>
+void FuseHost::Impl::replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add) {
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (auto i = static_cast<size_t>(off); i < dh.entries.size(); ++i) {
+        size_t need = add(buf.data() + used, size - used, dh.entries[i], static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void FuseHost::Impl::opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
+                 [req](char* buf, size_t rest, const auto& entry, off_t next) {
+                     const auto& [name, ino, dir] = entry;
+                     struct stat st{};
+                     st.st_ino = ino;
+                     st.st_mode = dir ? S_IFDIR : S_IFREG;
+                     return fuse_add_direntry(req, buf, rest, name.c_str(), &st, next);
+                 });
+}
+
+// Entries with their attributes: the kernel learns every child's entry with the listing, so
+// `ls -l` or a file manager needs no look-up per child. "." and ".." carry no entry.
+void FuseHost::Impl::opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    auto* s = self(req);
+    std::lock_guard lock(s->mu);
+    replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
+                 [req, s](char* buf, size_t rest, const auto& entry, off_t next) {
+                     const auto& [name, ino, dir] = entry;
+                     fuse_entry_param e{};
+                     auto n = name == "." || name == ".." ? nullptr : s->node(ino);
+                     if (n) {
+                         e = s->entryOf(*n);
+                     } else {
+                         e.attr.st_ino = ino;
+                         e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
+                     }
+                     return fuse_add_direntry_plus(req, buf, rest, name.c_str(), &e, next);
+                 });
+}
+
+void FuseHost::Impl::opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto* dh = reinterpret_cast<DirHandle*>(fi->fh);
+    {
+        std::lock_guard hl(self(req)->handleMu);
+        self(req)->openDirs.erase(dh);
+    }
+    delete dh;
+    fuse_reply_err(req, 0);
+}
+
+void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
+        if (s->child(parent, name)) throw std::system_error(EEXIST, std::generic_category());
+        ItemTemplate t;
+        {
+            std::lock_guard lock(s->mu);
+            auto p = s->node(parent);
+            if (!p) throw std::system_error(ENOENT, std::generic_category());
+            t.parent = p->id;
+        }
+        t.name = name;
+        t.type = platform::UTType::folder();
+        auto item = s->callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
+        std::lock_guard lock(s->mu);
+        auto n = s->upsert(*item);
+        n->dir = true;
+        // A new folder is empty: offline it lists as such.
+        n->listed = true;
+        n->listedAt = {};
+        if (auto p = s->node(parent)) p->children[item->filename()] = n->ino;
+        auto e = s->entryOf(*n);
+        fuse_reply_entry(req, &e);
+    });
+}
+
+void FuseHost::Impl::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        s->removeChild(parent, name, false);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseHost::Impl::opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        s->removeChild(parent, name, true);
+        fuse_reply_err(req, 0);
+    });
+}
+
+// A rename over an existing name never removes the target first: over a file it is one replacing
+// move on the server (the target stays as it was when the move fails); over an empty folder the
+// folder is removed and made again when the move fails; a folder that is not empty is refused.
+void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                              const char* newName, unsigned int flags) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        if (int e = nameError(newName)) throw std::system_error(e, std::generic_category());
+        if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) throw std::system_error(EINVAL, std::generic_category());
+        auto n = s->child(parent, name);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        auto target = s->child(newParent, newName);
+        if (target == n) target = nullptr;
+        if (target) {
+            if (flags & RENAME_NOREPLACE) throw std::system_error(EEXIST, std::generic_category());
+            if (target->dir != n->dir) throw std::system_error(target->dir ? EISDIR : ENOTDIR, std::generic_category());
+        }
+        auto sendLock = s->holdSends(*n);
+        auto targetSendLock = target ? s->holdSends(*target) : std::unique_lock<std::mutex>();
+        ItemTemplate t;
+        ItemVersion base;
+        bool localOnly;
+        ItemFields fields = 0;
+        {
+            std::lock_guard lock(s->mu);
+            auto np = s->node(newParent);
+            if (!np) throw std::system_error(ENOENT, std::generic_category());
+            t.identifier = n->id;
+            t.parent = np->id;
+            t.name = newName;
+            t.type = n->dir ? platform::UTType::folder() : platform::UTType::data();
+            base = n->version;
+            localOnly = n->localOnly;
+            if (t.parent != n->parent) fields |= fieldParentItemIdentifier;
+            if (t.name != n->name) fields |= fieldFilename;
+        }
+        if (localOnly && target && !target->localOnly) {
+            // A file not sent yet takes the place of a server file: its send becomes a modification
+            // of that file, based on the version seen here (the usual save by write and rename).
+            s->replaceByLocal(n, target, parent, name);
+            fuse_reply_err(req, 0);
+            return;
+        }
+        bool removedEmptyFolder = false;
+        if (target && target->dir && !localOnly && fields) {
+            s->ensureListed(target->ino, true);
+            {
+                std::lock_guard lock(s->mu);
+                if (!target->children.empty()) throw std::system_error(ENOTEMPTY, std::generic_category());
+            }
+            s->removeChild(newParent, newName, true);
+            removedEmptyFolder = true;
+        }
+        if (!localOnly && fields) {
+            ItemPtr item;
+            try {
+                item = s->callModify(t, base, fields, std::nullopt);
+            } catch (...) {
+                if (removedEmptyFolder) s->remakeFolder(newParent, newName);
+                throw;
+            }
+            std::lock_guard lock(s->mu);
+            if (target && !removedEmptyFolder) s->forgetReplaced(target);
+            if (auto p = s->node(parent)) p->children.erase(name);
+            auto updated = s->upsert(*item);
+            if (updated != n) s->rekey(n, item->itemIdentifier());
+            n->parent = t.parent;
+            n->name = item->filename();
+            if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
+        } else {
+            std::shared_ptr<Pending> moved;
+            {
+                std::lock_guard lock(s->mu);
+                if (target) s->forgetReplaced(target);
+                if (auto p = s->node(parent)) p->children.erase(name);
+                n->parent = t.parent;
+                n->name = newName;
+                if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
+                if (auto it = s->pending.find(n->pendingKey); !n->pendingKey.empty() && it != s->pending.end()) {
+                    it->second->parent = t.parent;
+                    it->second->name = newName;
+                    moved = it->second;
+                }
+            }
+            if (moved) s->savePending(*moved);
+        }
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        auto h = s->openFile(ino, fi->flags);
+        {
+            std::lock_guard lock(s->mu);
+            auto n = s->node(ino);
+            fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
+                             *n->kernelCachedVersion == n->version;
+            if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
+            if (n && !h->pendingKey.empty()) n->kernelCachedVersion.reset();
+        }
+        s->track(h.get());
+        fi->fh = reinterpret_cast<std::uint64_t>(h.release());
+        fuse_reply_open(req, fi);
+    });
+}
+
+void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    auto* s = self(req);
+    guarded(req, [&] {
+        if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
+        if (auto existing = s->child(parent, name)) {
+            if (fi->flags & O_EXCL) throw std::system_error(EEXIST, std::generic_category());
+            auto h = s->openFile(existing->ino, fi->flags | O_TRUNC);
+            std::lock_guard lock(s->mu);
+            auto e = s->entryOf(*existing);
+            s->track(h.get());
+            fi->fh = reinterpret_cast<std::uint64_t>(h.release());
+            fuse_reply_create(req, &e, fi);
+            return;
+        }
+        auto p = std::make_shared<Pending>();
+        p->key = UUID::random().uuidString();
+        p->create = true;
+        p->name = name;
+        p->dirty = true;
+        {
+            std::lock_guard lock(s->mu);
+            auto parentNode = s->node(parent);
+            if (!parentNode) throw std::system_error(ENOENT, std::generic_category());
+            p->parent = parentNode->id;
+        }
+        auto data = s->pendingData(p->key);
+        int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category());
+        auto h = std::make_unique<Handle>();
+        h->fd = fd;
+        h->writable = true;
+        h->pendingKey = p->key;
+        try {
+            s->savePending(*p);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(data.c_str());
+            throw;
+        }
+        std::lock_guard lock(s->mu);
+        p->nextAttempt = steady_clock::now() + s->opt.retryInitial;
+        s->pending[p->key] = p;
+        auto n = s->addLocalNode(p->parent, name, p->key);
+        h->ino = n->ino;
+        s->writersByKey[p->key] += 1;
+        auto e = s->entryOf(*n);
+        s->track(h.get());
+        fi->fh = reinterpret_cast<std::uint64_t>(h.release());
+        fuse_reply_create(req, &e, fi);
+    });
+}
+
+void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    auto* h = reinterpret_cast<Handle*>(fi->fh);
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = h->fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+    auto* s = self(req);
+    auto* h = reinterpret_cast<Handle*>(fi->fh);
+    guarded(req, [&] {
+        if (!h->writable) throw std::system_error(EBADF, std::generic_category());
+        size_t done = 0;
+        while (done < size) {
+            auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                // What did reach the working copy (before a full disk, say) is still to be sent.
+                if (done > 0) s->markDirty(h->pendingKey, true);
+                throw std::system_error(err, std::generic_category());
+            }
+            done += static_cast<size_t>(n);
+        }
+        s->markDirty(h->pendingKey, true);
+        fuse_reply_write(req, done);
+    });
+}
+
+void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto* s = self(req);
+    auto* h = reinterpret_cast<Handle*>(fi->fh);
+    guarded(req, [&] { fuse_reply_err(req, s->flushHandle(*h)); });
+}
+
+// The local copy is made durable, then sent like a flush.
+void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    auto* s = self(req);
+    auto* h = reinterpret_cast<Handle*>(fi->fh);
+    guarded(req, [&] {
+        if (::fsync(h->fd) != 0) throw std::system_error(errno, std::generic_category());
+        fuse_reply_err(req, s->flushHandle(*h));
+    });
+}
+
+void FuseHost::Impl::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto* s = self(req);
+    std::unique_ptr<Handle> h(reinterpret_cast<Handle*>(fi->fh));
+    {
+        std::lock_guard hl(s->handleMu);
+        s->openHandles.erase(h.get());
+    }
+    s->closeHandle(h, false);
+    fuse_reply_err(req, 0);
+}
+
+void FuseHost::Impl::opStatfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st{};
+    st.f_bsize = 65536;
+    st.f_frsize = 65536;
+    st.f_blocks = 1ull << 30;
+    st.f_bfree = 1ull << 30;
+    st.f_bavail = 1ull << 30;
+    st.f_files = 1ull << 30;
+    st.f_ffree = 1ull << 30;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+void FuseHost::Impl::opInit(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    if (conn->capable & FUSE_CAP_SPLICE_READ) conn->want |= FUSE_CAP_SPLICE_READ;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Every listing brings its entries' attributes (not only the first batch of it).
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    conn->max_write = 1u << 20;
+    conn->max_readahead = 1u << 20;
+}
+
+fuse_lowlevel_ops FuseHost::Impl::ops() {
+    fuse_lowlevel_ops o{};
+    o.init = opInit;
+    o.lookup = opLookup;
+    o.forget = opForget;
+    o.getattr = opGetattr;
+    o.setattr = opSetattr;
+    o.opendir = opReaddirOpen;
+    o.readdir = opReaddir;
+    o.readdirplus = opReaddirPlus;
+    o.releasedir = opReleasedir;
+    o.mkdir = opMkdir;
+    o.unlink = opUnlink;
+    o.rmdir = opRmdir;
+    o.rename = opRename;
+    o.open = opOpen;
+    o.create = opCreate;
+    o.read = opRead;
+    o.write = opWrite;
+    o.flush = opFlush;
+    o.fsync = opFsync;
+    o.release = opRelease;
+    o.statfs = opStatfs;
+    o.symlink = opSymlink;
+    o.link = opLink;
+    o.mknod = opMknod;
+    return o;
+}
+
+}  // namespace qm::fp

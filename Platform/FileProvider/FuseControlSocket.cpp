@@ -1,0 +1,79 @@
+#include "Platform/FileProvider/FuseHostImpl.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
+
+namespace qm::fp {
+using namespace fusehost;
+
+void FuseHost::Impl::controlLoop() {
+    while (!stopping) {
+        int c = ::accept(controlFd, nullptr, nullptr);
+        if (c < 0) {
+            if (stopping) return;
+            if (errno == EINTR) continue;
+            return;
+        }
+        char buf[512];
+        auto n = ::read(c, buf, sizeof buf - 1);
+        std::string cmd = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+        while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+        std::string reply = "ok\n";
+        if (cmd == "signal") {
+            expireListings();
+        } else if (cmd == "reimport") {
+            expireListings();
+            retryAllNow();
+        } else if (cmd == "ping") {
+        } else if (cmd.rfind("path ", 0) == 0) {
+            reply = visiblePath(cmd.substr(5)) + "\n";
+        } else if (cmd == "pending") {
+            std::lock_guard lock(mu);
+            reply = std::to_string(pending.size()) + "\n";
+        } else if (cmd == "stop") {
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+            requestExit();
+            return;
+        } else {
+            reply = "unknown command\n";
+        }
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+    }
+}
+
+void FuseHost::Impl::startControlSocket() {
+    if (!opt.controlSocket) return;
+    fs::create_directories(opt.controlSocket->parent_path());
+    std::error_code ec;
+    fs::remove(*opt.controlSocket, ec);
+    controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto path = opt.controlSocket->string();
+    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(controlFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(controlFd, 8) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot listen on " + path);
+    }
+    ::chmod(path.c_str(), 0600);
+    controlThread = std::thread([this] { controlLoop(); });
+}
+
+void FuseHost::Impl::stopControlSocket() {
+    if (controlFd >= 0) {
+        ::shutdown(controlFd, SHUT_RDWR);
+        ::close(controlFd);
+        controlFd = -1;
+    }
+    if (controlThread.joinable()) controlThread.join();
+    if (opt.controlSocket) {
+        std::error_code ec;
+        fs::remove(*opt.controlSocket, ec);
+    }
+}
+
+}  // namespace qm::fp

@@ -1,0 +1,285 @@
+#include "Platform/FileProvider/FuseHostImpl.hpp"
+
+#include "Platform/UUID.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <fstream>
+
+namespace qm::fp {
+using namespace fusehost;
+
+void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, bool dir) {
+    auto n = child(parent, name);
+    if (!n) throw std::system_error(ENOENT, std::generic_category());
+    if (dir != n->dir) throw std::system_error(dir ? ENOTDIR : EISDIR, std::generic_category());
+    auto sendLock = holdSends(*n);
+    ItemIdentifier id;
+    ItemVersion version;
+    bool localOnly;
+    std::string key;
+    {
+        std::lock_guard lock(mu);
+        id = n->id;
+        version = n->version;
+        localOnly = n->localOnly;
+        key = n->pendingKey;
+    }
+    if (!localOnly) callDelete(id, version, 0);
+    std::lock_guard lock(mu);
+    if (!key.empty()) dropPending(key);
+    if (auto p = node(parent)) p->children.erase(name);
+    inoById.erase(id);
+    n->id = "deleted:" + id;
+    n->pendingKey.clear();
+    dropCache(id);
+}
+
+void FuseHost::Impl::forgetReplaced(const std::shared_ptr<Node>& target) {
+    if (auto p = node(inoById.count(target->parent) ? inoById[target->parent] : 0)) {
+        if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino) p->children.erase(it);
+    }
+    inoById.erase(target->id);
+    dropCache(target->id);
+    target->id = "replaced:" + target->id;
+    if (!target->pendingKey.empty()) dropPending(target->pendingKey);
+    target->pendingKey.clear();
+}
+
+void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::shared_ptr<Node>& target,
+                                    fuse_ino_t parent, const std::string& name) {
+    std::shared_ptr<Pending> p;
+    {
+        std::lock_guard lock(mu);
+        auto it = pending.find(n->pendingKey);
+        if (it == pending.end()) throw std::system_error(ENOENT, std::generic_category());
+        p = it->second;
+        ItemIdentifier targetId = target->id;
+        ItemIdentifier targetParent = target->parent;
+        std::string targetName = target->name;
+        ItemVersion targetVersion = target->version;
+        fuse_ino_t targetParentIno = inoById.count(targetParent) ? inoById[targetParent] : 0;
+        forgetReplaced(target);
+        if (auto old = node(parent)) old->children.erase(name);
+        inoById.erase(n->id);
+        n->id = targetId;
+        inoById[targetId] = n->ino;
+        n->parent = targetParent;
+        n->name = targetName;
+        n->localOnly = false;
+        n->version = targetVersion;
+        if (auto np = node(targetParentIno)) np->children[targetName] = n->ino;
+        p->create = false;
+        p->id = targetId;
+        p->parent = targetParent;
+        p->name = targetName;
+        p->baseVersion = targetVersion;
+        p->dirty = true;
+        p->nextAttempt = steady_clock::now();
+    }
+    savePending(*p);
+    workCv.notify_all();
+}
+
+void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
+    try {
+        ItemTemplate t;
+        {
+            std::lock_guard lock(mu);
+            auto p = node(parent);
+            if (!p) return;
+            t.parent = p->id;
+        }
+        t.name = name;
+        t.type = platform::UTType::folder();
+        auto item = callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
+        std::lock_guard lock(mu);
+        auto n = upsert(*item);
+        if (auto p = node(parent)) p->children[item->filename()] = n->ino;
+    } catch (...) {
+        log().error("A failed rename removed the empty folder " + name + " and it could not be made again: " +
+                    describe(std::current_exception()));
+    }
+}
+
+// Opens a file for the kernel: local contents when a write is pending, else the cached contents of
+// the current version, fetched whole when missing.
+std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino, int flags) {
+    bool write = (flags & O_ACCMODE) != O_RDONLY;
+    bool truncate = (flags & O_TRUNC) != 0;
+    auto lock = contentLock(ino);
+    std::lock_guard content(*lock);
+    std::shared_ptr<Node> n;
+    ItemIdentifier id;
+    std::string key;
+    bool needRefresh;
+    {
+        std::lock_guard g(mu);
+        n = node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        if (n->dir) throw std::system_error(EISDIR, std::generic_category());
+        id = n->id;
+        key = n->pendingKey;
+        needRefresh = !n->localOnly && key.empty() && steady_clock::now() - n->refreshedAt >= opt.listingTTL;
+    }
+    auto h = std::make_unique<Handle>();
+    h->ino = ino;
+    h->writable = write;
+    if (!key.empty()) {
+        h->fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
+        h->pendingKey = key;
+        if (write) {
+            {
+                std::lock_guard g(mu);
+                writersByKey[key] += 1;
+            }
+            if (truncate) markDirty(key, false);
+        }
+        return h;
+    }
+    if (needRefresh) {
+        try {
+            auto item = callItem(id);
+            std::lock_guard g(mu);
+            upsert(*item);
+        } catch (...) {
+            // Offline, the version last seen still names the cached contents.
+            if (errnoForError(std::current_exception()) == ENOENT) throw;
+        }
+    }
+    ItemVersion version;
+    std::int64_t size;
+    {
+        std::lock_guard g(mu);
+        version = n->version;
+        size = n->size;
+    }
+    std::optional<fs::path> cached;
+    if (!(write && truncate)) {
+        cached = cachedContents(id, version);
+        if (!cached) {
+            auto [url, item] = callFetch(id, size);
+            {
+                std::lock_guard g(mu);
+                upsert(*item);
+            }
+            // Cached under the version the download itself returned.
+            version = item->itemVersion();
+            try {
+                storeInCache(id, version, url);
+            } catch (...) {
+                std::error_code ec;
+                fs::remove(url, ec);
+                throw;
+            }
+            cached = cachePath(id);
+        }
+    }
+    if (!write) {
+        h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
+        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
+        return h;
+    }
+    // A write starts a local working copy, the pending write of this file.
+    auto p = std::make_shared<Pending>();
+    p->key = UUID::random().uuidString();
+    p->id = id;
+    p->baseVersion = version;
+    {
+        std::lock_guard g(mu);
+        p->parent = n->parent;
+        p->name = n->name;
+    }
+    auto data = pendingData(p->key);
+    try {
+        if (cached) fs::copy_file(*cached, data, fs::copy_options::overwrite_existing);
+        h->fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
+        ::fchmod(h->fd, 0600);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(data, ec);
+        throw;
+    }
+    h->pendingKey = p->key;
+    {
+        std::lock_guard g(mu);
+        pending[p->key] = p;
+        n->pendingKey = p->key;
+        writersByKey[p->key] += 1;
+    }
+    if (truncate) markDirty(p->key, false);
+    return h;
+}
+
+// Closes a handle (sending first when asked; returns the server's refusal then). At the last close of
+// a working copy: with nothing left to send it becomes the cached contents of its version; with
+// something left (the server could not be reached, or nothing was sent yet) its data and record are
+// made durable and it is sent from the retry loop.
+int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
+    int refused = 0;
+    if (flush) {
+        try {
+            refused = flushHandle(*h);
+        } catch (...) {
+            refused = errnoForError(std::current_exception());
+        }
+    }
+    if (h->writable && !h->pendingKey.empty()) {
+        // Openers of the file wait while its working copy moves into the cache; the other
+        // operations go on meanwhile.
+        auto lock = contentLock(h->ino);
+        std::lock_guard content(*lock);
+        std::shared_ptr<Pending> done;
+        std::shared_ptr<Pending> unsent;
+        bool cache = false;
+        {
+            std::lock_guard g(mu);
+            if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
+            auto it = pending.find(h->pendingKey);
+            if (it != pending.end() && !openForWrite(h->pendingKey)) {
+                if (!it->second->dirty && !it->second->sending && !it->second->create) {
+                    done = it->second;
+                    pending.erase(it);
+                    auto n = node(h->ino);
+                    if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
+                    cache = n && n->version == done->baseVersion;
+                    if (cache) n->kernelCachedVersion.reset();
+                } else if (it->second->dirty) {
+                    unsent = it->second;
+                    if (unsent->attempts == 0) unsent->nextAttempt = steady_clock::now();
+                }
+            }
+        }
+        if (unsent) {
+            try {
+                if (h->fd >= 0 && ::fsync(h->fd) != 0) throw std::system_error(errno, std::generic_category());
+                savePending(*unsent, true);
+            } catch (...) {
+                log().error("Cannot make the unsent write of " + unsent->name + " durable: " +
+                            describe(std::current_exception()));
+            }
+            workCv.notify_all();
+        }
+        if (done) {
+            if (cache) {
+                try {
+                    storeInCache(done->id, done->baseVersion, pendingData(done->key));
+                } catch (const std::exception&) {
+                }
+            }
+            removePendingFiles(done->key);
+        }
+    }
+    if (h->fd >= 0) ::close(h->fd);
+    h.reset();
+    return refused;
+}
+
+void FuseHost::Impl::track(Handle* h) {
+    std::lock_guard hl(handleMu);
+    openHandles.insert(h);
+}
+
+}  // namespace qm::fp

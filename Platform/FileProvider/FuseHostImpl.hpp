@@ -1,0 +1,422 @@
+#pragma once
+// The inside of the FUSE host, shared by the files that implement it:
+//   FuseHost.cpp           public interface, mounting, the serving threads
+//   FuseBinding.cpp        the libfuse low-level operations
+//   FuseNodeTable.cpp      inode numbers, items and listings
+//   FuseFileHandles.cpp    opening, closing and removing files
+//   FuseContentCache.cpp   fetched contents by identifier and version
+//   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
+//   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
+//   FuseExtensionCalls.cpp requests to the extension, waited for
+// The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
+// under it.
+#define FUSE_USE_VERSION 312
+#include "Platform/FileProvider/FuseHost.hpp"
+
+#include "Platform/Digest.hpp"
+#include "Platform/ErrorText.hpp"
+#include "Platform/Log.hpp"
+
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace qm::fp {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace fusehost {
+inline const platform::Logger& log() {
+    static const platform::Logger l("com.quillmere", "fpx");
+    return l;
+}
+
+inline std::string hex(const Bytes& b) { return platform::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+
+// A file name for a key: the first 16 bytes of its SHA-256, in hexadecimal.
+inline std::string hashName(const std::string& text) { return platform::sha256Hex(text).substr(0, 32); }
+
+inline std::string describe(const std::exception_ptr& e) { return platform::errorDescription(e); }
+
+inline bool isDirectory(const Item& item) {
+    auto t = item.contentType();
+    return t && *t == platform::UTType::folder();
+}
+
+inline timespec toTimespec(std::optional<Date> d) {
+    timespec ts{};
+    if (!d) return ts;
+    auto ns = duration_cast<nanoseconds>(d->time_since_epoch()).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+// Calls an extension request and waits for its completion handler, at most `deadline`: past it the
+// call fails with ETIMEDOUT (the request goes on; its late answer is dropped).
+template <class Result, class Start>
+inline Result awaitCompletion(std::chrono::milliseconds deadline, Start&& start) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto future = promise->get_future();
+    start(promise, done);
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        done->store(true);
+        throw std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time");
+    }
+    return future.get();
+}
+
+// Writes a small file whole under a temporary name and renames it into place (synced first when
+// asked); on failure the temporary file goes and std::system_error carries errno (ENOSPC...).
+void writeFileReplacing(const fs::path& path, const std::string& text, bool sync);
+// Whether two files hold the same bytes.
+bool sameContents(const fs::path& a, const fs::path& b);
+}  // namespace fusehost
+
+struct FuseHost::Impl {
+    // One item the kernel may know, by inode number. Identifiers are stable across renames.
+    struct Node {
+        fuse_ino_t ino = 0;
+        ItemIdentifier id;
+        ItemIdentifier parent;
+        std::string name;
+        bool dir = false;
+        std::int64_t size = 0;
+        std::optional<Date> modified;
+        std::optional<Date> created;
+        ItemVersion version;
+        steady_clock::time_point refreshedAt{};
+        // Directories: the children by name, as last listed (plus local-only files).
+        bool listed = false;
+        steady_clock::time_point listedAt{};
+        std::map<std::string, fuse_ino_t> children;
+        // Files: the key of the pending write that holds the local contents, if any.
+        std::string pendingKey;
+        // Created here and not yet on the server.
+        bool localOnly = false;
+        // The version whose contents the kernel last cached for this inode.
+        std::optional<ItemVersion> kernelCachedVersion;
+    };
+
+    // A write waiting to be sent; its contents live in <data>/pending/<key>.data, its record in
+    // <data>/pending/<key>.json.
+    struct Pending {
+        std::string key;
+        bool create = false;
+        ItemIdentifier id;  // modify: the item's identifier
+        ItemIdentifier parent;
+        std::string name;
+        ItemVersion baseVersion;
+        bool dirty = false;    // changed since the last attempt was made
+        bool sending = false;  // an attempt is under way
+        bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
+        int attempts = 0;
+        steady_clock::time_point nextAttempt{};
+        std::mutex sendMutex;
+    };
+
+    struct Handle {
+        fuse_ino_t ino = 0;
+        int fd = -1;
+        bool writable = false;
+        std::string pendingKey;
+    };
+
+    struct DirHandle {
+        std::vector<std::tuple<std::string, fuse_ino_t, bool>> entries;
+    };
+
+    Domain domain;
+    std::shared_ptr<ReplicatedExtension> ext;
+    FuseHostOptions opt;
+
+    mutable std::mutex mu;
+    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
+    std::unordered_map<ItemIdentifier, fuse_ino_t> inoById;
+    fuse_ino_t nextIno = 2;
+    std::map<std::string, std::shared_ptr<Pending>> pending;
+    std::map<fuse_ino_t, std::shared_ptr<std::mutex>> contentLocks;
+
+    // Handles the kernel holds; whatever is left at unmount is released with the host.
+    std::mutex handleMu;
+    std::set<Handle*> openHandles;
+    std::set<DirHandle*> openDirs;
+
+    fuse_session* session = nullptr;
+    std::thread loopThread;
+    std::atomic<bool> stopping{false};
+
+    // Background work: retries of pending writes and kernel cache invalidations.
+    std::mutex workMu;
+    std::condition_variable workCv;
+    std::deque<std::function<void()>> notifications;
+    std::thread worker;
+    std::thread controlThread;
+    int controlFd = -1;
+
+    Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
+
+    fs::path cacheDir() const { return opt.dataDirectory / "cache"; }
+    fs::path pendingDir() const { return opt.dataDirectory / "pending"; }
+    fs::path pendingData(const std::string& key) const { return pendingDir() / (key + ".data"); }
+    fs::path pendingRecord(const std::string& key) const { return pendingDir() / (key + ".json"); }
+
+    // ---- extension calls, waited for
+
+    // Every request tells the extension that the host keeps and retries failed writes itself.
+    static Request hostRequest();
+    // The deadline of a call that moves `bytes`.
+    milliseconds deadlineFor(std::int64_t bytes) const;
+
+    ItemPtr callItem(const ItemIdentifier& id);
+
+    std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id, std::int64_t expectedSize);
+
+    ItemPtr callCreate(const ItemTemplate& tmpl, ItemFields fields, const std::optional<fs::path>& contents);
+
+    ItemPtr callModify(const ItemTemplate& tmpl, const ItemVersion& base, ItemFields fields,
+                       const std::optional<fs::path>& contents);
+
+    void callDelete(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options);
+
+    struct CollectObserver : EnumerationObserver {
+        std::vector<ItemPtr> items;
+        std::promise<std::pair<std::optional<Page>, std::exception_ptr>> finished;
+        std::atomic<bool> done{false};
+        void didEnumerateItems(std::vector<ItemPtr> page) override {
+            for (auto& i : page) items.push_back(std::move(i));
+        }
+        void finishEnumeratingUpToPage(std::optional<Page> next) override {
+            if (!done.exchange(true)) finished.set_value({std::move(next), nullptr});
+        }
+        void finishEnumeratingWithError(std::exception_ptr e) override {
+            if (!done.exchange(true)) finished.set_value({std::nullopt, e});
+        }
+    };
+
+    // Pages through the container's listing, handing each page on as it arrives (so no more than
+    // one page of items is held at a time). Throws the extension's error.
+    void listPages(const ItemIdentifier& container, const std::function<void(std::vector<ItemPtr>)>& onPage);
+
+    // ---- node table (callers hold mu)
+
+    std::shared_ptr<Node> node(fuse_ino_t ino);
+
+    // Records what an item says; returns its node. Notes a changed version of a cached file.
+    std::shared_ptr<Node> upsert(const Item& item);
+
+    std::shared_ptr<Node> addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key);
+
+    void rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
+
+    // ---- listings
+
+    bool listingFresh(const Node& d) const;
+
+    // Reads the directory's listing again when it is stale. Throws the extension's error.
+    void ensureListed(fuse_ino_t dirIno, bool force = false);
+
+    void expireListings();
+
+    // ---- attributes
+
+    struct stat attrOf(const Node& n);
+
+    double attrTimeout() const { return duration<double>(opt.listingTTL).count() / 2; }
+
+    fuse_entry_param entryOf(const Node& n);
+
+    // ---- content cache
+
+    fs::path cachePath(const ItemIdentifier& id) const { return cacheDir() / (fusehost::hashName(domain.identifier + "\n" + id) + ".data"); }
+    fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (fusehost::hashName(domain.identifier + "\n" + id) + ".version"); }
+
+    std::optional<fs::path> cachedContents(const ItemIdentifier& id, const ItemVersion& v);
+
+    // Moves (or copies across file systems) a file into the cache as the contents of (id, version).
+    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file);
+
+    void dropCache(const ItemIdentifier& id);
+
+    // Removes what an interrupted store into the cache left behind (at start).
+    void removeLeftovers();
+
+    std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
+
+    // ---- pending writes
+
+    // Writes the pending write's record (synced when it must outlive the process for sure).
+    void savePending(const Pending& p, bool sync = false);
+
+    static Bytes unhex(const std::string& s);
+
+    void loadPending();
+
+    void dropPending(const std::string& key);
+
+    // Removes the record and the working copy of a pending write that has left the table.
+    void removePendingFiles(const std::string& key) const;
+
+    int sendPending(const std::shared_ptr<Pending>& p);
+    // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later.
+    int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    // The write reached the server as `item`: the table learns its new version; the working copy
+    // stays the pending write while still open, else becomes the cached contents.
+    int landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item);
+    // The server's item under the write's name when it already holds exactly the write's contents.
+    ItemPtr alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n);
+    void setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+
+    // The server's item changed (or vanished) since the local edit began: the local contents become a
+    // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
+    void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
+
+    // ---- background worker
+
+    void queueNotification(std::function<void()> f);
+
+    void workerLoop();
+    // Sends every dirty pending write whose time has come and that no program holds open.
+    void sendDue();
+
+    std::map<std::string, int> writersByKey;  // open writable handles per pending key (under mu)
+    bool openForWrite(const std::string& key) const;
+
+    // ---- control socket
+
+    void controlLoop();
+
+    // The item's path below the mount point ("/a/b"), or "" when it is not known here.
+    std::string visiblePath(const ItemIdentifier& id);
+
+    void retryAllNow();
+
+    void requestExit();
+
+    void startControlSocket();
+    // Closes the socket, waits for its thread and removes the socket's file.
+    void stopControlSocket();
+
+    // ---- FUSE operations
+
+    static Impl* self(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
+
+    template <class F>
+    static void guarded(fuse_req_t req, F&& f);
+
+    // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
+    static int nameError(const char* name);
+
+    // The child of a directory, after making sure the listing is fresh. Null when absent.
+    std::shared_ptr<Node> child(fuse_ino_t parent, const std::string& name);
+
+    static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+
+    static void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*);
+
+    static void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi);
+
+    static void opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+    // Replies to a directory read with the handle's entries from `off` on, as many as fit in `size`
+    // bytes. `add` writes one entry into the buffer it is given (as fuse_add_direntry does) and gives
+    // the size the entry needs.
+    template <class Add>
+    static void replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add);
+
+    static void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
+
+    // Entries with their attributes: the kernel learns every child's entry with the listing, so
+    // `ls -l` or a file manager needs no look-up per child. "." and ".." carry no entry.
+    static void opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
+
+    static void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+
+    static void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t);
+
+    // Waits until a write of the node that is being sent right now has finished, and keeps the
+    // node's pending write from being sent while the lock is held. A deletion or rename must not
+    // race a send: the send would land after it, under the old name, and bring the file back.
+    std::unique_lock<std::mutex> holdSends(const Node& n);
+
+    void removeChild(fuse_ino_t parent, const std::string& name, bool dir);
+    // A renamed item took the place of `target` (under mu): the target leaves the table, with its
+    // unsent write and cached contents.
+    void forgetReplaced(const std::shared_ptr<Node>& target);
+    // The local-only file `n` (parent, name) takes the place of the server file `target`: its write
+    // becomes a modification of that file based on the version seen here.
+    void replaceByLocal(const std::shared_ptr<Node>& n, const std::shared_ptr<Node>& target, fuse_ino_t parent,
+                        const std::string& name);
+    // Makes an empty folder again that a failed rename over it removed.
+    void remakeFolder(fuse_ino_t parent, const std::string& name);
+
+    static void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+
+    static void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+
+    static void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                         const char* newName, unsigned int flags);
+
+    // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
+    // the current version, fetched whole when missing.
+    std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
+
+    void markDirty(const std::string& key, bool written);
+
+    // Sends the handle's pending write now when it is dirty.
+    int flushHandle(Handle& h);
+
+    int closeHandle(std::unique_ptr<Handle>& h, bool flush);
+
+    static void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+
+    static void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi);
+
+    void track(Handle* h);
+
+    static void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
+
+    static void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi);
+
+    static void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+
+    static void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi);
+
+    static void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+
+    static void opStatfs(fuse_req_t req, fuse_ino_t);
+
+    static void opRefuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
+    static void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { opRefuse(req); }
+    static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { opRefuse(req); }
+    static void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(req); }
+    static void opForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+    static void opInit(void* userdata, fuse_conn_info* conn);
+
+    fuse_lowlevel_ops ops();
+
+    void mount();
+
+    void startThreads();
+
+    int loop();
+
+    void teardown();
+};
+
+}  // namespace qm::fp

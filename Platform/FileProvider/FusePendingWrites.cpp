@@ -1,0 +1,455 @@
+#include "Platform/FileProvider/FuseHostImpl.hpp"
+
+#include "Platform/FileMove.hpp"
+
+#include <nlohmann/json.hpp>
+#include <cstring>
+#include <fstream>
+
+namespace qm::fp {
+using namespace fusehost;
+
+void FuseHost::Impl::savePending(const Pending& p, bool sync) {
+    nlohmann::json j = {{"create", p.create},
+                        {"id", p.id},
+                        {"parent", p.parent},
+                        {"name", p.name},
+                        {"baseVersion", hex(p.baseVersion.contentVersion)},
+                        {"baseMetadataVersion", hex(p.baseVersion.metadataVersion)}};
+    writeFileReplacing(pendingRecord(p.key), j.dump(), sync);
+}
+
+Bytes FuseHost::Impl::unhex(const std::string& s) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+void FuseHost::Impl::loadPending() {
+    std::set<std::string> recorded;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(pendingDir())) {
+        files.push_back(entry.path());
+        if (entry.path().extension() != ".json") continue;
+        auto key = entry.path().stem().string();
+        recorded.insert(key);
+        try {
+            std::ifstream in(entry.path());
+            auto j = nlohmann::json::parse(in);
+            if (!fs::exists(pendingData(key))) continue;
+            auto p = std::make_shared<Pending>();
+            p->key = key;
+            p->create = j.at("create").get<bool>();
+            p->id = j.at("id").get<std::string>();
+            p->parent = j.at("parent").get<std::string>();
+            p->name = j.at("name").get<std::string>();
+            p->baseVersion.contentVersion = unhex(j.at("baseVersion").get<std::string>());
+            p->baseVersion.metadataVersion = unhex(j.value("baseMetadataVersion", std::string()));
+            p->dirty = true;
+            pending[key] = p;
+            if (p->create) {
+                addLocalNode(p->parent, p->name, key);
+            } else {
+                auto n = std::make_shared<Node>();
+                n->ino = nextIno++;
+                n->id = p->id;
+                n->parent = p->parent;
+                n->name = p->name;
+                n->version = p->baseVersion;
+                n->pendingKey = key;
+                nodes[n->ino] = n;
+                inoById[n->id] = n->ino;
+            }
+            log().notice("Found a write of " + p->name + " that was not sent yet; it will be sent again");
+        } catch (const std::exception& e) {
+            log().error("Cannot read the pending write " + key + ": " + e.what());
+        }
+    }
+    // A working copy without a record holds nothing unsent (it was sent, or never changed); a
+    // record being written when the process ended was never in force.
+    for (const auto& f : files) {
+        auto name = f.filename().string();
+        if (recorded.count(name.substr(0, name.find('.'))) && f.extension() != ".tmp") continue;
+        std::error_code ec;
+        fs::remove(f, ec);
+    }
+}
+
+void FuseHost::Impl::dropPending(const std::string& key) {
+    pending.erase(key);
+    removePendingFiles(key);
+}
+
+// Removes the record and the working copy of a pending write that has left the table.
+void FuseHost::Impl::removePendingFiles(const std::string& key) const {
+    std::error_code ec;
+    fs::remove(pendingRecord(key), ec);
+    fs::remove(pendingData(key), ec);
+}
+
+// Sends one pending write. Returns the errno value the program that wrote it should see: 0 when it
+// landed, was kept for another attempt (the server cannot be reached) or became a conflict copy; the
+// cause of a refusal the server will repeat, after which the write is set aside.
+int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
+    std::lock_guard send(p->sendMutex);
+    std::shared_ptr<Node> n;
+    ItemTemplate tmpl;
+    bool otherWriters;
+    struct Sending {
+        Impl* self;
+        Pending* p;
+        ~Sending() {
+            std::lock_guard lock(self->mu);
+            p->sending = false;
+        }
+    };
+    {
+        std::lock_guard lock(mu);
+        if (!pending.count(p->key)) return 0;  // deleted meanwhile
+        p->sending = true;
+        if (auto it = inoById.find(p->create ? "local:" + p->key : p->id); it != inoById.end()) n = node(it->second);
+        if (n) {
+            p->parent = n->parent;
+            p->name = n->name;
+        }
+        tmpl.identifier = p->create ? ItemIdentifier() : p->id;
+        tmpl.parent = p->parent;
+        tmpl.name = p->name;
+        tmpl.type = platform::UTType::forFilenameExtension(platform::UTType::pathExtension(p->name))
+                        .value_or(platform::UTType::data());
+        p->dirty = false;
+        auto it = writersByKey.find(p->key);
+        otherWriters = it != writersByKey.end() && it->second > 1;
+    }
+    Sending sendingGuard{this, p.get()};
+    auto data = pendingData(p->key);
+    // The extension reads the contents while we send. With another writer still open, a snapshot
+    // keeps it from sending torn data; otherwise the working copy itself is sent.
+    auto snapshot = data;
+    std::error_code ec;
+    ItemPtr item;
+    try {
+        if (otherWriters) {
+            snapshot += ".sending";
+            fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing);
+        }
+        tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot));
+        if (p->create) {
+            item = callCreate(tmpl, fieldContents | fieldFilename | fieldParentItemIdentifier, snapshot);
+        } else {
+            item = callModify(tmpl, p->baseVersion, fieldContents, snapshot);
+        }
+    } catch (...) {
+        if (snapshot != data) fs::remove(snapshot, ec);
+        return sendFailed(p, n, std::current_exception());
+    }
+    if (snapshot != data) fs::remove(snapshot, ec);
+    return landed(p, n, item);
+}
+
+int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item) {
+    auto data = pendingData(p->key);
+    std::error_code ec;
+    bool keep;
+    {
+        std::lock_guard lock(mu);
+        if (n && p->create) rekey(n, item->itemIdentifier());
+        auto updated = upsert(*item);
+        n = updated;
+        p->create = false;
+        p->id = item->itemIdentifier();
+        p->baseVersion = item->itemVersion();
+        p->attempts = 0;
+        // Still open (a close of one of several descriptors) or written again while sending: the
+        // working copy stays the file's pending write, based on what was sent. It is sent again when
+        // written to, and goes into the content cache at the last close. Its record on disk says what
+        // is still to send: nothing, unless it was written again.
+        keep = p->dirty || openForWrite(p->key);
+        if (keep) {
+            updated->pendingKey = p->key;
+        } else {
+            updated->pendingKey.clear();
+            updated->kernelCachedVersion.reset();
+            pending.erase(p->key);
+        }
+    }
+    try {
+        if (keep && p->dirty) {
+            savePending(*p);
+        } else if (keep) {
+            fs::remove(pendingRecord(p->key), ec);
+        } else {
+            auto lock = contentLock(n->ino);
+            std::lock_guard content(*lock);
+            storeInCache(p->id, p->baseVersion, data);
+            removePendingFiles(p->key);
+        }
+    } catch (...) {
+        // It is on the server; only the local copy of it could not be kept.
+        if (!keep) removePendingFiles(p->key);
+        log().notice("Sent " + p->name + " but could not keep its local copy: " + describe(std::current_exception()));
+    }
+    return 0;
+}
+
+int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+                               const std::exception_ptr& err) {
+    auto code = fileProviderErrorCode(err);
+    int errnum = errnoForError(err);
+    if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision) {
+        // An earlier send of ours may have landed without our hearing of it (the connection was lost
+        // before the answer came): what the server holds then is exactly what we would send.
+        if (auto item = alreadyOnTheServer(p, n)) return landed(p, n, item);
+    }
+    if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision ||
+        (code == ErrorCode::noSuchItem && !p->create)) {
+        keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
+        return 0;
+    }
+    if (isPermanentRefusal(errnum)) {
+        setAside(p, n, err);
+        return errnum;
+    }
+    int attempts;
+    {
+        std::lock_guard lock(mu);
+        p->dirty = true;
+        p->attempts += 1;
+        attempts = p->attempts;
+        auto delay = opt.retryInitial * (1 << std::min(p->attempts - 1, 16));
+        if (delay > opt.retryMax) delay = opt.retryMax;
+        p->nextAttempt = steady_clock::now() + delay;
+    }
+    auto text = "Could not send " + p->name + " (kept, will retry): " + describe(err);
+    if (attempts == 1) {
+        log().error(text);
+    } else {
+        log().notice(text + " (attempt " + std::to_string(attempts) + ")");
+    }
+    return 0;
+}
+
+ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
+    try {
+        ItemIdentifier id = p->id;
+        if (p->create) {
+            // The item now under the name: read the folder again to learn its identifier.
+            fuse_ino_t parentIno = 0;
+            {
+                std::lock_guard lock(mu);
+                if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+            }
+            if (!parentIno) return nullptr;
+            ensureListed(parentIno, true);
+            std::lock_guard lock(mu);
+            auto parent = node(parentIno);
+            if (!parent || !parent->children.count(p->name)) return nullptr;
+            auto there = node(parent->children[p->name]);
+            if (!there || there == n || there->localOnly || there->dir) return nullptr;
+            id = there->id;
+        }
+        std::error_code ec;
+        auto size = static_cast<std::int64_t>(fs::file_size(pendingData(p->key), ec));
+        auto [url, item] = callFetch(id, size);
+        bool same = sameContents(url, pendingData(p->key));
+        fs::remove(url, ec);
+        if (!same) return nullptr;
+        log().notice("The server already holds what was to be sent of " + p->name + " (an earlier send landed)");
+        return item;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The server refused the write for good: the local contents move to "refused" in the domain's local
+// data (never over another file there) and the item shows what the server has.
+void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+                              const std::exception_ptr& err) {
+    auto dir = opt.dataDirectory / "refused";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto dot = p->name.rfind('.');
+    auto stem = dot == std::string::npos || dot == 0 ? p->name : p->name.substr(0, dot);
+    auto extension = dot == std::string::npos || dot == 0 ? std::string() : p->name.substr(dot);
+    fs::path kept;
+    int moved = -1;
+    for (int i = 1; i < 10000 && moved != 0; ++i) {
+        kept = dir / (i == 1 ? p->name : stem + " (" + std::to_string(i) + ")" + extension);
+        moved = platform::moveItemNoReplace(pendingData(p->key), kept);
+        if (moved != 0 && moved != EEXIST) break;
+    }
+    {
+        std::lock_guard lock(mu);
+        pending.erase(p->key);
+        if (n && n->pendingKey == p->key) {
+            n->pendingKey.clear();
+            n->refreshedAt = {};
+            n->kernelCachedVersion.reset();
+            if (n->localOnly) {
+                if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
+                    if (auto parent = node(parentIt->second)) parent->children.erase(n->name);
+                }
+                inoById.erase(n->id);
+                n->id = "refused:" + n->id;
+                std::string gone = n->name;
+                fuse_ino_t parentIno = inoById.count(n->parent) ? inoById[n->parent] : 0;
+                queueNotification([this, parentIno, gone] {
+                    if (session && parentIno) fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
+                });
+            } else {
+                fuse_ino_t ino = n->ino;
+                queueNotification([this, ino] {
+                    if (session) fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+                });
+            }
+        }
+    }
+    if (moved == 0) {
+        removePendingFiles(p->key);
+    } else {
+        fs::remove(pendingRecord(p->key), ec);  // the working copy itself stays until the next start
+    }
+    log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
+                (moved == 0 ? "What was written is kept in " + kept.string()
+                            : "What was written is in " + pendingData(p->key).string() + " until the next start (" +
+                                  std::strerror(moved) + ")"));
+}
+
+// The server's item changed (or vanished) since the local edit began: the local contents become a
+// new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
+void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
+    {
+        std::lock_guard lock(mu);
+        std::string newName = remoteGone ? p->name : opt.conflictCopyName(p->name);
+        if (n) n->pendingKey.clear();
+        if (n && !p->create) n->refreshedAt = {};
+        if (n && p->create) {
+            // The local-only node keeps its inode under its new name.
+            if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
+                if (auto parent = node(parentIt->second)) {
+                    parent->children.erase(n->name);
+                    parent->children[newName] = n->ino;
+                }
+            }
+            n->name = newName;
+            n->pendingKey = p->key;
+        } else {
+            addLocalNode(p->parent, newName, p->key);
+        }
+        if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
+            if (auto parent = node(parentIt->second)) parent->listedAt = {};
+        }
+        log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
+        p->create = true;
+        p->id.clear();
+        p->name = newName;
+        p->dirty = true;
+        p->attempts = 0;
+        p->nextAttempt = steady_clock::now();
+    }
+    try {
+        savePending(*p);
+    } catch (...) {
+        log().error("Cannot record the conflict copy " + p->name + ": " + describe(std::current_exception()));
+    }
+    workCv.notify_all();
+}
+
+void FuseHost::Impl::queueNotification(std::function<void()> f) {
+    {
+        std::lock_guard lock(workMu);
+        notifications.push_back(std::move(f));
+    }
+    workCv.notify_all();
+}
+
+void FuseHost::Impl::workerLoop() {
+    while (!stopping) {
+        std::deque<std::function<void()>> todo;
+        {
+            std::unique_lock lock(workMu);
+            workCv.wait_for(lock, milliseconds(200), [&] { return stopping || !notifications.empty(); });
+            todo.swap(notifications);
+        }
+        for (auto& f : todo) f();
+        try {
+            sendDue();
+        } catch (...) {
+            log().error("Sending waiting writes failed: " + describe(std::current_exception()));
+        }
+    }
+}
+
+void FuseHost::Impl::sendDue() {
+    {
+        std::vector<std::shared_ptr<Pending>> due;
+        {
+            std::lock_guard lock(mu);
+            auto now = steady_clock::now();
+            for (auto& [key, p] : pending) {
+                if (p->dirty && p->nextAttempt <= now && !openForWrite(key)) due.push_back(p);
+            }
+        }
+        for (auto& p : due) {
+            if (stopping) break;
+            sendPending(p);
+        }
+    }
+}
+
+bool FuseHost::Impl::openForWrite(const std::string& key) const {
+    auto it = writersByKey.find(key);
+    return it != writersByKey.end() && it->second > 0;
+}
+
+void FuseHost::Impl::retryAllNow() {
+    std::lock_guard lock(mu);
+    for (auto& [k, p] : pending) p->nextAttempt = steady_clock::now();
+    workCv.notify_all();
+}
+
+// Waits until a write of the node that is being sent right now has finished, and keeps the
+// node's pending write from being sent while the lock is held. A deletion or rename must not
+// race a send: the send would land after it, under the old name, and bring the file back.
+std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
+    std::shared_ptr<Pending> p;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
+    }
+    if (!p) return {};
+    return std::unique_lock(p->sendMutex);
+}
+
+// Notes that the working copy changed (`written`: by a write or a truncation, not only by opening
+// it); the record is written when it turns dirty, outside the table's lock.
+void FuseHost::Impl::markDirty(const std::string& key, bool written) {
+    std::shared_ptr<Pending> record;
+    {
+        std::lock_guard g(mu);
+        auto it = pending.find(key);
+        if (it == pending.end()) return;
+        if (!it->second->dirty) record = it->second;
+        it->second->dirty = true;
+        it->second->written = it->second->written || written;
+        it->second->nextAttempt = steady_clock::now() + opt.retryInitial;
+    }
+    if (record) savePending(*record);
+}
+
+// Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
+// A file created and not written yet sends nothing (a shell redirection closes a duplicate of the
+// descriptor before it writes); its last close sends it.
+int FuseHost::Impl::flushHandle(Handle& h) {
+    if (!h.writable || h.pendingKey.empty()) return 0;
+    std::shared_ptr<Pending> p;
+    {
+        std::lock_guard g(mu);
+        auto it = pending.find(h.pendingKey);
+        if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
+        p = it->second;
+    }
+    return sendPending(p);
+}
+
+}  // namespace qm::fp
