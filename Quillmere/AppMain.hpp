@@ -1,0 +1,4 @@
+#pragma once
+namespace qm::app {
+int appMain(int argc, char** argv);
+}
