@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::ui {
 
@@ -46,7 +48,8 @@ public:
     };
 
     static NotificationManager& shared();
-    explicit NotificationManager(Dependencies dependencies = {});
+    NotificationManager();
+    explicit NotificationManager(Dependencies dependencies);
     ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;
@@ -69,16 +72,19 @@ public:
 private:
     struct Listener;
     void handle(const SyncQueue::SyncEvent& event);
-    bool passesRateLimit(std::map<std::string, platform::Date>& last, const std::string& mountUUID);
+    bool passesRateLimit(std::map<std::string, Date>& last, const std::string& mountUUID);
     void stopListener();
+    void stopListenerLocked();
 
     Dependencies deps_;
     std::mutex mutex_;
     std::condition_variable handledChanged_;
     std::size_t handled_ = 0;
-    std::map<std::string, platform::Date> lastSyncNotification_;
-    std::map<std::string, platform::Date> lastErrorNotification_;
+    std::map<std::string, Date> lastSyncNotification_;
+    std::map<std::string, Date> lastErrorNotification_;
+    std::mutex listenerMutex_;
     std::unique_ptr<Listener> listener_;
+    std::vector<std::thread> retired_;
 };
 
 }  // namespace qm::ui

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 class QTabWidget;
 
@@ -33,12 +34,20 @@ void applyStoredAppearance();
 
 class AppPreferences;
 
+// The version texts the About tab shows; absent ones show "—".
+struct AppVersionInfo {
+    std::optional<std::string> version;  // the short version, "1.2.0"
+    std::optional<std::string> build;    // the build number
+    // This program's own.
+    static AppVersionInfo current();
+};
+
 // The Settings window's content: six tabs over the application-wide preferences. Opening it reads
 // the stored values and writes nothing.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsView(AppPreferences& preferences, QWidget* parent = nullptr);
+    SettingsView(AppPreferences& preferences, AppVersionInfo info, QWidget* parent = nullptr);
     ~SettingsView() override;
 
     QTabWidget* tabs() const { return tabs_; }
@@ -52,9 +61,12 @@ private:
     QWidget* bandwidthTab();
     QWidget* advancedTab();
     QWidget* aboutTab();
+    QWidget* bulletRow(const char* icon, const QString& text, bool negative, QWidget* parent);
     void confirmReset();
+    void showLicences();
 
     AppPreferences& prefs_;
+    AppVersionInfo info_;
     QTabWidget* tabs_ = nullptr;
 };
 
