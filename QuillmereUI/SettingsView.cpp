@@ -4,6 +4,8 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
+#include "QuillmereUI/OnboardingCoordinator.hpp"
+#include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/UpdaterManager.hpp"
 
 #include <QApplication>
@@ -374,12 +376,10 @@ QWidget* SettingsView::bulletRow(const char* icon, const QString& text, bool neg
     image->setPixmap(themeIcon(icon, negative ? QStyle::SP_DialogCancelButton : QStyle::SP_DialogApplyButton)
                          .pixmap(size, size));
     auto* label = plainLabel(text, row);
-    QFont f = label->font();
-    f.setPointSizeF(f.pointSizeF() * 0.92);
-    label->setFont(f);
+    label->setFont(QMDesign::Typography::callout());
     if (negative) {
         QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, QColor(0xd7, 0x2f, 0x2f));
+        p.setColor(QPalette::WindowText, QMDesign::red());
         label->setPalette(p);
     }
     h->addWidget(image);
@@ -478,6 +478,7 @@ QWidget* SettingsView::aboutTab() {
     auto secondary = [page](const QString& text, const char* name) {
         auto* l = plainLabel(text, page);
         l->setObjectName(QString::fromLatin1(name));
+        // Secondary text: the palette's placeholder colour, so it follows the appearance.
         l->setForegroundRole(QPalette::PlaceholderText);
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return l;
@@ -537,6 +538,7 @@ void openSettingsWindow(QWidget* anchor) {
 namespace {
 
 void runOnboardingAgain() {
+    OnboardingCoordinator::shared().restart();
     platform::NotificationCenter::defaultCenter().post("quillmere.showOnboarding");
 }
 
