@@ -31,6 +31,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <mutex>
+
 #ifndef QM_APP_VERSION
 #define QM_APP_VERSION "0"
 #endif
@@ -145,8 +147,19 @@ void applyStoredAppearance() {
     applyAppearance(QString::fromStdString(prefs.stringValue(AppPreferences::kAppearance)));
 }
 
+namespace {
+std::mutex versionMutex;
+std::optional<AppVersionInfo> versionSet;
+}  // namespace
+
 AppVersionInfo AppVersionInfo::current() {
-    return {std::string(QM_APP_VERSION), std::nullopt};
+    std::lock_guard lock(versionMutex);
+    return versionSet.value_or(AppVersionInfo{std::string(QM_APP_VERSION), std::nullopt});
+}
+
+void AppVersionInfo::setCurrent(AppVersionInfo info) {
+    std::lock_guard lock(versionMutex);
+    versionSet = std::move(info);
 }
 
 // ---- the window

@@ -14,10 +14,12 @@ namespace {
 
 using Kind = UpdateCheckResult::Kind;
 
-std::string feed(const std::string& items) {
-    return R"(<?xml version="1.0" encoding="utf-8"?>
-<rss version="2.0" xmlns:qm="https://quillmere.app/xmlns/update-feed"><channel><title>Quillmere</title>)" +
+std::string rss(const std::string& items) {
+    return R"(<rss version="2.0" xmlns:qm="https://quillmere.app/xmlns/update-feed"><channel><title>Quillmere</title>)" +
            items + "</channel></rss>";
+}
+std::string feed(const std::string& items) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + rss(items);
 }
 std::string item(const std::string& version, const std::string& link) {
     return "<item><title>Quillmere " + version + "</title><qm:version>" + version + "</qm:version><link>" + link +
@@ -63,9 +65,9 @@ TEST_F(UpdaterTest, FeedTable) {
          "The update feed is not a well-formed document."},
         {"not rss", test::httpReply(200, {}, "<html><body>Moved</body></html>"), Kind::failed, "",
          "The update feed is not an RSS document."},
-        {"document type", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY v "9.9.9">]>)" + feed(item("&v;", page))),
+        {"document type", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY v "9.9.9">]>)" + rss(item("&v;", page))),
          Kind::failed, "", "The update feed carries a document type declaration."},
-        {"external entity", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss SYSTEM "http://127.0.0.1:1/x.dtd">)" + feed("")),
+        {"external entity", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss SYSTEM "http://127.0.0.1:1/x.dtd">)" + rss("")),
          Kind::failed, "", "The update feed carries a document type declaration."},
         {"newer with a plain http page", test::httpReply(200, {}, feed(item("2.0", "http://example.com/2.0"))),
          Kind::failed, "", "The update feed names version 2.0 without an https page."},
