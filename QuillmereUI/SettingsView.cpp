@@ -72,7 +72,7 @@ QPalette darkPalette() {
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, disabled);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::Button, window.lighter(130));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::red);
     p.setColor(QPalette::Link, highlight.lighter(120));
@@ -170,7 +170,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     tabs_ = new QTabWidget(this);
-    tabs_->setDocumentMode(false);
+    tabs_->setUsesScrollButtons(false);  // every tab stays in view: the window is as wide as its tabs
     const QStyle::StandardPixmap fallbacks[6] = {QStyle::SP_ComputerIcon,       QStyle::SP_VistaShield,
                                                  QStyle::SP_FileDialogInfoView, QStyle::SP_DriveNetIcon,
                                                  QStyle::SP_FileDialogDetailedView, QStyle::SP_MessageBoxInformation};
@@ -180,7 +180,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
         tabs_->widget(tabs_->count() - 1)->setObjectName(QString::fromLatin1(t.rawValue));
     }
     layout->addWidget(tabs_);
-    setMinimumSize(480, 340);
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(480, 340)));
 }
 
 SettingsView::~SettingsView() = default;
@@ -232,7 +232,8 @@ QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder
     auto* field = new QLineEdit(row);
     field->setObjectName(QString::fromLatin1(key));
     field->setPlaceholderText(QString::fromUtf8(placeholder));
-    field->setMaximumWidth(220);
+    // Wide enough for the default path shown as the placeholder.
+    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(field->placeholderText()) + 16);
     field->setText(QString::fromStdString(prefs.stringValue(key)));
     auto* reset = new QPushButton(QStringLiteral("Default"), row);
     reset->setObjectName(QString::fromLatin1(key) + QStringLiteral(".default"));
@@ -424,11 +425,14 @@ QWidget* SettingsView::advancedTab() {
     group->setExclusive(true);
     const std::pair<const char*, const char*> options[] = {{"System", "system"}, {"Light", "light"}, {"Dark", "dark"}};
     for (const auto& [title, value] : options) {
-        auto* b = new QToolButton(segments);
+        auto* b = new QPushButton(segments);
         b->setObjectName(QStringLiteral("appearance.") + QLatin1String(value));
         b->setText(QString::fromLatin1(title));
         b->setCheckable(true);
         b->setProperty("appearanceValue", QString::fromLatin1(value));
+        QFont bold = b->font();
+        bold.setBold(true);
+        b->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(b->text()) + 32);
         group->addButton(b);
         h->addWidget(b);
     }
@@ -437,7 +441,12 @@ QWidget* SettingsView::advancedTab() {
         QString stored = QString::fromStdString(prefs_.stringValue(AppPreferences::kAppearance));
         for (auto* b : group->buttons()) {
             QSignalBlocker block(b);
-            b->setChecked(b->property("appearanceValue").toString() == stored);
+            const bool on = b->property("appearanceValue").toString() == stored;
+            b->setChecked(on);
+            // Dark palettes show a pressed segment faintly: the chosen one is also in bold.
+            QFont f = b->font();
+            f.setBold(on);
+            b->setFont(f);
         }
     };
     select();

@@ -94,7 +94,7 @@ TEST_F(SettingsTest, DefaultsAndOpeningWritesNothing) {
     }
     EXPECT_EQ(limitText(P::kUploadLimitKbps), "Unlimited");
     EXPECT_EQ(limitText(P::kDownloadLimitKbps), "Unlimited");
-    EXPECT_TRUE(find<QToolButton>("appearance.system")->isChecked());
+    EXPECT_TRUE(find<QPushButton>("appearance.system")->isChecked());
     EXPECT_EQ(find<QLabel>("version")->text(), "1.2.0");
     EXPECT_EQ(find<QLabel>("build")->text(), "42");
 
@@ -168,18 +168,18 @@ TEST_F(SettingsTest, AppearanceChangesTheWholeApplication) {
     const QString platformStyle = QApplication::style()->name();
     auto windowLightness = [] { return QApplication::palette().color(QPalette::Window).lightness(); };
 
-    find<QToolButton>("appearance.dark")->click();
+    find<QPushButton>("appearance.dark")->click();
     EXPECT_EQ(defaults->string(P::kAppearance), "dark");
     EXPECT_LT(windowLightness(), 80);
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
     QWidget other;  // a window that is not the Settings window follows too
     EXPECT_LT(other.palette().color(QPalette::Window).lightness(), 80);
 
-    find<QToolButton>("appearance.light")->click();
+    find<QPushButton>("appearance.light")->click();
     EXPECT_EQ(defaults->string(P::kAppearance), "light");
     EXPECT_GT(windowLightness(), 180);
 
-    find<QToolButton>("appearance.system")->click();
+    find<QPushButton>("appearance.system")->click();
     EXPECT_EQ(defaults->string(P::kAppearance), "system");
     EXPECT_EQ(QApplication::palette(), platform);
     EXPECT_EQ(QApplication::style()->name(), platformStyle);
