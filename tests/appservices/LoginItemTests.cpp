@@ -1,5 +1,6 @@
 #include "Platform/LoginItem.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "support/TestSupport.hpp"
 
@@ -91,6 +92,15 @@ TEST(LoginItemTest, OneRuleForSettingAndMounts) {
         ui::syncLoginItem(row.launchAtLogin);
         EXPECT_EQ(LoginItem::isRegistered(), row.registered);
     }
+
+    // Without an argument the stored preference counts.
+    ui::AppPreferences prefs;
+    prefs.setBool(ui::AppPreferences::kLaunchAtLogin, true);
+    ui::syncLoginItem();
+    EXPECT_TRUE(LoginItem::isRegistered());
+    prefs.setBool(ui::AppPreferences::kLaunchAtLogin, false);
+    ui::syncLoginItem();
+    EXPECT_FALSE(LoginItem::isRegistered());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "Platform/LoginItem.hpp"
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/SettingsView.hpp"
@@ -224,6 +225,43 @@ TEST_F(SettingsTest, AboutTelemetryAndToggles) {
     find<QCheckBox>(P::kPauseOnMetered)->click();
     EXPECT_EQ(defaults->boolValue(P::kPauseOnMetered), true);
     EXPECT_FALSE(defaults->contains(P::kShowDockIcon));
+}
+
+// "Launch at login" writes its key and the autostart entry follows it.
+TEST_F(SettingsTest, LaunchAtLoginFollowsTheToggle) {
+    auto* launch = find<QCheckBox>(P::kLaunchAtLogin);
+    launch->click();
+    platform::TaskPool::shared().waitIdle();
+    EXPECT_EQ(defaults->boolValue(P::kLaunchAtLogin), true);
+    EXPECT_TRUE(platform::LoginItem::isRegistered());
+    launch->click();
+    platform::TaskPool::shared().waitIdle();
+    EXPECT_EQ(defaults->boolValue(P::kLaunchAtLogin), false);
+    EXPECT_FALSE(platform::LoginItem::isRegistered());
+}
+
+// "Reveal in Passwords and Keys…" starts the program directly, and is disabled without it.
+TEST_F(SettingsTest, RevealInPasswordsAndKeys) {
+    test::TempDir bin;
+    {
+        test::ScopedEnv path("PATH", bin.path().string());
+        view = open();
+        EXPECT_FALSE(find<QPushButton>("revealPasswords")->isEnabled());
+    }
+    const auto marker = bin.path() / "started";
+    // Records how many arguments it got, complete before the marker appears.
+    test::writeFile(bin.path() / "seahorse", "#!/bin/sh\necho \"$#\" > '" + marker.string() + ".part' && mv '" +
+                                                 marker.string() + ".part' '" + marker.string() + "'\n");
+    std::filesystem::permissions(bin.path() / "seahorse", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    view = open();
+    auto* reveal = find<QPushButton>("revealPasswords");
+    EXPECT_EQ(reveal->text(), "Reveal in Passwords and Keys\u2026");
+    ASSERT_TRUE(reveal->isEnabled());
+    reveal->click();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) QTest::qWait(10);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(test::readFile(marker), "0\n");
 }
 
 // One Settings window, raised again by the second call.
