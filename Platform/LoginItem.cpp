@@ -28,9 +28,11 @@ fs::path programPath() {
     return p;
 }
 
+}  // namespace
+
 // The program as one argument of an Exec key: quoted, with the characters the desktop-entry format
 // reserves inside quotes escaped, then the key's own escapes ("\\" for a backslash, "%%" for "%").
-std::string execValue(const fs::path& program) {
+std::string LoginItem::execValue(const fs::path& program) {
     const std::string text = program.string();
     std::string quoted = "\"";
     for (char c : text) {
@@ -48,12 +50,14 @@ std::string execValue(const fs::path& program) {
     return out;
 }
 
+namespace {
+
 std::string entryText() {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Quillmere\n"
            "Comment=Remote storage as local folders\n"
-           "Exec=" + execValue(programPath()) + "\n"
+           "Exec=" + LoginItem::execValue(programPath()) + "\n"
            "Icon=quillmere\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 
 namespace qm::platform {
 
@@ -11,6 +12,9 @@ struct LoginItem {
     static bool isRegistered();
     // Where the entry lives.
     static std::filesystem::path entryPath();
+    // The entry's Exec value that starts `program`: quoted and escaped as desktop entries require.
+    // Throws std::system_error for a path no entry can hold (a line break).
+    static std::string execValue(const std::filesystem::path& program);
 };
 
 }  // namespace qm::platform

@@ -4,6 +4,7 @@
 #include "Platform/LoginItem.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereUI/AppPreferences.hpp"
 
 #include <algorithm>
 
@@ -24,6 +25,16 @@ void syncLoginItem(bool launchAtLogin) {
     } catch (...) {
         QMLog::app().error("login item not updated: " + platform::errorDescription(std::current_exception()));
     }
+}
+
+void syncLoginItem() {
+    bool launchAtLogin = false;
+    try {
+        launchAtLogin = AppPreferences().boolValue(AppPreferences::kLaunchAtLogin);
+    } catch (...) {
+        // An unreadable preference counts as off; the mounts still decide.
+    }
+    syncLoginItem(launchAtLogin);
 }
 
 }  // namespace qm::ui

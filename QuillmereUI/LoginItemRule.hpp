@@ -6,5 +6,8 @@ namespace qm::ui {
 // enabled. Reads the mount store and writes the entry, so it blocks: call from a worker. Failures
 // are logged and otherwise ignored.
 void syncLoginItem(bool launchAtLogin);
+// The same with the stored "Launch at login" preference (start-up, and after a mount is enabled,
+// disabled, added or removed).
+void syncLoginItem();
 
 }  // namespace qm::ui

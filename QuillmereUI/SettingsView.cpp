@@ -4,6 +4,8 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
+#include "QuillmereUI/OnboardingCoordinator.hpp"
+#include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/UpdaterManager.hpp"
 
 #include <QApplication>
@@ -28,6 +30,8 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <mutex>
 
 #ifndef QM_APP_VERSION
 #define QM_APP_VERSION "0"
@@ -68,7 +72,7 @@ QPalette darkPalette() {
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, disabled);
     p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::Button, window.lighter(130));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::red);
     p.setColor(QPalette::Link, highlight.lighter(120));
@@ -143,8 +147,19 @@ void applyStoredAppearance() {
     applyAppearance(QString::fromStdString(prefs.stringValue(AppPreferences::kAppearance)));
 }
 
+namespace {
+std::mutex versionMutex;
+std::optional<AppVersionInfo> versionSet;
+}  // namespace
+
 AppVersionInfo AppVersionInfo::current() {
-    return {std::string(QM_APP_VERSION), std::nullopt};
+    std::lock_guard lock(versionMutex);
+    return versionSet.value_or(AppVersionInfo{std::string(QM_APP_VERSION), std::nullopt});
+}
+
+void AppVersionInfo::setCurrent(AppVersionInfo info) {
+    std::lock_guard lock(versionMutex);
+    versionSet = std::move(info);
 }
 
 // ---- the window
@@ -155,7 +170,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     tabs_ = new QTabWidget(this);
-    tabs_->setDocumentMode(false);
+    tabs_->setUsesScrollButtons(false);  // every tab stays in view: the window is as wide as its tabs
     const QStyle::StandardPixmap fallbacks[6] = {QStyle::SP_ComputerIcon,       QStyle::SP_VistaShield,
                                                  QStyle::SP_FileDialogInfoView, QStyle::SP_DriveNetIcon,
                                                  QStyle::SP_FileDialogDetailedView, QStyle::SP_MessageBoxInformation};
@@ -165,7 +180,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
         tabs_->widget(tabs_->count() - 1)->setObjectName(QString::fromLatin1(t.rawValue));
     }
     layout->addWidget(tabs_);
-    setMinimumSize(480, 340);
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(480, 340)));
 }
 
 SettingsView::~SettingsView() = default;
@@ -217,7 +232,8 @@ QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder
     auto* field = new QLineEdit(row);
     field->setObjectName(QString::fromLatin1(key));
     field->setPlaceholderText(QString::fromUtf8(placeholder));
-    field->setMaximumWidth(220);
+    // Wide enough for the default path shown as the placeholder.
+    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(field->placeholderText()) + 16);
     field->setText(QString::fromStdString(prefs.stringValue(key)));
     auto* reset = new QPushButton(QStringLiteral("Default"), row);
     reset->setObjectName(QString::fromLatin1(key) + QStringLiteral(".default"));
@@ -374,12 +390,10 @@ QWidget* SettingsView::bulletRow(const char* icon, const QString& text, bool neg
     image->setPixmap(themeIcon(icon, negative ? QStyle::SP_DialogCancelButton : QStyle::SP_DialogApplyButton)
                          .pixmap(size, size));
     auto* label = plainLabel(text, row);
-    QFont f = label->font();
-    f.setPointSizeF(f.pointSizeF() * 0.92);
-    label->setFont(f);
+    label->setFont(QMDesign::Typography::callout());
     if (negative) {
         QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, QColor(0xd7, 0x2f, 0x2f));
+        p.setColor(QPalette::WindowText, QMDesign::red());
         label->setPalette(p);
     }
     h->addWidget(image);
@@ -411,11 +425,14 @@ QWidget* SettingsView::advancedTab() {
     group->setExclusive(true);
     const std::pair<const char*, const char*> options[] = {{"System", "system"}, {"Light", "light"}, {"Dark", "dark"}};
     for (const auto& [title, value] : options) {
-        auto* b = new QToolButton(segments);
+        auto* b = new QPushButton(segments);
         b->setObjectName(QStringLiteral("appearance.") + QLatin1String(value));
         b->setText(QString::fromLatin1(title));
         b->setCheckable(true);
         b->setProperty("appearanceValue", QString::fromLatin1(value));
+        QFont bold = b->font();
+        bold.setBold(true);
+        b->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(b->text()) + 32);
         group->addButton(b);
         h->addWidget(b);
     }
@@ -424,7 +441,12 @@ QWidget* SettingsView::advancedTab() {
         QString stored = QString::fromStdString(prefs_.stringValue(AppPreferences::kAppearance));
         for (auto* b : group->buttons()) {
             QSignalBlocker block(b);
-            b->setChecked(b->property("appearanceValue").toString() == stored);
+            const bool on = b->property("appearanceValue").toString() == stored;
+            b->setChecked(on);
+            // Dark palettes show a pressed segment faintly: the chosen one is also in bold.
+            QFont f = b->font();
+            f.setBold(on);
+            b->setFont(f);
         }
     };
     select();
@@ -478,6 +500,7 @@ QWidget* SettingsView::aboutTab() {
     auto secondary = [page](const QString& text, const char* name) {
         auto* l = plainLabel(text, page);
         l->setObjectName(QString::fromLatin1(name));
+        // Secondary text: the palette's placeholder colour, so it follows the appearance.
         l->setForegroundRole(QPalette::PlaceholderText);
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return l;
@@ -537,6 +560,7 @@ void openSettingsWindow(QWidget* anchor) {
 namespace {
 
 void runOnboardingAgain() {
+    OnboardingCoordinator::shared().restart();
     platform::NotificationCenter::defaultCenter().post("quillmere.showOnboarding");
 }
 

@@ -38,8 +38,9 @@ class AppPreferences;
 struct AppVersionInfo {
     std::optional<std::string> version;  // the short version, "1.2.0"
     std::optional<std::string> build;    // the build number
-    // This program's own.
+    // This program's own: what start-up set, else the version of the build.
     static AppVersionInfo current();
+    static void setCurrent(AppVersionInfo info);
 };
 
 // The Settings window's content: six tabs over the application-wide preferences. Opening it reads

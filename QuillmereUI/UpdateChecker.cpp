@@ -149,8 +149,8 @@ std::vector<FeedRelease> UpdateChecker::parseFeed(const std::string& document) {
     handler.internalSubset = doctype;
     FeedReader reader;
     bool wellFormed = importing::parseXML(document, handler, &reader);
-    if (!wellFormed || document.empty()) throw UpdateFeedError("The update feed is not a well-formed document.");
     if (reader.sawDoctype) throw UpdateFeedError("The update feed carries a document type declaration.");
+    if (!wellFormed || document.empty()) throw UpdateFeedError("The update feed is not a well-formed document.");
     if (reader.wrongRoot) throw UpdateFeedError("The update feed is not an RSS document.");
     return reader.releases;
 }

@@ -1,6 +1,7 @@
 #include "QuillmereUI/UpdaterManager.hpp"
 
 #include "Platform/TaskPool.hpp"
+#include "QuillmereUI/SettingsView.hpp"
 #include "QuillmereUI/UpdateChecker.hpp"
 
 #include <QApplication>
@@ -59,8 +60,8 @@ DialogText textFor(const UpdateCheckResult& r) {
 
 UpdaterManager& UpdaterManager::shared() {
     // Created by the first request of a run; the feed URL is read here, once.
-    static auto* manager = new UpdaterManager(std::make_shared<UpdateChecker>(
-        UpdateChecker::Options{QM_UPDATE_FEED_URL, QM_APP_VERSION, false}));
+    static auto* manager = new UpdaterManager(std::make_shared<UpdateChecker>(UpdateChecker::Options{
+        QM_UPDATE_FEED_URL, AppVersionInfo::current().version.value_or(QM_APP_VERSION), false}));
     return *manager;
 }
 
