@@ -35,13 +35,7 @@ protected:
     void TearDown() override { fp::FileProviderSystem::setCurrent(nullptr); }
 
     Mount storedMount(const std::string& name, bool registered) {
-        Mount m;
-        m.uuid = UUID::random();
-        m.displayName = name;
-        m.protocolType = "sftp";
-        m.host = "127.0.0.1";
-        m.sharePath = "/";
-        m.createdAt = std::chrono::system_clock::now();
+        Mount m = qm::test::sampleMount(name);
         MountStore::shared().upsert(m);
         if (registered) registry->addDomain(MountRegistrar::domain(m));
         return m;
@@ -82,12 +76,7 @@ protected:
         return changed;
     }
 
-    // One home for the program: the shared mount store stays open on the file it first opened.
-    static qm::test::ScopedHome& home() {
-        static auto* h = new qm::test::ScopedHome;
-        return *h;
-    }
-    qm::test::ScopedHome& homeOnce = home();
+    qm::test::ScopedHome& home = qm::test::programHome();
     // No serving process: the registry records domains and removes their data, nothing is mounted.
     qm::test::ScopedEnv noHost{"QUILLMERE_FILEPROVIDER_PATH", std::string("/bin/false")};
     std::shared_ptr<fp::FuseDomainRegistry> registry = std::make_shared<fp::FuseDomainRegistry>();
