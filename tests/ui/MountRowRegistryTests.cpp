@@ -6,6 +6,7 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/MountLauncher.hpp"
 #include "QuillmereUI/QMMountRow.hpp"
 #include "support/TestSupport.hpp"
 #include "ui/QtSupport.hpp"
@@ -152,4 +153,13 @@ TEST_F(MountRowRegistryTest, AWriteThatCannotBeKeptStopsTheRemoval) {
     EXPECT_TRUE(stored(m));
     auto data = fp::FuseDomainRegistry::dataDirectory(MountRegistrar::domainIdentifier(m.uuid));
     EXPECT_EQ(qm::test::readFile(data / "pending" / "k1.data"), "only copy");
+}
+
+TEST_F(MountRowRegistryTest, OpenInFileManagerFindsTheMountsFolder) {
+    Mount m = storedMount("Docs & Co", true);
+    EXPECT_EQ(MountLauncher::rootLocation(m), home.root() / "Quillmere" / "Docs & Co");
+    Mount unregistered = storedMount("Nowhere", false);
+    EXPECT_EQ(MountLauncher::rootLocation(unregistered), std::nullopt);
+    MountLauncher::openInFinder(unregistered);  // nothing to open, nothing thrown
+    MountRegistrar::shared().unregister(m);
 }
