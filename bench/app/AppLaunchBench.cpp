@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -89,7 +90,11 @@ int main(int argc, char** argv) {
     qm::app::AppMain::Options options;
     options.arguments = {qm::app::AppMain::kSkipOnboarding};
     if (mode == "--app-core") options.panelItem = options.notifications = options.monitors = false;
+    const auto before = std::chrono::steady_clock::now();
     qm::app::AppMain main(std::move(options));
+    std::cerr << "start-up sequence on the GUI thread: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
+              << " ms" << std::endl;
     main.window()->installEventFilter(&watch);
     main.window()->show();
     return QApplication::exec();
