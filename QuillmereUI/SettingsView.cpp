@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardPaths>
@@ -547,6 +548,8 @@ void openSettingsWindow(QWidget* anchor) {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new SettingsView(*prefs, AppVersionInfo::current(), window));
         window->resize(window->sizeHint().expandedTo(QSize(520, 380)));
+        auto* close = new QShortcut(QKeySequence::Close, window);
+        QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
         if (anchor && anchor->isVisible()) {
             QRect a = anchor->frameGeometry();
             window->move(a.center() - QPoint(window->width() / 2, window->height() / 2));
