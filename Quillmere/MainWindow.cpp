@@ -22,7 +22,7 @@ MainWindow::MainWindow(const QString& buildStamp, bool skipOnboarding, ui::Onboa
     setCentralWidget(new QWidget(this));
     buildMenus();
     if (skipOnboarding_) {
-        show(Content::mounts);
+        showContent(Content::mounts);
     } else {
         connect(&coordinator_, &ui::OnboardingCoordinator::completionChanged, this, [this] { chooseContent(); });
         chooseContent();
@@ -66,11 +66,11 @@ void MainWindow::chooseContent() {
     ui::runInBackground(
         this, [coordinator] { return coordinator->isComplete(); },
         [this, ticket](bool complete) {
-            if (ticket == choice_) show(complete ? Content::mounts : Content::onboarding);
+            if (ticket == choice_) showContent(complete ? Content::mounts : Content::onboarding);
         });
 }
 
-void MainWindow::show(Content content) {
+void MainWindow::showContent(Content content) {
     if (content == content_) return;
     content_ = content;
     QWidget* view = nullptr;

@@ -39,7 +39,7 @@ protected:
 
 private:
     void buildMenus();
-    void show(Content content);
+    void showContent(Content content);
 
     bool skipOnboarding_;
     ui::OnboardingCoordinator& coordinator_;

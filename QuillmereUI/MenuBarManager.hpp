@@ -8,6 +8,7 @@
 
 #include "QuillmereCore/Mount.hpp"
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-class QMenu;
 class QAction;
 class QWidget;
 

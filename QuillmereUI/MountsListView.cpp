@@ -51,7 +51,7 @@ MountsListView::MountsListView(QWidget* parent) : QWidget(parent), list_(new QVB
 void MountsListView::reload() {
     const unsigned ticket = loads_.begin();
     auto apply = [this, ticket](std::vector<Mount> mounts) {
-        if (loads_.isCurrent(ticket)) show(std::move(mounts));
+        if (loads_.isCurrent(ticket)) showMounts(std::move(mounts));
     };
     runInBackground(
         this,
@@ -70,7 +70,7 @@ std::vector<QMMountRow*> MountsListView::rows() const {
     return out;
 }
 
-void MountsListView::show(std::vector<Mount> mounts) {
+void MountsListView::showMounts(std::vector<Mount> mounts) {
     mounts_ = std::move(mounts);
     while (auto* item = list_->takeAt(0)) {
         if (item->widget()) item->widget()->deleteLater();

@@ -32,7 +32,7 @@ signals:
     void importProfilesRequested();
 
 private:
-    void show(std::vector<Mount> mounts);
+    void showMounts(std::vector<Mount> mounts);
     std::vector<Mount> mounts_;
     LoadGeneration loads_;
     QVBoxLayout* list_;

@@ -24,13 +24,6 @@ namespace qm::ui {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    return l;
-}
-
 // A label that shows its text on one line, elided at the end.
 class OneLineLabel : public QLabel {
 public:

@@ -9,12 +9,12 @@
 #include "QuillmereCore/Mount.hpp"
 
 #include <QFrame>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
 
 class QMenu;
-class QMessageBox;
 class QVariantAnimation;
 
 namespace qm::ui {
