@@ -1,8 +1,8 @@
 #include "QuillmereUI/UpdaterManager.hpp"
 
-#include "Platform/TaskPool.hpp"
 #include "QuillmereUI/SettingsView.hpp"
 #include "QuillmereUI/UpdateChecker.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -73,17 +73,9 @@ UpdaterManager::~UpdaterManager() {
 }
 
 void UpdaterManager::checkForUpdates() {
-    QPointer<UpdaterManager> self(this);
-    auto checker = checker_;
-    platform::TaskPool::shared().submit([self, checker] {
-        auto result = std::make_shared<UpdateCheckResult>(checker->check());
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, result] {
-                if (self) self->present(*result);
-            },
-            Qt::QueuedConnection);
-    });
+    runInBackground(
+        this, [checker = checker_] { return checker->check(); },
+        [this](const UpdateCheckResult& result) { present(result); });
 }
 
 void UpdaterManager::present(const UpdateCheckResult& result) {
