@@ -80,6 +80,15 @@ void UpdaterManager::checkForUpdates() {
 
 void UpdaterManager::present(const UpdateCheckResult& result) {
     delete dialog_.data();
+    QWidget* dialog = createDialog(result);
+    dialog_ = dialog;
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    emit checkFinished(dialog);
+}
+
+QWidget* UpdaterManager::createDialog(const UpdateCheckResult& result) {
     auto* dialog = new QDialog(nullptr, Qt::Dialog);
     dialog->setObjectName(QStringLiteral("updateDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -123,11 +132,7 @@ void UpdaterManager::present(const UpdateCheckResult& result) {
     column->addWidget(buttons);
     layout->addLayout(column);
     dialog->setMinimumWidth(420);
-    dialog_ = dialog;
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
-    emit checkFinished(dialog);
+    return dialog;
 }
 
 }  // namespace qm::ui
