@@ -14,6 +14,7 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
@@ -176,6 +177,13 @@ int appMain(int argc, char** argv) {
     if (!instance.claim([&window] { raise(window); })) return 0;
 
     ui::applyStoredAppearance();
+    auto text = [](const char* key) -> std::optional<std::string> {
+        if (const auto* t = bundleText(mainBundleInfo(), key)) return *t;
+        return std::nullopt;
+    };
+    ui::AppVersionInfo::setCurrent({text("CFBundleShortVersionString"), text("CFBundleVersion")});
+    // The autostart entry follows "Launch at login" and the enabled mounts.
+    platform::TaskPool::shared().submit([] { ui::syncLoginItem(); });
     AppMain::Options options;
     options.arguments = QApplication::arguments();
     AppMain main(std::move(options));
