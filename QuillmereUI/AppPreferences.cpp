@@ -1,6 +1,7 @@
 #include "QuillmereUI/AppPreferences.hpp"
 
 #include "QuillmereUI/SettingsView.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -39,7 +40,17 @@ QString AppPreferences::limitText(double kbps) {
 }
 
 AppPreferences::AppPreferences(std::shared_ptr<platform::Defaults> defaults, QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)) {}
+    : QObject(parent), defaults_(std::move(defaults)) {
+    // Writes made elsewhere (another window, the panel item) show here too.
+    observer_ = platform::Defaults::addObserver(defaults_->name(), [this](const std::string& key) {
+        if (key.rfind("com.quillmere.app.", 0) != 0) return;
+        onGuiThread(this, [this, key] { emit changed(QString::fromStdString(key)); });
+    });
+}
+
+AppPreferences::~AppPreferences() {
+    platform::Defaults::removeObserver(observer_);
+}
 
 const AppPreferences::Value& AppPreferences::defaultFor(const char* key) const {
     for (const auto& k : keys())

@@ -266,6 +266,16 @@ TEST_F(SettingsTest, RevealInPasswordsAndKeys) {
     EXPECT_EQ(test::readFile(marker), "0\n");
 }
 
+// A preference written elsewhere in the program shows in the open window.
+TEST_F(SettingsTest, FollowsWritesMadeElsewhere) {
+    platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard")->setBool(P::kShowMenuBarIcon, false);
+    defaults->setDouble(P::kDownloadLimitKbps, 512);
+    QApplication::processEvents();
+    EXPECT_FALSE(find<QCheckBox>(P::kShowMenuBarIcon)->isChecked());
+    EXPECT_EQ(limitText(P::kDownloadLimitKbps), "512 kbps");
+    EXPECT_EQ(find<QSlider>(P::kDownloadLimitKbps)->value(), 2);
+}
+
 // "Run onboarding again" clears the completion flag and announces it.
 TEST_F(SettingsTest, RunOnboardingAgain) {
     auto& onboarding = OnboardingCoordinator::shared();
