@@ -144,8 +144,11 @@ void applyAppearance(const QString& appearance) {
 }
 
 void applyStoredAppearance() {
-    AppPreferences prefs;
-    applyAppearance(QString::fromStdString(prefs.stringValue(AppPreferences::kAppearance)));
+    const QString stored = QString::fromStdString(AppPreferences().stringValue(AppPreferences::kAppearance));
+    // At start-up the application already has the platform's look, and keeps following it when it
+    // is left alone; only a chosen light or dark look is applied.
+    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) applyAppearance(stored);
+    else platformLook();
 }
 
 namespace {
