@@ -12,7 +12,7 @@ bin=${QM_SCREENSHOTS_BIN:-}
 if [ -z "$bin" ]; then
   build=${QM_BUILD_DIR:-build/release}
   bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
-  bin="$build/Quillmere/quillmere-screenshots"
+  bin="$build/quillmere-screenshots"
 fi
 failed=0
 for name in $(QT_QPA_PLATFORM=offscreen "$bin" --list); do
