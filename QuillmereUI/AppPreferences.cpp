@@ -1,7 +1,9 @@
 #include "QuillmereUI/AppPreferences.hpp"
 
 #include "QuillmereUI/SettingsView.hpp"
-#include "QuillmereUI/UIThread.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
 
 #include <cmath>
 #include <cstring>
@@ -42,9 +44,18 @@ QString AppPreferences::limitText(double kbps) {
 AppPreferences::AppPreferences(std::shared_ptr<platform::Defaults> defaults, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)) {
     // Writes made elsewhere (another window, the panel item) show here too.
-    observer_ = platform::Defaults::addObserver(defaults_->name(), [this](const std::string& key) {
-        if (key.rfind("com.quillmere.app.", 0) != 0) return;
-        onGuiThread(this, [this, key] { emit changed(QString::fromStdString(key)); });
+    // The observer may run on any thread, even while this object goes away: it only posts to the
+    // GUI thread, where the guard (made and read there only) says whether the object still exists.
+    auto guard = std::make_shared<QPointer<AppPreferences>>(this);
+    observer_ = platform::Defaults::addObserver(defaults_->name(), [guard](const std::string& key) {
+        auto* app = QCoreApplication::instance();
+        if (!app || key.rfind("com.quillmere.app.", 0) != 0) return;
+        QMetaObject::invokeMethod(
+            app,
+            [guard, key] {
+                if (AppPreferences* prefs = guard->data()) emit prefs->changed(QString::fromStdString(key));
+            },
+            Qt::QueuedConnection);
     });
 }
 
