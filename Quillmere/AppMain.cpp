@@ -77,6 +77,7 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
             if (auto registry = std::dynamic_pointer_cast<fp::FuseDomainRegistry>(fp::FileProviderSystem::current())) {
                 registry->startAllDomains();
             }
+            ui::syncLoginItem();
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
 
