@@ -183,8 +183,6 @@ int appMain(int argc, char** argv) {
         return std::nullopt;
     };
     ui::AppVersionInfo::setCurrent({text("CFBundleShortVersionString"), text("CFBundleVersion")});
-    // The autostart entry follows "Launch at login" and the enabled mounts.
-    platform::TaskPool::shared().submit([] { ui::syncLoginItem(); });
     AppMain::Options options;
     options.arguments = QApplication::arguments();
     AppMain main(std::move(options));
