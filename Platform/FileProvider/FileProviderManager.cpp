@@ -93,7 +93,7 @@ void InMemoryFileProviderSystem::signalEnumerator(const DomainIdentifier& domain
                                                   std::function<void(std::exception_ptr)> completion) {
     {
         std::lock_guard lock(mutex_);
-        signals.emplace_back(domain, container);
+        signalled.emplace_back(domain, container);
     }
     if (completion) completion(failSignal);
 }

@@ -74,7 +74,7 @@ public:
     bool noManagerForNewDomains = false;
 
     std::vector<std::pair<DomainIdentifier, ItemIdentifier>> reimports;
-    std::vector<std::pair<DomainIdentifier, ItemIdentifier>> signals;
+    std::vector<std::pair<DomainIdentifier, ItemIdentifier>> signalled;
     std::vector<std::pair<Domain, DomainRemovalMode>> removals;
 
 private:

@@ -1,13 +1,16 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 
 #include "Platform/Digest.hpp"
+#include "Platform/FileMove.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
 #include "Platform/FileProvider/FuseUnmount.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/UserNotifications.hpp"
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -192,6 +195,8 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
     forceUnmount(d->mountPoint);
     std::error_code ec;
     if (mode == DomainRemovalMode::removeAll) {
+        // Local data goes, but what the user wrote and the server never got stays with the user.
+        rescueUnsentWrites(d->domain);
         fs::remove_all(dataDirectory(domain.identifier), ec);
     } else {
         fs::remove_all(dataDirectory(domain.identifier) / "cache", ec);
@@ -201,6 +206,78 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
     auto all = load();
     std::erase_if(all, [&](const RegisteredDomain& r) { return r.domain.identifier == domain.identifier; });
     save(all);
+}
+
+fs::path FuseDomainRegistry::rescueRoot() { return platform::homeDirectory() / "Quillmere Unsent Changes"; }
+
+namespace {
+
+// `dir/name`, or `dir/stem N.ext` with the first N from 2 that nothing holds yet.
+fs::path freeName(const fs::path& dir, const std::string& name) {
+    auto candidate = dir / name;
+    auto stem = fs::path(name).stem().string();
+    auto ext = fs::path(name).extension().string();
+    if (stem.empty()) {
+        stem = name;
+        ext.clear();
+    }
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+        candidate = dir / (stem + " " + std::to_string(n) + ext);
+    }
+    return candidate;
+}
+
+}  // namespace
+
+std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& domain) {
+    auto pendingDir = dataDirectory(domain.identifier) / "pending";
+    std::error_code ec;
+    if (!fs::is_directory(pendingDir, ec)) return std::nullopt;
+    // Each unsent write is a record <key>.json naming the file and its contents <key>.data.
+    std::vector<std::pair<fs::path, std::string>> writes;
+    for (const auto& entry : fs::directory_iterator(pendingDir)) {
+        if (entry.path().extension() != ".json") continue;
+        auto data = entry.path();
+        data.replace_extension(".data");
+        if (!fs::exists(data, ec)) continue;
+        std::string name;
+        try {
+            std::ifstream in(entry.path());
+            name = nlohmann::json::parse(in).at("name").get<std::string>();
+        } catch (const std::exception&) {
+        }
+        name = safeFileName(name);
+        if (name.empty() || name == "." || name == "..") name = "Unsent file";
+        writes.emplace_back(data, name);
+    }
+    if (writes.empty()) return std::nullopt;
+
+    fs::create_directories(rescueRoot());
+    auto folderName = safeFileName(domain.displayName);
+    if (folderName.empty()) folderName = "Quillmere";
+    fs::path folder;
+    // A fresh folder: create_directory tells whether this call made it.
+    for (int n = 1;; ++n) {
+        folder = rescueRoot() / (n == 1 ? folderName : folderName + " " + std::to_string(n));
+        if (fs::create_directory(folder, ec)) break;
+        if (ec) throw fs::filesystem_error("cannot keep the unsent changes", folder, ec);
+    }
+    for (const auto& [data, name] : writes) {
+        int err = EEXIST;
+        while (err == EEXIST) err = platform::moveItemNoReplace(data, freeName(folder, name));
+        if (err != 0) {
+            throw fs::filesystem_error("cannot keep the unsent change of " + name, data,
+                                       std::error_code(err, std::generic_category()));
+        }
+    }
+    log().notice("Kept " + std::to_string(writes.size()) + " unsent changes of " + domain.displayName + " in " +
+                 folder.string());
+    platform::UserNotifications::add(
+        {"com.quillmere.unsent." + domain.identifier, "Unsent changes kept",
+         "Changes to " + std::to_string(writes.size()) + " file" + (writes.size() == 1 ? "" : "s") + " of " +
+             domain.displayName + " never reached the server. They are in " + folder.string()});
+    return folder;
 }
 
 std::vector<Domain> FuseDomainRegistry::domains() {
@@ -263,14 +340,24 @@ bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
 bool FuseDomainRegistry::startProcess(const RegisteredDomain& d) {
     forceUnmount(d.mountPoint);  // a dead mount left by a crash
     auto binary = helperBinary();
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        setsid();
-        int devnull = ::open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        execlp(binary.c_str(), binary.c_str(), d.domain.identifier.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // posix_spawn rather than fork: the application starts many of these at once while its window
+    // comes up, and a fork copies the caller's page tables under a lock every other thread waits on.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string program = binary.string(), identifier = d.domain.identifier;
+    char* argv[] = {program.data(), identifier.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        log().error("quillmere-fileprovider for " + d.domain.displayName + " could not be started: " +
+                    std::strerror(spawned));
+        return false;
     }
     int status = 0;
     waitpid(pid, &status, 0);  // the program daemonises once its folder is mounted

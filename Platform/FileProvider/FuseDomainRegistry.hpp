@@ -45,6 +45,15 @@ public:
     // A display name made safe for a file name.
     static std::string safeFileName(const std::string& displayName);
 
+    // Where writes that were never sent are kept when their domain is removed:
+    // ~/Quillmere Unsent Changes/<display name>[ N]/ (a new folder for every removal).
+    static std::filesystem::path rescueRoot();
+    // Moves the unsent writes of a domain (its local data's "pending" folder) into a fresh folder below
+    // rescueRoot(), each under its own file name (never replacing anything), and tells the user which
+    // folder holds them. Gives that folder, or nothing when there was nothing to keep. Throws when a
+    // write cannot be kept; the domain's data is then left as it is.
+    static std::optional<std::filesystem::path> rescueUnsentWrites(const Domain& domain);
+
     // Sends one control command to a running process; nothing when it does not answer.
     static std::optional<std::string> sendControl(const DomainIdentifier& identifier, const std::string& command,
                                                   int timeoutMs = 5000);

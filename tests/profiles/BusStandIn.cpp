@@ -99,6 +99,14 @@ static int notify(sd_bus_message* m, void* userdata, sd_bus_error*) {
                 const char* value = nullptr;
                 sd_bus_message_read(m, "v", "s", &value);
                 shown.identifier = value;
+            } else if (std::string(key) == "sound-name") {
+                const char* value = nullptr;
+                sd_bus_message_read(m, "v", "s", &value);
+                shown.soundName = value;
+            } else if (std::string(key) == "suppress-sound") {
+                int value = 0;
+                sd_bus_message_read(m, "v", "b", &value);
+                shown.suppressSound = value != 0;
             } else {
                 sd_bus_message_skip(m, "v");
             }
@@ -126,8 +134,25 @@ static int closeNotification(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
 }
 
+static int getCapabilities(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<NotificationsStandIn*>(userdata);
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r < 0) return r;
+    {
+        std::lock_guard lock(self->mutex);
+        sd_bus_message_open_container(reply, 'a', "s");
+        for (const auto& cap : self->capabilities) sd_bus_message_append(reply, "s", cap.c_str());
+        sd_bus_message_close_container(reply);
+    }
+    r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
 static const sd_bus_vtable kNotificationsVtable[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetCapabilities", "", "as", getCapabilities, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("CloseNotification", "u", "", closeNotification, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};

@@ -58,7 +58,11 @@ private:
 struct NotificationsStandIn {
     struct Shown {
         std::string appName, summary, body, identifier;
+        std::string soundName;       // the hint "sound-name"
+        bool suppressSound = false;  // the hint "suppress-sound"
     };
+    // What GetCapabilities answers.
+    std::vector<std::string> capabilities{"body", "body-markup"};
     std::mutex mutex;
     std::vector<Shown> shown;
     std::vector<std::uint32_t> closed;

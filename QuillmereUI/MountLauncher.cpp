@@ -1,0 +1,42 @@
+#include "QuillmereUI/MountLauncher.hpp"
+
+#include "Platform/FileProvider/FileProviderManager.hpp"
+#include "QuillmereCore/MountRegistrar.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace qm::ui {
+
+std::optional<std::filesystem::path> MountLauncher::rootLocation(const Mount& mount) {
+    try {
+        auto manager = fp::FileProviderManager::forDomain(MountRegistrar::domain(mount));
+        if (!manager) return std::nullopt;
+        auto url = manager->userVisibleURL(fp::kRootContainerItemIdentifier);
+        if (url.empty()) return std::nullopt;
+        return url;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void MountLauncher::openInFinder(const Mount& mount) {
+    auto location = rootLocation(mount);
+    if (!location) return;
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(location->string()));
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                   "org.freedesktop.FileManager1", "ShowFolders");
+        call << QStringList{url.toString()} << QString();
+        if (bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage) return;
+    }
+    if (auto* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace qm::ui

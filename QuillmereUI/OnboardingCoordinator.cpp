@@ -1,0 +1,41 @@
+#include "QuillmereUI/OnboardingCoordinator.hpp"
+
+#include "Platform/Defaults.hpp"
+#include "QuillmereUI/UIThread.hpp"
+
+namespace qm::ui {
+
+OnboardingCoordinator& OnboardingCoordinator::shared() {
+    static auto* instance = new OnboardingCoordinator(platform::Defaults::standard());
+    return *instance;
+}
+
+OnboardingCoordinator::OnboardingCoordinator(std::shared_ptr<platform::Defaults> defaults, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)) {
+    observer_ = platform::Defaults::addObserver(defaults_->name(), [this](const std::string& key) {
+        if (key == kCompleteKey) onGuiThread(this, [this] { emit completionChanged(); });
+    });
+}
+
+OnboardingCoordinator::~OnboardingCoordinator() { platform::Defaults::removeObserver(observer_); }
+
+bool OnboardingCoordinator::isComplete() const { return defaults_->boolValue(kCompleteKey).value_or(false); }
+
+void OnboardingCoordinator::setComplete(bool complete) { defaults_->setBool(kCompleteKey, complete); }
+
+void OnboardingCoordinator::restart() {
+    setComplete(false);
+    setCurrentStep(OnboardingStep::welcome);
+}
+
+void OnboardingCoordinator::setCurrentStep(OnboardingStep step) {
+    if (step == step_) return;
+    step_ = step;
+    emit currentStepChanged(step_);
+}
+
+void OnboardingCoordinator::advance() {
+    if (step_ != OnboardingStep::tryIt) setCurrentStep(static_cast<OnboardingStep>(static_cast<int>(step_) + 1));
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,83 @@
+#include "QuillmereUI/SymbolIcon.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+#include <map>
+
+namespace qm::ui {
+
+namespace {
+
+struct Entry {
+    const char* theme;
+    const char* glyph;  // drawn in the fallback
+};
+
+const std::map<std::string, Entry>& table() {
+    static const std::map<std::string, Entry> t = {
+        {"network", {"network-workgroup", "S"}},
+        {"globe", {"applications-internet", "W"}},
+        {"terminal", {"utilities-terminal", ">"}},
+        {"cloud", {"folder-cloud", "3"}},
+        {"externaldrive", {"drive-harddisk", "D"}},
+        {"externaldrive.connected.to.line.below.fill", {"drive-harddisk", "Q"}},
+        {"externaldrive.trianglebadge.exclamationmark.fill", {"dialog-warning", "!"}},
+        {"gearshape", {"preferences-system", "*"}},
+        {"plus", {"list-add", "+"}},
+    };
+    return t;
+}
+
+QIcon drawn(const QString& glyph, const QColor& colour) {
+    QIcon icon;
+    for (int size : {16, 22, 32, 48}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(1, 1, size - 2, size - 2), size / 4.0, size / 4.0);
+        p.fillPath(path, colour);
+        QFont f = p.font();
+        f.setBold(true);
+        f.setPixelSize(size * 6 / 10);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, glyph);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+}  // namespace
+
+QString themeIconName(const std::string& symbol) {
+    auto it = table().find(symbol);
+    return QString::fromLatin1(it == table().end() ? "drive-harddisk" : it->second.theme);
+}
+
+QIcon symbolIcon(const std::string& symbol, const QColor& colour) {
+    auto it = table().find(symbol);
+    const QString glyph = QString::fromLatin1(it == table().end() ? "?" : it->second.glyph);
+    return QIcon::fromTheme(themeIconName(symbol), drawn(glyph, colour));
+}
+
+QIcon dotIcon(const QColor& colour, int size) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(size * 0.2, size * 0.2, size * 0.6, size * 0.6));
+    p.end();
+    // The colour is the message: disabled items (the panel menu's mount lines) keep it.
+    QIcon icon(pm);
+    icon.addPixmap(pm, QIcon::Disabled);
+    return icon;
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,80 @@
+#pragma once
+// Keeping the GUI thread free: blocking core calls run on the shared task pool and their results come
+// back to the GUI thread, to a receiver that may have gone meanwhile (then nobody hears of them).
+
+#include "Platform/AsyncStream.hpp"
+#include "Platform/TaskPool.hpp"
+#include "QuillmereCore/SyncQueue.hpp"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+namespace qm::ui {
+
+// Runs fn on the GUI thread (queued, in posting order) unless receiver is gone by then.
+// Safe to call from any thread; the receiver must outlive the call itself.
+void onGuiThread(QObject* receiver, std::function<void()> fn);
+
+// Runs `work` on the task pool; then, on the GUI thread and only while `receiver` lives, `done` with
+// its result, or `failed` with what it threw (no `failed`: the error is dropped).
+template <class Work, class Done>
+void runInBackground(QObject* receiver, Work work, Done done,
+                     std::function<void(std::exception_ptr)> failed = {}) {
+    using R = std::invoke_result_t<Work>;
+    QPointer<QObject> guard(receiver);
+    platform::TaskPool::shared().submit([guard, work = std::move(work), done = std::move(done),
+                                         failed = std::move(failed)]() mutable {
+        std::exception_ptr error;
+        std::shared_ptr<std::conditional_t<std::is_void_v<R>, int, R>> result;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                result = std::make_shared<int>(0);
+            } else {
+                result = std::make_shared<R>(work());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [guard, done = std::move(done), failed = std::move(failed), error, result]() mutable {
+                if (!guard) return;
+                if (error) {
+                    if (failed) failed(error);
+                } else if constexpr (std::is_void_v<R>) {
+                    done();
+                } else {
+                    done(std::move(*result));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// Of several loads started one after the other, only the last one's result counts.
+class LoadGeneration {
+public:
+    unsigned begin() { return ++current_; }
+    bool isCurrent(unsigned ticket) const { return ticket == current_; }
+
+private:
+    unsigned current_ = 0;
+};
+
+// Brings the events of a stream (the sync-event broadcaster's) to the GUI thread: `handler` runs there
+// for each event, in order, while `owner` lives. The stream is consumed on a thread of its own and
+// cancelled when the owner goes.
+void relayToGuiThread(QObject* owner, AsyncStream<SyncQueue::SyncEvent> stream,
+                      std::function<void(const SyncQueue::SyncEvent&)> handler);
+
+}  // namespace qm::ui
