@@ -1,0 +1,20 @@
+#include "QuillmereUI/MountViewHosts.hpp"
+
+#include <QVBoxLayout>
+
+namespace qm::ui {
+
+QDialog* makeSheet(QWidget* parent, QWidget* content, QSize size, const QString& objectName) {
+    auto* sheet = new QDialog(parent);
+    sheet->setObjectName(objectName);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setFixedSize(size);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(sheet);
+    layout->addWidget(content);
+    return sheet;
+}
+
+}  // namespace qm::ui
