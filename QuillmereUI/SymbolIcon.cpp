@@ -94,7 +94,10 @@ QIcon dotIcon(const QColor& colour, int size) {
     p.setBrush(colour);
     p.drawEllipse(QRectF(size * 0.2, size * 0.2, size * 0.6, size * 0.6));
     p.end();
-    return QIcon(pm);
+    // The colour is the message: disabled items (the panel menu's mount lines) keep it.
+    QIcon icon(pm);
+    icon.addPixmap(pm, QIcon::Disabled);
+    return icon;
 }
 
 }  // namespace qm::ui

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Renders every window, menu and dialog of the application offscreen to OUTDIR/<name>.png, over a
+# temporary home with sample mounts. Usage: scripts/screenshots.sh OUTDIR
+# QM_SCREENSHOTS_BIN names an already built quillmere-screenshots (CTest passes its own); otherwise
+# the release tree is built first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:?output directory}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+bin=${QM_SCREENSHOTS_BIN:-}
+if [ -z "$bin" ]; then
+  build=${QM_BUILD_DIR:-build/release}
+  bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
+  bin="$build/quillmere-screenshots"
+fi
+failed=0
+for name in $(QT_QPA_PLATFORM=offscreen "$bin" --list); do
+  home=$(mktemp -d)
+  # Each scene gets a fresh home: its own stores, defaults and keyring-free settings.
+  if ! env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/.local/share" \
+      XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen \
+      QUILLMERE_FILEPROVIDER_PATH=/bin/false "$bin" --window "$name" --out "$out/$name.png"; then
+    echo "screenshots: $name failed" >&2
+    failed=1
+  fi
+  rm -rf "$home"
+  if [ ! -s "$out/$name.png" ]; then
+    echo "screenshots: $name.png is missing or empty" >&2
+    failed=1
+  fi
+done
+exit $failed
