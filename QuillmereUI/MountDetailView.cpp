@@ -61,7 +61,7 @@ QPixmap protocolTile(const std::string& protocolType) {
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, 64, 64), 10, 10);
     p.fillPath(path, gradient);
-    const QPixmap symbol = symbolIcon(QMProtocolIcon::symbol(protocolType), Qt::white).pixmap(QSize(32, 32), ratio);
+    const QPixmap symbol = symbolIcon(QMProtocolIcon::symbol(protocolType), withOpacity(Qt::white, 0.25)).pixmap(QSize(32, 32), ratio);
     p.drawPixmap(QRect(16, 16, 32, 32), symbol);
     return pm;
 }
@@ -197,7 +197,11 @@ void MountDetailView::refreshHeader() {
 }
 
 void MountDetailView::rebuildTabContent() {
-    if (content_) content_->deleteLater();
+    if (content_) {
+        content_->hide();
+        contentHost_->removeWidget(content_);
+        content_->deleteLater();
+    }
     pauseButton_ = nullptr;
     switch (selectedTab_) {
     case overview: content_ = overviewTab(); break;

@@ -35,7 +35,8 @@ namespace qm::ui {
 
 namespace {
 
-constexpr int kRowHeight = 52;
+constexpr int kRowHeight = 60;
+constexpr int kTailscaleRowHeight = 76;
 constexpr int kRowInset = 4;
 constexpr int kUUIDRole = Qt::UserRole + 1;
 
@@ -194,7 +195,6 @@ void MountsListView::build() {
     list_ = new QListWidget(sidebar_);
     list_->setObjectName(QStringLiteral("mountList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setSpacing(0);
@@ -287,7 +287,8 @@ void MountsListView::apply(std::vector<Mount> mounts) {
         for (const auto& m : mounts_) {
             auto* item = new QListWidgetItem(list_);
             item->setData(kUUIDRole, QString::fromStdString(m.uuid.uuidString()));
-            item->setSizeHint(QSize(0, kRowHeight + 2 * kRowInset));
+            // Room for the row's state marks: the pill, and the Tailscale badge below it.
+            item->setSizeHint(QSize(0, (m.useTailscale ? kTailscaleRowHeight : kRowHeight) + 2 * kRowInset));
             if (selectedMountID_ && m.uuid == *selectedMountID_ && !list_->currentItem()) list_->setCurrentItem(item);
         }
     }

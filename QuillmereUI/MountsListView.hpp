@@ -8,6 +8,7 @@
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <vector>
 
-class QDialog;
 class QFileDialog;
 class QLabel;
 class QListWidget;

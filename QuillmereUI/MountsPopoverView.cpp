@@ -89,7 +89,11 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
         rows->addWidget(none);
     }
     for (const auto& m : mounts_) {
-        rows->addWidget(new QMMountRow(m, QMMountRow::Size::compact, {}, {}, list));
+        auto* holder = new QWidget(list);
+        auto* padded = new QHBoxLayout(holder);
+        padded->setContentsMargins(16, 8, 16, 8);
+        padded->addWidget(new QMMountRow(m, QMMountRow::Size::compact, {}, {}, holder));
+        rows->addWidget(holder);
         auto* line = new QWidget(list);
         auto* lineLayout = new QHBoxLayout(line);
         lineLayout->setContentsMargins(44, 0, 0, 0);
