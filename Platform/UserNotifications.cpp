@@ -85,20 +85,6 @@ std::optional<std::uint32_t> UserNotifications::add(const NotificationRequest& r
     return id;
 }
 
-std::string UserNotifications::escapeMarkup(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 void UserNotifications::close(std::uint32_t id) {
     auto bus = dbus::openSessionBus();
     if (!bus) return;

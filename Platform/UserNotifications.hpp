@@ -22,9 +22,6 @@ struct UserNotifications {
 
     // Shows the notification; the service's number for it when it was accepted.
     static std::optional<std::uint32_t> add(const NotificationRequest& request);
-    // The text with the characters that notification bodies read as markup ("&", "<", ">") escaped,
-    // for bodies that carry names from outside (files, mounts, servers).
-    static std::string escapeMarkup(const std::string& text);
     // Withdraws a notification shown earlier.
     static void close(std::uint32_t id);
     // Whether a notification service runs on the session bus now (notifications are allowed).

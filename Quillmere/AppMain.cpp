@@ -14,6 +14,7 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
@@ -76,6 +77,7 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
             if (auto registry = std::dynamic_pointer_cast<fp::FuseDomainRegistry>(fp::FileProviderSystem::current())) {
                 registry->startAllDomains();
             }
+            ui::syncLoginItem();
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
 

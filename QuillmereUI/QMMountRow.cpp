@@ -4,6 +4,7 @@
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MountLauncher.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/StatusPill.hpp"
@@ -194,12 +195,15 @@ void QMMountRow::runRemoval(bool fallBackToRecordDeletion) {
                 MountRegistrar::shared().unregister(m);
             } catch (...) {
                 // The removal's own error is not shown; a delete still drops the stored record.
-                if (!fallBackToRecordDeletion) return;
-                try {
-                    MountStore::shared().deleteMount(m.uuid);
-                } catch (...) {
+                if (fallBackToRecordDeletion) {
+                    try {
+                        MountStore::shared().deleteMount(m.uuid);
+                    } catch (...) {
+                    }
                 }
             }
+            // The autostart entry stays only while a mount is enabled (or launch at login is on).
+            syncLoginItem();
         },
         finish, [finish](std::exception_ptr) { finish(); });
 }

@@ -291,9 +291,8 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
                  folder.string());
     platform::UserNotifications::add(
         {"com.quillmere.unsent." + domain.identifier, "Unsent changes kept",
-         platform::UserNotifications::escapeMarkup("Changes to " + std::to_string(writes.size()) + " file" +
-                                                   (writes.size() == 1 ? "" : "s") + " of " + domain.displayName +
-                                                   " never reached the server. They are in " + folder.string())});
+         "Changes to " + std::to_string(writes.size()) + " file" + (writes.size() == 1 ? "" : "s") + " of " +
+             domain.displayName + " never reached the server. They are in " + folder.string()});
     return folder;
 }
 

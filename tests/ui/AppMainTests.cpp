@@ -37,11 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One home for the program: the shared stores stay open on the files they first opened.
-qm::test::ScopedHome& home() {
-    static auto* h = new qm::test::ScopedHome;
-    return *h;
-}
+qm::test::ScopedHome& home() { return qm::test::programHome(); }
 
 class AppMainTest : public ::testing::Test {
 protected:
@@ -66,17 +62,7 @@ protected:
         waitFor([&] { return a.window()->content() == want; });
         return a.window()->content();
     }
-    static Mount mount(const std::string& name, bool enabled) {
-        Mount m;
-        m.uuid = UUID::random();
-        m.displayName = name;
-        m.protocolType = "sftp";
-        m.host = "127.0.0.1";
-        m.sharePath = "/";
-        m.isEnabled = enabled;
-        m.createdAt = std::chrono::system_clock::now();
-        return m;
-    }
+    static Mount mount(const std::string& name, bool enabled) { return qm::test::sampleMount(name, enabled); }
 
     std::shared_ptr<platform::Defaults> defaults;
     std::unique_ptr<ui::OnboardingCoordinator> coordinator;

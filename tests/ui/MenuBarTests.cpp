@@ -19,15 +19,7 @@ using qm::test::waitFor;
 
 namespace {
 
-Mount mount(const std::string& name, bool enabled) {
-    Mount m;
-    m.uuid = UUID::random();
-    m.displayName = name;
-    m.protocolType = "sftp";
-    m.host = "h";
-    m.isEnabled = enabled;
-    return m;
-}
+Mount mount(const std::string& name, bool enabled) { return qm::test::sampleMount(name, enabled); }
 
 class MenuBarTest : public ::testing::Test {
 protected:

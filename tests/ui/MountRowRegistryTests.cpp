@@ -6,6 +6,7 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/MountLauncher.hpp"
 #include "QuillmereUI/QMMountRow.hpp"
 #include "support/TestSupport.hpp"
 #include "ui/QtSupport.hpp"
@@ -35,13 +36,7 @@ protected:
     void TearDown() override { fp::FileProviderSystem::setCurrent(nullptr); }
 
     Mount storedMount(const std::string& name, bool registered) {
-        Mount m;
-        m.uuid = UUID::random();
-        m.displayName = name;
-        m.protocolType = "sftp";
-        m.host = "127.0.0.1";
-        m.sharePath = "/";
-        m.createdAt = std::chrono::system_clock::now();
+        Mount m = qm::test::sampleMount(name);
         MountStore::shared().upsert(m);
         if (registered) registry->addDomain(MountRegistrar::domain(m));
         return m;
@@ -82,12 +77,7 @@ protected:
         return changed;
     }
 
-    // One home for the program: the shared mount store stays open on the file it first opened.
-    static qm::test::ScopedHome& home() {
-        static auto* h = new qm::test::ScopedHome;
-        return *h;
-    }
-    qm::test::ScopedHome& homeOnce = home();
+    qm::test::ScopedHome& home = qm::test::programHome();
     // No serving process: the registry records domains and removes their data, nothing is mounted.
     qm::test::ScopedEnv noHost{"QUILLMERE_FILEPROVIDER_PATH", std::string("/bin/false")};
     std::shared_ptr<fp::FuseDomainRegistry> registry = std::make_shared<fp::FuseDomainRegistry>();
@@ -163,4 +153,13 @@ TEST_F(MountRowRegistryTest, AWriteThatCannotBeKeptStopsTheRemoval) {
     EXPECT_TRUE(stored(m));
     auto data = fp::FuseDomainRegistry::dataDirectory(MountRegistrar::domainIdentifier(m.uuid));
     EXPECT_EQ(qm::test::readFile(data / "pending" / "k1.data"), "only copy");
+}
+
+TEST_F(MountRowRegistryTest, OpenInFileManagerFindsTheMountsFolder) {
+    Mount m = storedMount("Docs & Co", true);
+    EXPECT_EQ(MountLauncher::rootLocation(m), home.root() / "Quillmere" / "Docs & Co");
+    Mount unregistered = storedMount("Nowhere", false);
+    EXPECT_EQ(MountLauncher::rootLocation(unregistered), std::nullopt);
+    MountLauncher::openInFinder(unregistered);  // nothing to open, nothing thrown
+    MountRegistrar::shared().unregister(m);
 }

@@ -1,5 +1,9 @@
 #pragma once
-// One QApplication for a GoogleTest program (offscreen) and waiting for the event loop.
+// One QApplication for a GoogleTest program (offscreen), waiting for the event loop, one home for
+// the program and sample mounts.
+
+#include "QuillmereCore/Mount.hpp"
+#include "support/TestSupport.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,6 +32,25 @@ inline bool waitFor(const std::function<bool()>& done) {
         QThread::msleep(2);
     }
     return true;
+}
+
+// One home for the whole program: the shared stores stay open on the files they first opened.
+inline ScopedHome& programHome() {
+    static auto* home = new ScopedHome;
+    return *home;
+}
+
+// An SFTP mount on loopback, enabled or not, not stored.
+inline Mount sampleMount(const std::string& name, bool enabled = true) {
+    Mount m;
+    m.uuid = UUID::random();
+    m.displayName = name;
+    m.protocolType = "sftp";
+    m.host = "127.0.0.1";
+    m.sharePath = "/";
+    m.isEnabled = enabled;
+    m.createdAt = std::chrono::system_clock::now();
+    return m;
 }
 
 }  // namespace qm::test
