@@ -31,13 +31,6 @@ namespace qm::ui {
 
 namespace {
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -76,7 +69,7 @@ MountDetailView::MountDetailView(Mount mount, std::function<void()> onChanged, Q
     page->setSpacing(0);
     buildHeader(page);
     buildActions(page);
-    page->addWidget(divider(this));
+    page->addWidget(makeDivider(this));
 
     tabs_ = new QTabBar(this);
     tabs_->setObjectName(QStringLiteral("tabs"));
@@ -94,7 +87,7 @@ MountDetailView::MountDetailView(Mount mount, std::function<void()> onChanged, Q
     tabRow->addWidget(tabs_);
     tabRow->addStretch();
     page->addLayout(tabRow);
-    page->addWidget(divider(this));
+    page->addWidget(makeDivider(this));
     contentHost_ = new QVBoxLayout;
     contentHost_->setContentsMargins(0, 0, 0, 0);
     page->addLayout(contentHost_, 1);
@@ -302,7 +295,7 @@ QWidget* MountDetailView::syncTab() {
         statCard(tr("Failed"), deadLetterCount_, "exclamationmark.triangle", QStringLiteral("failedCount"), inner));
     stack->addLayout(cards);
     if (MountViewHosts::bandwidthGraph) stack->addWidget(MountViewHosts::bandwidthGraph(mount_.uuid.uuidString(), inner));
-    stack->addWidget(divider(inner));
+    stack->addWidget(makeDivider(inner));
     auto* heading = plainLabel(tr("SYNC CONTROL"), QMDesign::sectionHeaderStyle(), inner);
     heading->setForegroundRole(QPalette::PlaceholderText);
     stack->addWidget(heading);

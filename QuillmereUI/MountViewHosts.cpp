@@ -4,6 +4,13 @@
 
 namespace qm::ui {
 
+QFrame* makeDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
 QDialog* makeSheet(QWidget* parent, QWidget* content, QSize size, const QString& objectName) {
     auto* sheet = new QDialog(parent);
     sheet->setObjectName(objectName);

@@ -6,6 +6,7 @@
 #include "QuillmereCore/Mount.hpp"
 
 #include <QDialog>
+#include <QFrame>
 #include <QWidget>
 
 #include <functional>
@@ -24,6 +25,9 @@ struct MountViewHosts {
     // The add-mount wizard, driven by the coordinator, starting at the given step.
     static inline std::function<QWidget*(OnboardingCoordinator&, int initialStep, QWidget* parent)> mountWizard;
 };
+
+// A horizontal separator line.
+QFrame* makeDivider(QWidget* parent);
 
 // A window-modal sheet of a fixed size over `parent`, holding `content`; deleted when closed.
 QDialog* makeSheet(QWidget* parent, QWidget* content, QSize size, const QString& objectName);

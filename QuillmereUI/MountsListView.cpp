@@ -132,13 +132,6 @@ QToolButton* toolButton(const char* symbol, const QString& help, const QString& 
     return button;
 }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 }  // namespace
 
 MountsListView::MountsListView(QWidget* parent) : MountsListView(OnboardingCoordinator::shared(), parent) {}
@@ -195,6 +188,9 @@ void MountsListView::build() {
     list_ = new QListWidget(sidebar_);
     list_->setObjectName(QStringLiteral("mountList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Long lists are laid out a batch at a time, so the GUI thread stays responsive meanwhile.
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(100);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setSpacing(0);
@@ -209,7 +205,7 @@ void MountsListView::build() {
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { materializeVisibleRows(); });
     list_->viewport()->installEventFilter(this);
 
-    sideLayout->addWidget(divider(side));
+    sideLayout->addWidget(makeDivider(side));
     auto* bar = new QWidget(side);
     bar->setObjectName(QStringLiteral("bottomBar"));
     bar->setAutoFillBackground(true);

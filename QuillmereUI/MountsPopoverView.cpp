@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/EventText.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/QMMountRow.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
@@ -22,14 +23,6 @@
 namespace qm::ui {
 
 namespace {
-
-QFrame* divider(QWidget* parent, int indent = 0) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    line->setContentsMargins(indent, 0, 0, 0);
-    return line;
-}
 
 QPushButton* plainButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -69,7 +62,7 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     });
     header->addWidget(open);
     layout->addLayout(header);
-    layout->addWidget(divider(this));
+    layout->addWidget(makeDivider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("mountList"));
@@ -97,13 +90,13 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
         auto* line = new QWidget(list);
         auto* lineLayout = new QHBoxLayout(line);
         lineLayout->setContentsMargins(44, 0, 0, 0);
-        lineLayout->addWidget(divider(line));
+        lineLayout->addWidget(makeDivider(line));
         rows->addWidget(line);
     }
     rows->addStretch();
     scroll->setWidget(list);
     layout->addWidget(scroll);
-    layout->addWidget(divider(this));
+    layout->addWidget(makeDivider(this));
 
     activity_ = new QWidget(this);
     activity_->setObjectName(QStringLiteral("recentActivity"));
@@ -121,7 +114,7 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     activity_->hide();
     layout->addWidget(activity_);
     layout->addStretch();
-    layout->addWidget(divider(this));
+    layout->addWidget(makeDivider(this));
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);

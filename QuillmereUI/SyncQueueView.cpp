@@ -1,6 +1,7 @@
 #include "QuillmereUI/SyncQueueView.hpp"
 
 #include "QuillmereUI/ElidedLabel.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 
@@ -103,10 +104,7 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     header->addWidget(badge_);
     layout->addLayout(header);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    layout->addWidget(makeDivider(this));
 
     body_ = new QStackedWidget(this);
     auto* loading = new QProgressBar(body_);
