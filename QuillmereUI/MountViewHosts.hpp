@@ -26,6 +26,23 @@ struct MountViewHosts {
     static inline std::function<QWidget*(OnboardingCoordinator&, int initialStep, QWidget* parent)> mountWizard;
 };
 
+// Loads that may end out of order: a load's result is applied unless a load started after it has been
+// applied already (so an earlier load ending first still shows until the later one lands).
+class OrderedLoads {
+public:
+    unsigned begin() { return ++started_; }
+    // Whether the result of `ticket` may be applied now; records it as applied when so.
+    bool admit(unsigned ticket) {
+        if (ticket < applied_) return false;
+        applied_ = ticket;
+        return true;
+    }
+
+private:
+    unsigned started_ = 0;
+    unsigned applied_ = 0;
+};
+
 // A horizontal separator line.
 QFrame* makeDivider(QWidget* parent);
 

@@ -256,11 +256,9 @@ bool MountsListView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MountsListView::reload() {
-    const unsigned ticket = ++loadsStarted_;
+    const unsigned ticket = loads_.begin();
     auto done = [this, ticket](std::vector<Mount> mounts) {
-        if (ticket < loadApplied_) return;  // a later load is on screen already
-        loadApplied_ = ticket;
-        apply(std::move(mounts));
+        if (loads_.admit(ticket)) apply(std::move(mounts));
     };
     runInBackground(
         this,

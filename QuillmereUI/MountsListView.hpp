@@ -6,6 +6,7 @@
 // the panel item's manager.
 
 #include "QuillmereCore/Mount.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
 #include <QDialog>
@@ -85,8 +86,7 @@ private:
     std::vector<Mount> mounts_;
     std::optional<UUID> selectedMountID_;
     bool allPaused_ = false;
-    unsigned loadsStarted_ = 0;
-    unsigned loadApplied_ = 0;
+    OrderedLoads loads_;
 
     QListWidget* list_ = nullptr;
     QStackedWidget* sidebar_ = nullptr;

@@ -174,3 +174,30 @@ TEST_F(MountsWindowTest, RowsAreBuiltAsTheyScrollIntoView) {
 
 }  // namespace
 }  // namespace qm::ui::test
+
+namespace qm::ui::test {
+namespace {
+
+// Of loads ending out of order, one is applied only while no later-started load has been applied.
+TEST(OrderedLoadsTest, AnEarlierLoadEndingLateIsDropped) {
+    struct Case {
+        std::vector<int> endings;   // which of three started loads end, in this order
+        std::vector<bool> applied;  // whether each ending is applied
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {true, true, true}},
+        {{2, 0, 1}, {true, false, false}},
+        {{1, 0, 2}, {true, false, true}},
+        {{0, 2, 1}, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        OrderedLoads loads;
+        const unsigned tickets[] = {loads.begin(), loads.begin(), loads.begin()};
+        for (std::size_t i = 0; i < c.endings.size(); ++i) {
+            EXPECT_EQ(loads.admit(tickets[c.endings[i]]), c.applied[i]) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::ui::test
