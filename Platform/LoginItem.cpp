@@ -75,7 +75,10 @@ void LoginItem::registerItem() {
     fs::create_directories(target.parent_path(), ec);
     if (ec) fail(ec.value(), "cannot create " + target.parent_path().string());
     // Written beside the entry and renamed over it, so a session never reads half an entry.
-    const fs::path part = target.parent_path() / ("." + UUID::random().uuidString() + ".part");
+    std::string partName(".");
+    partName += UUID::random().uuidString();
+    partName += ".part";
+    const fs::path part = target.parent_path() / partName;
     const std::string text = entryText();
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno, "cannot write " + part.string());

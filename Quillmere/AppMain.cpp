@@ -178,6 +178,11 @@ int appMain(int argc, char** argv) {
     if (!instance.claim([&window] { raise(window); })) return 0;
 
     ui::applyStoredAppearance();
+    auto text = [](const char* key) -> std::optional<std::string> {
+        if (const auto* t = bundleText(mainBundleInfo(), key)) return *t;
+        return std::nullopt;
+    };
+    ui::AppVersionInfo::setCurrent({text("CFBundleShortVersionString"), text("CFBundleVersion")});
     AppMain::Options options;
     options.arguments = QApplication::arguments();
     AppMain main(std::move(options));

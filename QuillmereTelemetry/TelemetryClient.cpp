@@ -34,7 +34,7 @@ TelemetryClient::EventRecord TelemetryClient::eventJSON(const std::string& name,
 
 void TelemetryClient::trackAppLaunched(const std::string& version, const std::string& osVersion,
                                        const std::string& arch) {
-    emit(eventJSON("app_launched", {{"app_version", version}, {"macos_version", osVersion}, {"arch", arch}}));
+    emit(eventJSON("app_launched", {{"app_version", version}, {"os_version", osVersion}, {"arch", arch}}));
 }
 
 void TelemetryClient::trackMountAdded(const std::string& protocolType) {

@@ -2,6 +2,9 @@
 
 #include "QuillmereUI/SettingsView.hpp"
 
+#include <QCoreApplication>
+#include <QPointer>
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -39,7 +42,26 @@ QString AppPreferences::limitText(double kbps) {
 }
 
 AppPreferences::AppPreferences(std::shared_ptr<platform::Defaults> defaults, QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)) {}
+    : QObject(parent), defaults_(std::move(defaults)) {
+    // Writes made elsewhere (another window, the panel item) show here too.
+    // The observer may run on any thread, even while this object goes away: it only posts to the
+    // GUI thread, where the guard (made and read there only) says whether the object still exists.
+    auto guard = std::make_shared<QPointer<AppPreferences>>(this);
+    observer_ = platform::Defaults::addObserver(defaults_->name(), [guard](const std::string& key) {
+        auto* app = QCoreApplication::instance();
+        if (!app || key.rfind("com.quillmere.app.", 0) != 0) return;
+        QMetaObject::invokeMethod(
+            app,
+            [guard, key] {
+                if (AppPreferences* prefs = guard->data()) emit prefs->changed(QString::fromStdString(key));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+AppPreferences::~AppPreferences() {
+    platform::Defaults::removeObserver(observer_);
+}
 
 const AppPreferences::Value& AppPreferences::defaultFor(const char* key) const {
     for (const auto& k : keys())

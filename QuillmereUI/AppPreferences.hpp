@@ -47,6 +47,7 @@ public:
 
     explicit AppPreferences(std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard(),
                             QObject* parent = nullptr);
+    ~AppPreferences() override;
 
     bool boolValue(const char* key) const;
     double doubleValue(const char* key) const;
@@ -63,12 +64,14 @@ public:
     platform::Defaults& defaults() const { return *defaults_; }
 
 signals:
-    // A preference was written through this object.
+    // A preference was written: through this object (at once) or elsewhere in this process (on the
+    // GUI thread, soon after).
     void changed(const QString& key);
 
 private:
     const Value& defaultFor(const char* key) const;
     std::shared_ptr<platform::Defaults> defaults_;
+    int observer_ = 0;
 };
 
 }  // namespace qm::ui

@@ -15,7 +15,7 @@ void syncLoginItem(bool launchAtLogin) {
         bool wanted = launchAtLogin;
         if (!wanted) {
             auto& store = MountStore::shared();
-            if (!store.isOpen()) store.open();
+            store.open();  // opened on demand; nothing happens when it already is
             auto mounts = store.all();
             wanted = std::any_of(mounts.begin(), mounts.end(), [](const Mount& m) { return m.isEnabled; });
         }

@@ -155,18 +155,25 @@ std::optional<NotificationManager::Content> NotificationManager::contentFor(cons
     return rule->content(mountName, file);
 }
 
-bool NotificationManager::passesRateLimit(std::map<std::string, Date>& last, const std::string& mountUUID) {
-    auto now = deps_.clock.now();
+bool NotificationManager::passesRateLimit(std::map<std::string, Date>& last, const std::string& mountUUID, Date now,
+                                          bool record) {
     std::lock_guard lock(mutex_);
     auto it = last.find(mountUUID);
     if (it != last.end() && now < platform::addingSeconds(it->second, kCooldownSeconds)) return false;
-    last[mountUUID] = now;
+    if (record) last[mountUUID] = now;
     return true;
 }
 
 void NotificationManager::handle(const SyncQueue::SyncEvent& event) {
     const auto* rule = ruleFor(event.outcome);
     if (!rule) return;
+    auto* window = rule->limit == RateLimit::success   ? &lastSyncNotification_
+                   : rule->limit == RateLimit::failure ? &lastErrorNotification_
+                                                       : nullptr;
+    const Date now = deps_.clock.now();
+    // An event inside its mount's quiet interval is dropped before any bus traffic: a burst of
+    // completed operations costs nothing.
+    if (window && !passesRateLimit(*window, event.mountUUID, now, false)) return;
     if (!platform::UserNotifications::isServiceAvailable()) return;
 
     std::string name = event.mountUUID;
@@ -174,8 +181,7 @@ void NotificationManager::handle(const SyncQueue::SyncEvent& event) {
         if (auto found = deps_.mountName(*uuid)) name = *found;
     Content content = rule->content(name, fileName(event.itemID));
 
-    if (rule->limit == RateLimit::success && !passesRateLimit(lastSyncNotification_, event.mountUUID)) return;
-    if (rule->limit == RateLimit::failure && !passesRateLimit(lastErrorNotification_, event.mountUUID)) return;
+    if (window) passesRateLimit(*window, event.mountUUID, now, true);
 
     platform::UserNotifications::add(
         {UUID::random().uuidString(), content.title, content.body, content.withSound});

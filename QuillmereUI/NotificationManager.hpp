@@ -72,7 +72,8 @@ public:
 private:
     struct Listener;
     void handle(const SyncQueue::SyncEvent& event);
-    bool passesRateLimit(std::map<std::string, Date>& last, const std::string& mountUUID);
+    // Whether the mount's quiet interval in `last` is over at `now`; with `record`, it starts again.
+    bool passesRateLimit(std::map<std::string, Date>& last, const std::string& mountUUID, Date now, bool record);
     void stopListener();
     void stopListenerLocked();
 

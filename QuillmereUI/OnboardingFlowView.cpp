@@ -21,9 +21,11 @@ OnboardingFlowView::OnboardingFlowView(OnboardingCoordinator& coordinator, QWidg
     body_->setFont(QMDesign::Typography::body());
     body_->setTextFormat(Qt::PlainText);
     body_->setWordWrap(true);
+    body_->setContentsMargins(0, static_cast<int>(QMDesign::Spacing::sm), 0, 0);
     layout->addStretch();
     layout->addWidget(title_, 0, Qt::AlignHCenter);
-    layout->addWidget(body_, 0, Qt::AlignHCenter);
+    body_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    layout->addWidget(body_);
     layout->addStretch();
 
     auto* buttons = new QHBoxLayout;

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardPaths>
@@ -143,8 +144,11 @@ void applyAppearance(const QString& appearance) {
 }
 
 void applyStoredAppearance() {
-    AppPreferences prefs;
-    applyAppearance(QString::fromStdString(prefs.stringValue(AppPreferences::kAppearance)));
+    const QString stored = QString::fromStdString(AppPreferences().stringValue(AppPreferences::kAppearance));
+    // At start-up the application already has the platform's look, and keeps following it when it
+    // is left alone; only a chosen light or dark look is applied.
+    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) applyAppearance(stored);
+    else platformLook();
 }
 
 namespace {
@@ -547,6 +551,8 @@ void openSettingsWindow(QWidget* anchor) {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new SettingsView(*prefs, AppVersionInfo::current(), window));
         window->resize(window->sizeHint().expandedTo(QSize(520, 380)));
+        auto* close = new QShortcut(QKeySequence::Close, window);
+        QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
         if (anchor && anchor->isVisible()) {
             QRect a = anchor->frameGeometry();
             window->move(a.center() - QPoint(window->width() / 2, window->height() / 2));

@@ -4,6 +4,7 @@
 #include "Platform/HttpClient.hpp"
 #include "QuillmereCore/ImportSupport.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
 
@@ -24,8 +25,11 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
     return out;
 }
 
+// "localhost", ::1 or an address of 127.0.0.0/8 written as one (not a name that merely starts so).
 bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // What the SAX handler collects from a feed document.
@@ -38,10 +42,12 @@ struct FeedReader {
     bool wrongRoot = false;
 
     static std::string elementName(const xmlChar* localname, const xmlChar* uri) {
-        std::string name = reinterpret_cast<const char*>(localname);
-        if (!uri) return name;
-        if (std::strcmp(reinterpret_cast<const char*>(uri), UpdateChecker::kFeedNamespace) == 0) return "qm:" + name;
-        return "{" + std::string(reinterpret_cast<const char*>(uri)) + "}" + name;
+        const char* local = reinterpret_cast<const char*>(localname);
+        if (!uri) return local;
+        const char* space = reinterpret_cast<const char*>(uri);
+        std::string name = std::strcmp(space, UpdateChecker::kFeedNamespace) == 0 ? std::string("qm:")
+                                                                                  : std::string("{").append(space).append("}");
+        return name.append(local);
     }
     bool inItem() const {
         return path.size() >= 3 && path[0] == "rss" && path[1] == "channel" && path[2] == "item";

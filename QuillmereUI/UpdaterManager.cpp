@@ -1,8 +1,8 @@
 #include "QuillmereUI/UpdaterManager.hpp"
 
-#include "Platform/TaskPool.hpp"
 #include "QuillmereUI/SettingsView.hpp"
 #include "QuillmereUI/UpdateChecker.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -73,21 +73,22 @@ UpdaterManager::~UpdaterManager() {
 }
 
 void UpdaterManager::checkForUpdates() {
-    QPointer<UpdaterManager> self(this);
-    auto checker = checker_;
-    platform::TaskPool::shared().submit([self, checker] {
-        auto result = std::make_shared<UpdateCheckResult>(checker->check());
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, result] {
-                if (self) self->present(*result);
-            },
-            Qt::QueuedConnection);
-    });
+    runInBackground(
+        this, [checker = checker_] { return checker->check(); },
+        [this](const UpdateCheckResult& result) { present(result); });
 }
 
 void UpdaterManager::present(const UpdateCheckResult& result) {
     delete dialog_.data();
+    QWidget* dialog = createDialog(result);
+    dialog_ = dialog;
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    emit checkFinished(dialog);
+}
+
+QWidget* UpdaterManager::createDialog(const UpdateCheckResult& result) {
     auto* dialog = new QDialog(nullptr, Qt::Dialog);
     dialog->setObjectName(QStringLiteral("updateDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -131,11 +132,7 @@ void UpdaterManager::present(const UpdateCheckResult& result) {
     column->addWidget(buttons);
     layout->addLayout(column);
     dialog->setMinimumWidth(420);
-    dialog_ = dialog;
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
-    emit checkFinished(dialog);
+    return dialog;
 }
 
 }  // namespace qm::ui

@@ -28,6 +28,9 @@ public:
 
     UpdateChecker& checker() const { return *checker_; }
 
+    // The dialog that shows an outcome (not yet shown; deletes itself when closed).
+    static QWidget* createDialog(const UpdateCheckResult& result);
+
 signals:
     // The check has finished and its dialog is showing (tests).
     void checkFinished(QWidget* dialog);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -360,14 +361,24 @@ bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
 bool FuseDomainRegistry::startProcess(const RegisteredDomain& d) {
     forceUnmount(d.mountPoint);  // a dead mount left by a crash
     auto binary = helperBinary();
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        setsid();
-        int devnull = ::open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        execlp(binary.c_str(), binary.c_str(), d.domain.identifier.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // posix_spawn rather than fork: the application starts many of these at once while its window
+    // comes up, and a fork copies the caller's page tables under a lock every other thread waits on.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string program = binary.string(), identifier = d.domain.identifier;
+    char* argv[] = {program.data(), identifier.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        log().error("quillmere-fileprovider for " + d.domain.displayName + " could not be started: " +
+                    std::strerror(spawned));
+        return false;
     }
     int status = 0;
     waitpid(pid, &status, 0);  // the program daemonises once its folder is mounted

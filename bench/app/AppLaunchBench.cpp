@@ -1,5 +1,5 @@
 // One launch of either the application object (--app, with every start-up step) or a bare Qt Widgets
-// window (--bare). Prints "shown" once the first window is exposed, then idles, prints
+// window (--bare). Prints "shown" once the first window is painted, then idles, prints
 // "rss <KiB>" and ends. --register N stores and registers N sample mounts first and ends.
 // bench/app/run.sh times the launches and compares them.
 
@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -33,11 +34,11 @@ long rssKiB() {
     return -1;
 }
 
-// Reports the first expose of the watched window, then the memory after an idle second.
+// Reports the first paint of the watched window, then the memory after an idle second.
 class FirstExpose : public QObject {
 public:
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Expose && !seen_) {
+        if ((e->type() == QEvent::Expose || e->type() == QEvent::Paint) && !seen_) {
             seen_ = true;
             std::cout << "shown" << std::endl;
             QTimer::singleShot(1500, [] {
@@ -62,7 +63,8 @@ int registerMounts(int n) {
         m.host = "127.0.0.1";
         m.sharePath = "/";
         m.createdAt = std::chrono::system_clock::now();
-        qm::MountRegistrar::shared().registerMount(m);
+        qm::MountStore::shared().upsert(m);
+        qm::fp::FileProviderManager::addDomain(qm::MountRegistrar::domain(m));
     }
     return 0;
 }
@@ -81,13 +83,18 @@ int main(int argc, char** argv) {
         w.show();
         return QApplication::exec();
     }
-    if (mode != "--app") {
+    if (mode != "--app" && mode != "--app-core") {
         std::cerr << "usage: app_launch_bench --app | --bare | --register N\n";
         return 2;
     }
     qm::app::AppMain::Options options;
     options.arguments = {qm::app::AppMain::kSkipOnboarding};
+    if (mode == "--app-core") options.panelItem = options.notifications = options.monitors = false;
+    const auto before = std::chrono::steady_clock::now();
     qm::app::AppMain main(std::move(options));
+    std::cerr << "start-up sequence on the GUI thread: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
+              << " ms" << std::endl;
     main.window()->installEventFilter(&watch);
     main.window()->show();
     return QApplication::exec();

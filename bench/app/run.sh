@@ -15,12 +15,15 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 # Registered, not served: the launch is the application's own work, not twenty FUSE mounts.
 export QUILLMERE_FILEPROVIDER_PATH=/bin/false
 "$bin" --register 20 2>/dev/null
-python3 - "$bin" "${1:-7}" <<'PY'
+# A desktop session has a session bus; without one every D-Bus client would try to start its own.
+session=()
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then session=(dbus-run-session --); fi
+"${session[@]}" python3 - "$bin" "${1:-7}" <<'PY'
 import statistics, subprocess, sys, time
 binary, runs = sys.argv[1], int(sys.argv[2])
 def launch(mode):
     start = time.monotonic()
-    p = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    p = subprocess.Popen(["timeout", "60", binary, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     shown = rss = None
     for line in p.stdout:
         if line.startswith("shown") and shown is None:

@@ -1,6 +1,8 @@
 #include "Platform/LoginItem.hpp"
+#include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
+#include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/SettingsView.hpp"
 #include "support/TestSupport.hpp"
 
@@ -262,6 +264,29 @@ TEST_F(SettingsTest, RevealInPasswordsAndKeys) {
     for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) QTest::qWait(10);
     ASSERT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(test::readFile(marker), "0\n");
+}
+
+// A preference written elsewhere in the program shows in the open window.
+TEST_F(SettingsTest, FollowsWritesMadeElsewhere) {
+    platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard")->setBool(P::kShowMenuBarIcon, false);
+    defaults->setDouble(P::kDownloadLimitKbps, 512);
+    QApplication::processEvents();
+    EXPECT_FALSE(find<QCheckBox>(P::kShowMenuBarIcon)->isChecked());
+    EXPECT_EQ(limitText(P::kDownloadLimitKbps), "512 kbps");
+    EXPECT_EQ(find<QSlider>(P::kDownloadLimitKbps)->value(), 2);
+}
+
+// "Run onboarding again" clears the completion flag and announces it.
+TEST_F(SettingsTest, RunOnboardingAgain) {
+    auto& onboarding = OnboardingCoordinator::shared();
+    onboarding.setComplete(true);
+    int announced = 0;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver("quillmere.showOnboarding",
+                                                                          [&](const std::string&) { ++announced; });
+    find<QPushButton>("runOnboardingAgain")->click();
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_FALSE(onboarding.isComplete());
+    EXPECT_EQ(announced, 1);
 }
 
 // One Settings window, raised again by the second call.

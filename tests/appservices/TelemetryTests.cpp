@@ -26,7 +26,7 @@ TEST(TelemetryClientTest, EventsAreCountedKeptAndLogged) {
     static_assert(!TelemetryClient::isDeliveryConfigured);
     const std::vector<Case> cases = {
         {"launch", [](auto& c) { c.trackAppLaunched("1.2.0", "Debian 12", "x86_64"); },
-         {{"event", "app_launched"}, {"app_version", "1.2.0"}, {"macos_version", "Debian 12"}, {"arch", "x86_64"}}},
+         {{"event", "app_launched"}, {"app_version", "1.2.0"}, {"os_version", "Debian 12"}, {"arch", "x86_64"}}},
         {"mount", [](auto& c) { c.trackMountAdded("webdav"); }, {{"event", "mount_added"}, {"protocol", "webdav"}}},
         {"no conflicts", [](auto& c) { c.trackConflictDetected(0); }, {{"event", "conflict_detected"}, {"count", "0"}}},
         {"negative", [](auto& c) { c.trackConflictDetected(-3); }, {{"event", "conflict_detected"}, {"count", "-3"}}},

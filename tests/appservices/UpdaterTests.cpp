@@ -123,6 +123,7 @@ TEST_F(UpdaterTest, NotConfiguredRefusedAndUnreachable) {
          {Url{"https://quillmere.app/feed.xml", false, true}, Url{"http://quillmere.app/feed.xml", true, false},
           Url{"http://127.0.0.1:8080/f", true, true}, Url{"http://localhost/f", true, true},
           Url{"http://[::1]/f", true, true}, Url{"http://127.0.0.1/f", false, false},
+          Url{"http://127.evil.example/f", true, false}, Url{"http://127.1.2.3/f", true, true},
           Url{"file:///etc/passwd", true, false}, Url{"javascript:alert(1)", true, false}, Url{"", true, false}})
         EXPECT_EQ(UpdateChecker::isAcceptableURL(url, allowLoopback), ok) << url;
 

@@ -31,12 +31,8 @@ protected:
 };
 
 Mount sampleMount(const std::string& name = "Files") {
-    Mount m;
-    m.uuid = UUID::random();
-    m.displayName = name;
+    Mount m = qm::test::sampleMount(name);
     m.protocolType = "smb";
-    m.host = "files";
-    m.sharePath = "/photos";
     return m;
 }
 
