@@ -84,7 +84,7 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     for (const auto& m : mounts_) {
         auto* holder = new QWidget(list);
         auto* padded = new QHBoxLayout(holder);
-        padded->setContentsMargins(16, 8, 16, 8);
+        padded->setContentsMargins(16, 2, 16, 2);
         padded->addWidget(new QMMountRow(m, QMMountRow::Size::compact, {}, {}, holder));
         rows->addWidget(holder);
         auto* line = new QWidget(list);

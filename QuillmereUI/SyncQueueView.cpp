@@ -163,11 +163,16 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     scroll->setWidget(letterList_);
     letterScroll_ = scroll;
     queueLayout->addWidget(scroll);
-    queuedLabel_ = new QLabel(queuePage_);
+    queuedRow_ = new QWidget(queuePage_);
+    auto* queuedLayout = new QHBoxLayout(queuedRow_);
+    queuedLayout->setContentsMargins(0, 0, 0, 0);
+    queuedLayout->addWidget(symbolLabel("arrow.triangle.2.circlepath", QMDesign::textSecondary(), 14, queuedRow_));
+    queuedLabel_ = new QLabel(queuedRow_);
     queuedLabel_->setObjectName(QStringLiteral("queuedLabel"));
     queuedLabel_->setFont(QMDesign::Typography::subhead());
     queuedLabel_->setForegroundRole(QPalette::PlaceholderText);
-    queueLayout->addWidget(queuedLabel_);
+    queuedLayout->addWidget(queuedLabel_, 1);
+    queueLayout->addWidget(queuedRow_);
     queueLayout->addStretch();
     body_->insertWidget(queuedPage, queuePage_);
 
@@ -261,7 +266,7 @@ void SyncQueueView::render() {
         const bool letters = !deadLetterItems_.empty();
         failedHeading_->setVisible(letters);
         letterScroll_->setVisible(letters);
-        queuedLabel_->setVisible(!letters);
+        queuedRow_->setVisible(!letters);
         queuedLabel_->setText(tr("%1 operation(s) queued").arg(queuedCount_));
     }
 }

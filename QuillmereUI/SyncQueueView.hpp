@@ -77,6 +77,7 @@ private:
     QWidget* letterScroll_;
     QWidget* letterList_;
     QVBoxLayout* letters_;
+    QWidget* queuedRow_;
     QLabel* queuedLabel_;
 };
 
