@@ -35,6 +35,12 @@ void MountRegistrar::unregister(const Mount& mount) {
     MountStore::shared().deleteMount(mount.uuid);
 }
 
+void MountRegistrar::reconnect(const Mount& mount) {
+    fp::FileProviderManager::removeDomain(domain(mount), fp::DomainRemovalMode::preserveDirtyUserData);
+    fp::FileProviderManager::addDomain(domain(mount));
+    startReimport(mount, "Reimport after reconnect failed for ");
+}
+
 void MountRegistrar::startReimport(const Mount& mount, const std::string& failurePrefix) {
     auto manager = fp::FileProviderManager::forDomain(domain(mount));
     if (!manager) return;

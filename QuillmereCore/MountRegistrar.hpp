@@ -29,6 +29,10 @@ public:
     // Removes the domain with all its local data, then deletes the mount's record (and its sync
     // rules). Errors reach the caller; a failed removal leaves the record in place.
     void unregister(const Mount& mount);
+    // Restarts the mount's domain: removes it keeping the writes not yet sent, adds it again and starts
+    // a re-import. The stored record and its sync rules are not touched. Errors reach the caller; a
+    // failed removal adds nothing.
+    void reconnect(const Mount& mount);
 
 private:
     void startReimport(const Mount& mount, const std::string& failurePrefix);

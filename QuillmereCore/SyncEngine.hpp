@@ -81,6 +81,8 @@ public:
     // keyed by the exact text). While paused, the drain leaves the mount's operations in the queue.
     void pauseMount(const std::string& mountUUID);
     void resumeMount(const std::string& mountUUID);
+    // Whether the mount's queues are suspended now (a mount never paused is not).
+    bool isPaused(const std::string& mountUUID) const;
     // min(60, 2^attempt) seconds.
     double reconnectDelay(int attempt) const;
     // Calls `perform` until it returns normally, at most ten times, waiting reconnectDelay(k) after
@@ -123,7 +125,6 @@ private:
     SyncEngine(std::shared_ptr<SyncEventBroadcaster> broadcaster, Options options);
     MountQueues& ensureQueues(const std::string& mountUUID);
     void setSuspended(const std::string& mountUUID, bool suspended);
-    bool isPaused(const std::string& mountUUID) const;
     bool anyPaused() const;
     SyncQueue& retryQueue() const;
 

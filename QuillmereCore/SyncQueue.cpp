@@ -245,14 +245,18 @@ void SyncQueue::deferOp(std::int64_t id) {
     writeByID("UPDATE pending_ops SET next_attempt_at = ? WHERE id = ?", id, stamp(kDeferSeconds));
 }
 
-int SyncQueue::deadLetterCount() {
+std::int64_t SyncQueue::countRows(const char* statement) {
     std::lock_guard lock(mutex_);
     auto& db = requireOpen();
     std::lock_guard dbLock(db.mutex());
-    auto st = db.prepare("SELECT COUNT(*) FROM dead_letter");
+    auto st = db.prepare(statement);
     if (!st.step() || st.isNull(0)) return 0;
-    return static_cast<int>(st.columnInt64(0));
+    return st.columnInt64(0);
 }
+
+int SyncQueue::deadLetterCount() { return static_cast<int>(countRows("SELECT COUNT(*) FROM dead_letter")); }
+
+std::int64_t SyncQueue::pendingCount() { return countRows("SELECT COUNT(*) FROM pending_ops"); }
 
 std::vector<SyncQueue::DeadLetterOp> SyncQueue::deadLetterItems(int limit) {
     std::lock_guard lock(mutex_);

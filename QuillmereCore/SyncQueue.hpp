@@ -114,6 +114,8 @@ public:
     // Puts the operation off by 60 seconds without counting a failure.
     void deferOp(std::int64_t id);
     int deadLetterCount();
+    // Every queued operation, due now or waiting for a later attempt.
+    std::int64_t pendingCount();
     // The most recently failed first, at most `limit`.
     std::vector<DeadLetterOp> deadLetterItems(int limit);
     void dismissDeadLetter(std::int64_t id);
@@ -125,6 +127,8 @@ public:
 private:
     explicit SyncQueue(Environment environment);
     sql::Database& requireOpen();
+    // The single number a counting statement gives (0 for null).
+    std::int64_t countRows(const char* statement);
     // Runs one statement over the row `id` (bound last, after `text` when given) in a transaction.
     void writeByID(const char* statement, std::int64_t id, const std::optional<std::string>& text = std::nullopt);
     std::string stamp(double secondsFromNow = 0) const;

@@ -141,7 +141,6 @@ void MenuBarManager::togglePopover() {
     auto* view = new MountsPopoverView(currentMounts_, popover_);
     view->openApp = [this] { openApp(); };
     view->quitApp = [this] { quitApp(); };
-    view->pauseAll = [this] { togglePauseAll(); };
     layout->addWidget(view);
     // At the item when the host says where it is, else at the pointer; kept on the screen.
     const QRect at = statusItem_ ? statusItem_->geometry() : QRect();

@@ -1,5 +1,7 @@
 #include "QuillmereUI/QMMountRow.hpp"
 
+#include "QuillmereUI/ElidedLabel.hpp"
+
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
@@ -25,27 +27,8 @@ namespace qm::ui {
 
 namespace {
 
-// A label that shows its text on one line, elided at the end.
-class OneLineLabel : public QLabel {
-public:
-    OneLineLabel(const QString& text, const QFont& font, QWidget* parent) : QLabel(parent), full_(text) {
-        setTextFormat(Qt::PlainText);
-        setFont(font);
-        setMinimumWidth(20);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(text);
-        QLabel::setText(text);
-    }
 
-protected:
-    void resizeEvent(QResizeEvent* e) override {
-        QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-        QLabel::resizeEvent(e);
-    }
-
-private:
-    QString full_;
-};
+}  // namespace
 
 QWidget* tailscaleBadge(QWidget* parent) {
     auto* badge = new QLabel(parent);
@@ -64,8 +47,6 @@ QWidget* tailscaleBadge(QWidget* parent) {
     badge->setObjectName(QStringLiteral("tailscaleBadge"));
     return badge;
 }
-
-}  // namespace
 
 QMMountRow::QMMountRow(Mount mount, Size size, std::function<void()> onEdit, std::function<void()> onChanged,
                        QWidget* parent)
@@ -103,9 +84,9 @@ void QMMountRow::buildFull() {
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = new OneLineLabel(QString::fromStdString(mount_.displayName), QMDesign::Typography::headline(), this);
+    auto* name = new ElidedLabel(QString::fromStdString(mount_.displayName), QMDesign::Typography::headline(), this);
     name->setObjectName(QStringLiteral("name"));
-    auto* host = new OneLineLabel(hostLabel(mount_), QMDesign::Typography::caption(), this);
+    auto* host = new ElidedLabel(hostLabel(mount_), QMDesign::Typography::caption(), this);
     host->setObjectName(QStringLiteral("hostLabel"));
     host->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(name);
@@ -133,7 +114,7 @@ void QMMountRow::buildCompact() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(protocolIcon(), 0, Qt::AlignVCenter);
-    auto* name = new OneLineLabel(QString::fromStdString(mount_.displayName), QMDesign::Typography::headline(), this);
+    auto* name = new ElidedLabel(QString::fromStdString(mount_.displayName), QMDesign::Typography::headline(), this);
     name->setObjectName(QStringLiteral("name"));
     row->addWidget(name, 1);
     auto* dot = new QLabel(this);

@@ -19,6 +19,9 @@ class QVariantAnimation;
 
 namespace qm::ui {
 
+// The purple "Tailscale" capsule shown beside mounts that go through the tailnet.
+QWidget* tailscaleBadge(QWidget* parent);
+
 class QMMountRow : public QFrame {
     Q_OBJECT
 public:

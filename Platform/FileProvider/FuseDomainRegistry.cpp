@@ -310,7 +310,11 @@ void FuseDomainRegistry::signalEnumerator(const DomainIdentifier& domain, const 
 fs::path FuseDomainRegistry::userVisibleURL(const DomainIdentifier& domain, const ItemIdentifier& item) {
     auto d = find(domain);
     if (!d) throw FileProviderError(ErrorCode::noSuchItem);
-    if (item == kRootContainerItemIdentifier) return d->mountPoint;
+    if (item == kRootContainerItemIdentifier) {
+        // An unserved mount point is an empty folder; only a running process makes it the domain's.
+        if (!ensureRunning(domain)) throw FileProviderError(ErrorCode::serverUnreachable);
+        return d->mountPoint;
+    }
     auto reply = sendControl(domain, "path " + item);
     if (!reply || reply->empty() || reply->rfind("/", 0) != 0) throw FileProviderError(ErrorCode::noSuchItem);
     return d->mountPoint / reply->substr(1);

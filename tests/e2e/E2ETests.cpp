@@ -519,3 +519,28 @@ TEST_F(E2ETest, AServerThatStopsAnsweringFailsTheCallsAndKeepsTheWrites) {
     EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }, seconds(30)));
     EXPECT_FALSE(hasConflictCopy());
 }
+
+// Reconnecting restarts the folder's process without touching the record, its sync rules or a write
+// the server has not received: the write lands once, when the server is back.
+TEST_F(E2ETest, ReconnectKeepsTheRecordAndAWriteMadeWhileTheServerIsAway) {
+    const SyncRule rule{"/Pinned", qm::ContentPolicy::pinned};
+    MountStore::shared().upsertSyncRule(rule, server.mount.uuid);
+    ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);
+    server.proxy->setDown(true);
+    ASSERT_EQ(sh("printf 'kept across reconnect' > '" + at("kept.txt").string() + "'"), 0);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_FALSE(server.read(rel("kept.txt")));
+
+    MountRegistrar::shared().reconnect(server.mount);
+    server.proxy->setDown(false);
+    const auto id = MountRegistrar::domainIdentifier(server.mount.uuid);
+    EXPECT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(id); }));
+    EXPECT_TRUE(eventually([&] { return server.read(rel("kept.txt")) == "kept across reconnect"; }, seconds(60)));
+    EXPECT_EQ(server.list(work), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(test::readFile(at("kept.txt")), "kept across reconnect");
+    auto stored = MountStore::shared().fetchByUUID(server.mount.uuid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->displayName, server.mount.displayName);
+    EXPECT_EQ(MountStore::shared().syncRules(server.mount.uuid), std::vector<SyncRule>{rule});
+    EXPECT_FALSE(fs::exists(fp::FuseDomainRegistry::rescueRoot()));
+}

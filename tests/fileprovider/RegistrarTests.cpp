@@ -153,3 +153,37 @@ TEST_F(RegistrarTest, UnregisterRemovesDomainWithItsDataThenTheRecord) {
     EXPECT_TRUE(MountStore::shared().fetchByUUID(m.uuid));
     EXPECT_TRUE(MountStore::shared().syncRules(m.uuid).empty());
 }
+
+// Reconnecting restarts the domain only: the removal keeps unsent writes, the record and its sync rules
+// stay as stored, and a removal or an add that fails leaves the record in place.
+TEST_F(RegistrarTest, ReconnectRestartsTheDomainAndLeavesTheRecordAlone) {
+    home();
+    MountStore::shared().open();
+    auto m = makeMount("Reconnected");
+    MountRegistrar::shared().registerMount(m);
+    const SyncRule rule{"/Keep", qm::ContentPolicy::alwaysOffline};
+    MountStore::shared().upsertSyncRule(rule, m.uuid);
+    auto stale = m;
+    stale.displayName = "Stale copy";  // the page's copy is never written back
+
+    MountRegistrar::shared().reconnect(stale);
+    ASSERT_EQ(system->removals.size(), 1u);
+    EXPECT_EQ(system->removals[0].second, DomainRemovalMode::preserveDirtyUserData);
+    EXPECT_TRUE(system->hasDomain(MountRegistrar::domainIdentifier(m.uuid)));
+    EXPECT_EQ(system->reimports.size(), 2u);
+    EXPECT_EQ(MountStore::shared().fetchByUUID(m.uuid)->displayName, "Reconnected");
+    EXPECT_EQ(MountStore::shared().syncRules(m.uuid), std::vector<SyncRule>{rule});
+
+    system->failAdd = std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable));
+    EXPECT_THROW(MountRegistrar::shared().reconnect(m), FileProviderError);
+    EXPECT_FALSE(system->hasDomain(MountRegistrar::domainIdentifier(m.uuid)));
+    EXPECT_TRUE(MountStore::shared().fetchByUUID(m.uuid));
+    EXPECT_EQ(MountStore::shared().syncRules(m.uuid), std::vector<SyncRule>{rule});
+
+    system->failAdd = nullptr;
+    system->failRemove = std::make_exception_ptr(FileProviderError(ErrorCode::noSuchItem));
+    EXPECT_THROW(MountRegistrar::shared().reconnect(m), FileProviderError);
+    EXPECT_FALSE(system->hasDomain(MountRegistrar::domainIdentifier(m.uuid)));  // nothing added after it
+    EXPECT_TRUE(MountStore::shared().fetchByUUID(m.uuid));
+    MountStore::shared().deleteMount(m.uuid);
+}

@@ -237,7 +237,9 @@ TEST_F(SyncEngineTest, RecordOutcomeTakesTheMountFromThePayload) {
 
 TEST_F(SyncEngineTest, PauseAndResumeSetTheMountsThreeQueues) {
     EXPECT_EQ(engine->mountQueuesForTesting(kMountA), std::nullopt);
+    EXPECT_FALSE(engine->isPaused(kMountA));
     engine->pauseMount(kMountA);
+    EXPECT_TRUE(engine->isPaused(kMountA));
     auto q = engine->mountQueuesForTesting(kMountA);
     ASSERT_TRUE(q);
     const std::tuple<const SyncEngine::OperationQueueState*, const char*, int> expected[] = {
@@ -252,6 +254,7 @@ TEST_F(SyncEngineTest, PauseAndResumeSetTheMountsThreeQueues) {
     }
     engine->pauseMount(kMountA);  // idempotent
     engine->resumeMount(kMountA);
+    EXPECT_FALSE(engine->isPaused(kMountA));
     q = engine->mountQueuesForTesting(kMountA);
     EXPECT_FALSE(q->upload.isSuspended || q->download.isSuspended || q->enumeration.isSuspended);
 
@@ -260,6 +263,7 @@ TEST_F(SyncEngineTest, PauseAndResumeSetTheMountsThreeQueues) {
     EXPECT_TRUE(engine->mountQueuesForTesting(lower)->upload.isSuspended);
     EXPECT_FALSE(engine->mountQueuesForTesting(kMountA)->upload.isSuspended);
     engine->resumeMount(kMountB);  // only creates them
+    EXPECT_FALSE(engine->isPaused(kMountB));
     EXPECT_FALSE(engine->mountQueuesForTesting(kMountB)->enumeration.isSuspended);
 }
 

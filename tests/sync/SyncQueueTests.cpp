@@ -112,6 +112,20 @@ TEST_F(SyncQueueTest, DeferralPostponesWithoutCounting) {
     EXPECT_EQ(queue->deadLetterCount(), 0);
 }
 
+// The pending count takes every queued row, those waiting for a later attempt too, and no dead letter.
+TEST_F(SyncQueueTest, PendingCountTakesDueAndWaitingOperations) {
+    EXPECT_EQ(queue->pendingCount(), 0);
+    std::int64_t waiting = enqueueOne("WAITING");
+    enqueueOne("DUE");
+    queue->markFailed(waiting, "later");
+    EXPECT_EQ(queue->dueOps(-1).size(), 1u);
+    EXPECT_EQ(queue->pendingCount(), 2);
+    std::int64_t dead = enqueueOne("DEAD");
+    for (int i = 0; i < SyncQueue::kMaxFailures; ++i) queue->markFailed(dead, "gone");
+    EXPECT_EQ(queue->deadLetterCount(), 1);
+    EXPECT_EQ(queue->pendingCount(), 2);
+}
+
 TEST_F(SyncQueueTest, DueOpsEarliestFirstWithinLimit) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 5; ++i) {
@@ -178,7 +192,7 @@ TEST(SyncQueueUnopenedTest, EveryOperationThrowsNotOpen) {
     const std::function<void()> ops[] = {
         [&] { queue->enqueue("I", Op::mkdir, {}); }, [&] { queue->dueOps(1); },
         [&] { queue->markSucceeded(1); },            [&] { queue->markFailed(1, "e"); },
-        [&] { queue->deferOp(1); },                  [&] { queue->deadLetterCount(); },
+        [&] { queue->deferOp(1); },                  [&] { queue->deadLetterCount(); }, [&] { queue->pendingCount(); },
         [&] { queue->deadLetterItems(1); },          [&] { queue->dismissDeadLetter(1); },
     };
     for (const auto& op : ops) EXPECT_THROW(op(), SyncQueueError);

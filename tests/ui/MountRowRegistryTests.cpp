@@ -155,9 +155,11 @@ TEST_F(MountRowRegistryTest, AWriteThatCannotBeKeptStopsTheRemoval) {
     EXPECT_EQ(qm::test::readFile(data / "pending" / "k1.data"), "only copy");
 }
 
-TEST_F(MountRowRegistryTest, OpenInFileManagerFindsTheMountsFolder) {
+// A registered folder whose serving process cannot start would be an empty directory: nothing is
+// opened (tests/mountsui has the served case, under ~/Quillmere/<name>).
+TEST_F(MountRowRegistryTest, OpenInFileManagerOpensOnlyAServedFolder) {
     Mount m = storedMount("Docs & Co", true);
-    EXPECT_EQ(MountLauncher::rootLocation(m), home.root() / "Quillmere" / "Docs & Co");
+    EXPECT_EQ(MountLauncher::rootLocation(m), std::nullopt);
     Mount unregistered = storedMount("Nowhere", false);
     EXPECT_EQ(MountLauncher::rootLocation(unregistered), std::nullopt);
     MountLauncher::openInFinder(unregistered);  // nothing to open, nothing thrown
