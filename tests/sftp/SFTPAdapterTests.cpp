@@ -928,7 +928,7 @@ TEST_F(SFTPAdapterTest, AServerThatStopsAnsweringFailsEveryCallInFlightAndTheNex
     EXPECT_EQ(fs::file_size(area / "up.bin"), 4u << 20);
 }
 
-TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {
+TEST_F(SFTPAdapterTest, AConnectionThatDropsIsRebuiltByTheNextCall) {
     // End the server's side of the session: the processes sshd runs for the logged-in user.
     int killed = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -938,21 +938,19 @@ TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {
         }
     }
     ASSERT_GT(killed, 0);
-    // Calls in flight when the connection goes fail with the SSH client's error; once the loss is
-    // seen, calls fail as not connected without sending anything.
-    bool notConnected = false;
-    for (int i = 0; i < 500 && !notConnected; ++i) {
+    // Calls in flight when the connection goes fail as not connected; a later call, without a
+    // connect() of its own, builds a new connection and works.
+    int failures = 0;
+    bool worked = false;
+    for (int i = 0; i < 500 && !(worked && failures > 0); ++i) {
         try {
-            adapter->stat(areaPath);
+            worked = adapter->stat(areaPath).isDirectory;
         } catch (const QMAdapterError& e) {
-            notConnected = e == QMAdapterError::notConnected();
-        } catch (const SFTPError& e) {
-            EXPECT_TRUE(e.status() == SFTPError::Status::connectionLost || e.status() == SFTPError::Status::noConnection)
-                << e.what();
+            EXPECT_EQ(e, QMAdapterError::notConnected()) << e.what();
+            ++failures;
+            worked = false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(notConnected);
-    adapter->connect();
-    EXPECT_TRUE(adapter->stat(areaPath).isDirectory) << "a new connect() brings it back";
+    EXPECT_TRUE(worked);
 }
