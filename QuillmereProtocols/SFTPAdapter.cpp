@@ -324,19 +324,73 @@ Attributes writeAndClose(Session& s, const Bytes& handle, int fd, const std::str
 
 // Opens `text` as a new file: O_EXCL on the server, so an item that is already there (a link
 // included) is never written. Its refusal is conflict(path, the item's version).
+// After a refused exclusive creation: conflict(path, the item's version) when an item is there.
+// Version 3 has no "already exists" status: whether something is there tells the two apart.
+void refuseWhenPresent(Session& s, const QMPath& path, const std::string& text) {
+    std::optional<Attributes> there;
+    try {
+        there = s.lstat(text);
+    } catch (const SFTPError&) {
+    }
+    if (there) throw QMAdapterError::conflict(path, versionFromAttributes(*there));
+}
+
 Bytes openExclusively(Session& s, const QMPath& path, const std::string& text) {
     try {
         return s.openFile(text, FXF_WRITE | FXF_CREAT | FXF_EXCL);
     } catch (const SFTPError&) {
-        // Version 3 has no "already exists" status: whether something is there tells the two apart.
-        std::optional<Attributes> there;
-        try {
-            there = s.lstat(text);
-        } catch (const SFTPError&) {
-        }
-        if (there) throw QMAdapterError::conflict(path, versionFromAttributes(*there));
+        refuseWhenPresent(s, path, text);
         throw;
     }
+}
+
+// Creates `path` only where nothing is: the file is written to a hidden sibling which is then
+// linked to `path` (hardlink@openssh.com, link(2): it never replaces an item) and unlinked, so an
+// interrupted creation leaves nothing under the name. An item that is there is refused with
+// conflict(path, its version). Gives the new file's attributes. Without the extension, the file is
+// opened with O_EXCL and written in place.
+Attributes createExclusively(Session& s, const QMPath& path, int fd) {
+    const std::string text = pathText(path);
+    if (!s.hasExtension("hardlink@openssh.com")) {
+        Bytes handle = openExclusively(s, path, text);
+        return writeAndClose(s, handle, fd, text);
+    }
+    const QMPath temporary = temporarySibling(path);
+    const std::string temporaryText = pathText(temporary);
+    Attributes written;
+    try {
+        Bytes handle = s.openFile(temporaryText, FXF_WRITE | FXF_CREAT | FXF_EXCL);
+        written = writeAndClose(s, handle, fd, temporaryText);
+    } catch (...) {
+        try {
+            s.simple(FXP_REMOVE, temporaryText);
+        } catch (const SFTPError&) {
+        }
+        throw;
+    }
+    // The server takes requests in order: the unlink follows the link whatever its outcome.
+    Packet link(FXP_EXTENDED, temporaryText.size() + text.size() + 40);
+    link.string("hardlink@openssh.com").string(temporaryText).string(text);
+    Ticket linked = s.send(std::move(link));
+    Packet unlink(FXP_REMOVE, temporaryText.size() + 8);
+    unlink.string(temporaryText);
+    Ticket unlinked = s.send(std::move(unlink));
+    std::exception_ptr linkFailure;
+    try {
+        linked.wait().expectOK();
+    } catch (const SFTPError&) {
+        linkFailure = std::current_exception();
+    }
+    try {
+        unlinked.wait().expectOK();
+    } catch (const SFTPError& e) {
+        QMLog::adapter().notice("SFTP: removing the temporary " + temporaryText + " failed: " + e.what());
+    }
+    if (linkFailure) {
+        refuseWhenPresent(s, path, text);
+        std::rethrow_exception(linkFailure);
+    }
+    return written;
 }
 
 // The attributes of `text`, or nothing when no item is there.
@@ -430,9 +484,8 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
     const auto send = [&]() -> QMPutResult {
         const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
         if (modifyVersion && !expectsItem) {
-            // "No item there": the exclusive open is the test.
-            Bytes handle = openExclusively(*s, path, text);
-            return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
+            // "No item there": the exclusive creation is the test.
+            return QMPutResult{versionFromAttributes(createExclusively(*s, path, fd.get()))};
         }
         std::optional<Attributes> current;
         if (modifyVersion) {
@@ -480,10 +533,8 @@ std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, co
     listings_.invalidate();
     auto s = requireSession();
     FileDescriptor fd = openUploadSource(contents);
-    const std::string text = pathText(path);
     return classified("create", path, [&] {
-        Bytes handle = openExclusively(*s, path, text);
-        return std::optional(metadataFromAttributes(path, path.name(), writeAndClose(*s, handle, fd.get(), text)));
+        return std::optional(metadataFromAttributes(path, path.name(), createExclusively(*s, path, fd.get())));
     });
 }
 

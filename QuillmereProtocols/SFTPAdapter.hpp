@@ -109,7 +109,7 @@ public:
     // With an expected version, reads the remote item's version first and refuses with
     // conflict(path, current version) when it differs: an expected version with an etag (or only a
     // date) must match the item's, and an expected version with neither field means "no item
-    // there" (then the file is created exclusively, as uploadIfAbsent does). A missing item is
+    // there" (then the file is created as uploadIfAbsent does). A missing item is
     // refused (empty current version) when a version was expected. Otherwise the local file is
     // streamed into a new hidden sibling (with the replaced file's permission bits) which is then
     // renamed over the item, so an interrupted upload leaves the item whole; the sibling is removed
@@ -119,9 +119,12 @@ public:
     // notConnected, a local read failure as localIOError.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
-    // Creates the remote file exclusively (an item already there, a link included, is refused with
-    // conflict and left as it is), streams the local file into it as upload() does and gives the
-    // attributes read behind the last write: two round trips for a small file.
+    // Creates the remote file only where nothing is (an item already there, a link included, is
+    // refused with conflict and left as it is): the local file is written to a hidden sibling,
+    // linked to `path` with hardlink@openssh.com (link(2) never replaces) and unlinked, so an
+    // interrupted creation leaves nothing under the name and its retry finds the name free. Without
+    // the extension the file is opened with O_EXCL and written in place. Gives the attributes read
+    // behind the last write.
     std::optional<QMItemMetadata> uploadIfAbsent(const QMPath& path, const std::filesystem::path& contents) override;
     // Removes a file or a link; a folder is removed with everything in it. `modifyVersion` is not
     // examined (callers compare versions themselves first).

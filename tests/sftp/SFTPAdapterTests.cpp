@@ -673,6 +673,8 @@ TEST_F(SFTPAdapterTest, UploadIfAbsentCreatesOnlyWhereNothingIs) {
     expectRefused([&] { adapter->uploadIfAbsent(at("locked/f"), localFile("src", "x")); }, 403);
     expectSFTPError([&] { adapter->uploadIfAbsent(at("missing/f"), localFile("src", "x")); },
                     SFTPError::Status::noSuchFile);
+    EXPECT_TRUE(strayNames(area, {"new.bin", "empty", "taken.txt", "link", "locked"}).empty())
+        << "the file is written beside its name and linked to it; nothing else stays";
 }
 
 TEST_F(SFTPAdapterTest, UploadFailures) {
@@ -761,33 +763,46 @@ TEST_F(SFTPAdapterTest, AnUploadReplacesTheFileInOneStepAndKeepsItsPermissions) 
 
 TEST_F(SFTPAdapterTest, AnInterruptedUploadLeavesTheFileWholeAndItsRetryIsNoConflict) {
     const std::string old = randomBytes(1u << 20, 7);
-    serverFile("big.bin", old);
-    setMtime(area / "big.bin", 1600000000);
-    const QMVersion expected = serverVersion(area / "big.bin");
     const fs::path src = localFile("src", randomBytes(96u << 20, 8));
-    std::exception_ptr error;
-    std::thread transfer([&] {
-        try {
-            adapter->upload(at("big.bin"), src, expected);
-        } catch (...) {
-            error = std::current_exception();
+    for (bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "replacing a file" : "creating one");
+        const std::string name = replacing ? "big.bin" : "new.bin";
+        QMVersion expected;  // creating: "no item there"
+        if (replacing) {
+            serverFile(name, old);
+            setMtime(area / name, 1600000000);
+            expected = serverVersion(area / name);
         }
-    });
-    // Cut the connection once a temporary file has started to grow beside the target.
-    for (int i = 0; i < 20000; ++i) {
-        bool growing = false;
-        for (const auto& e : fs::directory_iterator(area))
-            growing = growing || (e.path().filename() != "big.bin" && fs::file_size(e.path()) > 0);
-        if (growing) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exception_ptr error;
+        std::thread transfer([&] {
+            try {
+                adapter->upload(at(name), src, expected);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        // Cut the connection once a temporary file has started to grow beside the target.
+        for (int i = 0; i < 20000; ++i) {
+            bool growing = false;
+            for (const auto& e : fs::directory_iterator(area))
+                growing = growing || (e.path().filename().string().rfind(".~qm-", 0) == 0 && fs::file_size(e.path()) > 0);
+            if (growing) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        adapter->disconnect();
+        transfer.join();
+        adapter->connect();
+        if (!error) {
+            GTEST_LOG_(INFO) << "the upload finished before the connection was cut";
+            continue;
+        }
+        if (replacing)
+            EXPECT_TRUE(readFile(area / name) == old) << "the file under its name is the old one, whole";
+        else
+            EXPECT_FALSE(fs::exists(area / name)) << "nothing torn appears under the new name";
+        adapter->upload(at(name), src, expected);  // the retry: the name is as it was
+        EXPECT_EQ(fs::file_size(area / name), 96u << 20);
     }
-    adapter->disconnect();
-    transfer.join();
-    if (!error) GTEST_SKIP() << "the upload finished before the connection was cut";
-    EXPECT_TRUE(readFile(area / "big.bin") == old) << "the file under its name is the old one, whole";
-    adapter->connect();
-    adapter->upload(at("big.bin"), src, expected);  // the retry: the file still has its version
-    EXPECT_EQ(fs::file_size(area / "big.bin"), 96u << 20);
 }
 
 TEST_F(SFTPAdapterTest, RefusalsComeBackAsTheContractsErrors) {
@@ -928,7 +943,7 @@ TEST_F(SFTPAdapterTest, AServerThatStopsAnsweringFailsEveryCallInFlightAndTheNex
     EXPECT_EQ(fs::file_size(area / "up.bin"), 4u << 20);
 }
 
-TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {
+TEST_F(SFTPAdapterTest, AConnectionThatDropsIsRebuiltByTheNextCall) {
     // End the server's side of the session: the processes sshd runs for the logged-in user.
     int killed = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -938,21 +953,19 @@ TEST_F(SFTPAdapterTest, AConnectionThatDropsCountsAsNotConnected) {
         }
     }
     ASSERT_GT(killed, 0);
-    // Calls in flight when the connection goes fail with the SSH client's error; once the loss is
-    // seen, calls fail as not connected without sending anything.
-    bool notConnected = false;
-    for (int i = 0; i < 500 && !notConnected; ++i) {
+    // Calls in flight when the connection goes fail as not connected; a later call, without a
+    // connect() of its own, builds a new connection and works.
+    int failures = 0;
+    bool worked = false;
+    for (int i = 0; i < 500 && !(worked && failures > 0); ++i) {
         try {
-            adapter->stat(areaPath);
+            worked = adapter->stat(areaPath).isDirectory;
         } catch (const QMAdapterError& e) {
-            notConnected = e == QMAdapterError::notConnected();
-        } catch (const SFTPError& e) {
-            EXPECT_TRUE(e.status() == SFTPError::Status::connectionLost || e.status() == SFTPError::Status::noConnection)
-                << e.what();
+            EXPECT_EQ(e, QMAdapterError::notConnected()) << e.what();
+            ++failures;
+            worked = false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(notConnected);
-    adapter->connect();
-    EXPECT_TRUE(adapter->stat(areaPath).isDirectory) << "a new connect() brings it back";
+    EXPECT_TRUE(worked);
 }
