@@ -944,22 +944,20 @@ TEST_F(SFTPAdapterTest, AServerThatStopsAnsweringFailsEveryCallInFlightAndTheNex
 }
 
 TEST_F(SFTPAdapterTest, AConnectionThatDropsIsRebuiltByTheNextCall) {
-    // End the server's side of the session: the processes sshd runs for the logged-in user.
-    int killed = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string cmd = readFile(e.path() / "cmdline");
-        if (cmd.rfind("sshd: " + srv.user, 0) == 0) {
-            if (::kill(std::stoi(e.path().filename().string()), SIGTERM) == 0) ++killed;
-        }
-    }
-    ASSERT_GT(killed, 0);
+    // The connection is cut in a relay of its own, so sessions of other tests are left alone.
+    test::TcpProxy relay(srv.host, srv.port);
+    SFTPAdapter a(SFTPAdapter::Config{srv.host, relay.port(), srv.user, SFTPAdapter::Config::Password{srv.password}});
+    a.connect();
+    ASSERT_TRUE(a.stat(areaPath).isDirectory);
+    relay.setDown(true);
+    relay.setDown(false);
     // Calls in flight when the connection goes fail as not connected; a later call, without a
     // connect() of its own, builds a new connection and works.
     int failures = 0;
     bool worked = false;
     for (int i = 0; i < 500 && !(worked && failures > 0); ++i) {
         try {
-            worked = adapter->stat(areaPath).isDirectory;
+            worked = a.stat(areaPath).isDirectory;
         } catch (const QMAdapterError& e) {
             EXPECT_EQ(e, QMAdapterError::notConnected()) << e.what();
             ++failures;
