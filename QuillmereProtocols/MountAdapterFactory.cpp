@@ -96,7 +96,8 @@ std::optional<URLParts> urlParts(const Mount& mount) {
     }
     if (mount.port) {
         if (*mount.port < 1 || *mount.port > 65535) return std::nullopt;
-        u.authority += ":" + std::to_string(*mount.port);
+        u.authority.push_back(':');
+        u.authority.append(std::to_string(*mount.port));
     }
     return u;
 }
