@@ -1,10 +1,10 @@
 #include "QuillmereProtocols/WebDAVAdapter.hpp"
 
+#include "Platform/CurlURL.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereCore/QMLog.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,15 +13,8 @@
 namespace qm {
 namespace {
 
-using CurlURL = std::unique_ptr<CURLU, void (*)(CURLU*)>;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
+using http::CurlURL;
+using http::urlPart;
 
 // An entity tag with one leading "W/" removed (quotes kept).
 std::string withoutWeakPrefix(std::string tag) {
@@ -49,8 +42,8 @@ WebDAVAdapter::WebDAVAdapter(Config config, std::shared_ptr<http::Client> sessio
         return QMAdapterError::invalidConfiguration("WebDAV base URL must be an absolute http or https URL with a host");
     };
     if (!http::hasHttpScheme(config_.baseURL)) throw invalid();
-    CurlURL u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, config_.baseURL.c_str(), 0) != CURLUE_OK) throw invalid();
+    CurlURL u = http::parseURL(config_.baseURL);
+    if (!u) throw invalid();
     auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
     auto host = urlPart(u.get(), CURLUPART_HOST);
     if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) throw invalid();

@@ -1,9 +1,9 @@
 #include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
 
+#include "Platform/CurlURL.hpp"
 #include "Platform/HttpClient.hpp"
 #include "Platform/HttpDate.hpp"
 
-#include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
@@ -78,17 +78,9 @@ bool isAbsoluteURL(std::string_view href) {
 
 // The raw path of an absolute URL, or nothing when it does not parse.
 std::optional<std::string> urlPath(std::string_view url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    auto u = http::parseURL(std::string(url), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (!u) return std::nullopt;
-    std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* path = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) return std::nullopt;
-    std::string out(path);
-    curl_free(path);
-    return out;
+    return http::urlPart(u.get(), CURLUPART_PATH);
 }
 
 // The href's path: an absolute href gives its URL path, a relative one loses any query or fragment.

@@ -1,11 +1,11 @@
 #include "QuillmereUI/UpdateChecker.hpp"
 
+#include "Platform/CurlURL.hpp"
 #include "Platform/ErrorText.hpp"
 #include "Platform/HttpClient.hpp"
 #include "QuillmereCore/ImportSupport.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <libxml/parser.h>
 
 #include <algorithm>
@@ -16,14 +16,6 @@ namespace qm::ui {
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 1u << 20;
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-}
 
 // "localhost", ::1 or an address of 127.0.0.0/8 written as one (not a name that merely starts so).
 bool isLoopbackHost(const std::string& host) {
@@ -137,10 +129,10 @@ std::optional<int> UpdateChecker::compareVersions(const std::string& a, const st
 }
 
 bool UpdateChecker::isAcceptableURL(const std::string& url, bool allowLoopbackHTTP) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
-    auto host = urlPart(u.get(), CURLUPART_HOST);
+    auto u = http::parseURL(url);
+    if (!u) return false;
+    auto scheme = http::urlPart(u.get(), CURLUPART_SCHEME);
+    auto host = http::urlPart(u.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty()) return false;
     if (*scheme == "https") return true;
     return *scheme == "http" && allowLoopbackHTTP && isLoopbackHost(*host);
