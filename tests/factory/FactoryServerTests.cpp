@@ -6,7 +6,7 @@
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereProtocols/CryptomatorAdapter.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
-#include "QuillmereProtocols/S3/S3Client.hpp"
+#include "support/ServerMounts.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -31,77 +31,8 @@ public:
 };
 [[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
 
-struct Server {
-    const char* name;
-    Mount mount;         // as the wizard writes it
-    std::string secret;  // what the wizard puts into the keychain
-    QMPath rootPath;     // a folder the adapter may write below
-};
-
-// A bucket of this program's own, made once.
-std::string bucket(const std::map<std::string, std::string>& env) {
-    static const std::string name = [&] {
-        std::string b = "qm-factory-" + UUID::random().uuidString().substr(0, 8);
-        for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        s3::S3Client admin(
-            s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
-        s3::Call create;
-        create.method = "PUT";
-        create.bucket = b;
-        admin.send(create);
-        return b;
-    }();
-    return name;
-}
-
-Mount wizardRecord(const std::string& protocol) {
-    Mount m;
-    m.uuid = UUID::random();
-    m.displayName = protocol + " test server";
-    m.protocolType = protocol;
-    m.createdAt = std::chrono::system_clock::now();
-    return m;
-}
-
-std::vector<Server> servers() {
-    std::vector<Server> out;
-    {
-        auto env = test::serverEnv("smb");
-        Server s{"smb", wizardRecord("smb"), env.at("SMB_PASSWORD"), QMPath()};
-        s.mount.host = env.at("SMB_HOST");
-        s.mount.port = std::stoll(env.at("SMB_PORT"));
-        s.mount.sharePath = env.at("SMB_SHARE");
-        s.mount.username = env.at("SMB_USER");
-        out.push_back(s);
-    }
-    {
-        auto env = test::serverEnv("sshd");
-        Server s{"sftp", wizardRecord("sftp"), env.at("PASSWORD"), QMPath::fromString(env.at("ROOT"))};
-        s.mount.host = env.at("HOST");
-        s.mount.port = std::stoll(env.at("PORT"));
-        s.mount.sharePath = "/";
-        s.mount.username = env.at("USER");
-        out.push_back(s);
-    }
-    {
-        auto env = test::serverEnv("webdav");
-        Server s{"webdav", wizardRecord("webdav"), env.at("password"), QMPath()};
-        s.mount.host = env.at("base_url");  // the whole URL the user typed
-        s.mount.sharePath = "/";
-        s.mount.username = env.at("user");
-        s.mount.useTLS = s.mount.host.rfind("https", 0) == 0;
-        out.push_back(s);
-    }
-    {
-        auto env = test::serverEnv("s3");
-        Server s{"s3", wizardRecord("s3"), env.at("SECRET_KEY"), QMPath()};
-        s.mount.host = env.at("ENDPOINT");  // the endpoint field as typed, "http://127.0.0.1:<port>"
-        s.mount.sharePath = bucket(env);
-        s.mount.username = env.at("ACCESS_KEY");
-        out.push_back(s);
-    }
-    return out;
-}
+using Server = test::ServerMount;
+std::vector<Server> servers() { return test::serverMounts(); }
 
 std::string randomText(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
