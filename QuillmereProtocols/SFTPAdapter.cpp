@@ -47,12 +47,13 @@ private:
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
-// The contract's form of the server's answer to `operation` on `path`: a refusal is a server
-// error with the server's words, a lost connection is "not connected"; a missing item and other
+// The contract's form of the server's answer to `operation` on `path`: a missing item is 404, a
+// refusal is a server error with the server's words, a lost connection is "not connected"; other
 // failures stay SFTP errors.
 [[noreturn]] void rethrowClassified(const SFTPError& e, const std::string& operation, const QMPath& path) {
     const std::string cause = operation + " " + path.description() + ": " + e.message();
     switch (e.status()) {
+        case SFTPError::Status::noSuchFile: throw QMAdapterError::serverError(404, cause);
         case SFTPError::Status::permissionDenied: throw QMAdapterError::serverError(403, cause);
         case SFTPError::Status::noConnection:
         case SFTPError::Status::connectionLost:

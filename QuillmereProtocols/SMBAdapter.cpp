@@ -355,7 +355,7 @@ QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& 
             [&](const QMPath& temporary, const QMPath& target) { renameKeepingTarget(*session, temporary, target); },
             [&](const QMPath& temporary) { session->removeItem(temporary.description()); }, "SMB");
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &path);  // missing: the folder it goes into
     }
     QMVersion version;
     try {
@@ -397,7 +397,7 @@ void SMBAdapter::mkdir(const QMPath& path) {
     try {
         session->createFolder(path.description());
     } catch (const SMBClientError& e) {
-        clientFailure(e);
+        clientFailure(e, &path);  // missing: the folder it goes into
     }
 }
 

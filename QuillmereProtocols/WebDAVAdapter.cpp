@@ -16,6 +16,10 @@ namespace {
 using http::CurlURL;
 using http::urlPart;
 
+// The status of a refused PUT or MKCOL: the server answers 409 when the folder it goes into is
+// missing, which the contract calls a missing item.
+int parentAware(long status) { return status == 409 ? 404 : static_cast<int>(status); }
+
 // An entity tag with one leading "W/" removed (quotes kept).
 std::string withoutWeakPrefix(std::string tag) {
     if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
@@ -310,7 +314,7 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
                 }
                 throw;
             }
-            if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "PUT failed");
+            if (!reply.ok()) throw QMAdapterError::serverError(parentAware(reply.status), "PUT failed");
         },
         [&](const QMPath& temporary, const QMPath& target) {
             auto move = makeRequest("MOVE", url(temporary));
@@ -376,7 +380,7 @@ void WebDAVAdapter::mkdir(const QMPath& path) {
     ensureConnected();
     if (hasOverlongName(path)) throw QMAdapterError::serverError(414, "MKCOL failed");
     auto reply = send(makeRequest("MKCOL", url(path)), "MKCOL");
-    if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "MKCOL failed");
+    if (!reply.ok()) throw QMAdapterError::serverError(parentAware(reply.status), "MKCOL failed");
 }
 
 QMItemMetadata WebDAVAdapter::stat(const QMPath& path) {

@@ -113,17 +113,7 @@ void expectAdapterError(F&& f, const QMAdapterError& expected) {
     }
 }
 
-template <class F>
-void expectSFTPError(F&& f, SFTPError::Status status) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected SFTP status " << static_cast<int>(status);
-    } catch (const SFTPError& e) {
-        EXPECT_EQ(e.status(), status) << e.what();
-    }
-}
-
-// A refusal by the server: serverError with this code, naming the server's cause.
+// A refusal by the server (404 for a missing item): serverError with this code, naming the server's cause.
 template <class F>
 void expectRefused(F&& f, int code) {
     try {
@@ -472,7 +462,7 @@ TEST_F(SFTPAdapterTest, EnumerateTheServerRootAndMissingOrForbiddenFolders) {
         EXPECT_NE(i.name, ".");
         EXPECT_NE(i.name, "..");
     }
-    expectSFTPError([&] { adapter->enumerate(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->enumerate(at("missing"), std::nullopt); }, 404);
     fs::path locked = serverDir("locked", true);
     fs::permissions(locked, fs::perms::owner_all);
     expectRefused([&] { adapter->enumerate(at("locked"), std::nullopt); }, 403);
@@ -495,7 +485,7 @@ TEST_F(SFTPAdapterTest, StatFollowsLinksAndNamesTheRootWithTheEmptyName) {
     serverDir("d");
     fs::create_symlink(area / "d", area / "to-d");
     EXPECT_TRUE(adapter->stat(at("to-d")).isDirectory);
-    expectSFTPError([&] { adapter->stat(at("missing")); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->stat(at("missing")); }, 404);
 }
 
 // ---- fetch ---------------------------------------------------------------------------------
@@ -560,7 +550,7 @@ TEST_F(SFTPAdapterTest, FetchFailuresLeaveNoTemporaryFile) {
     serverFile("secret", "s", true);
     fs::permissions(area / "secret", fs::perms::owner_read | fs::perms::owner_write);
     serverDir("folder");
-    expectSFTPError([&] { adapter->fetch(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->fetch(at("missing"), std::nullopt); }, 404);
     expectRefused([&] { adapter->fetch(at("secret"), std::nullopt); }, 403);
     EXPECT_THROW(adapter->fetch(at("folder"), std::nullopt), QMAdapterError) << "reading a folder fails";
     expectAdapterError([&] { adapter->fetch(at("folder"), ByteRange{-1, 5}); },
@@ -671,8 +661,7 @@ TEST_F(SFTPAdapterTest, UploadIfAbsentCreatesOnlyWhereNothingIs) {
 
     serverDir("locked", true);
     expectRefused([&] { adapter->uploadIfAbsent(at("locked/f"), localFile("src", "x")); }, 403);
-    expectSFTPError([&] { adapter->uploadIfAbsent(at("missing/f"), localFile("src", "x")); },
-                    SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->uploadIfAbsent(at("missing/f"), localFile("src", "x")); }, 404);
     EXPECT_TRUE(strayNames(area, {"new.bin", "empty", "taken.txt", "link", "locked"}).empty())
         << "the file is written beside its name and linked to it; nothing else stays";
 }
@@ -688,7 +677,7 @@ TEST_F(SFTPAdapterTest, UploadFailures) {
     serverDir("locked", true);
     const fs::path src = localFile("src", "x");
     expectRefused([&] { adapter->upload(at("locked/f"), src, std::nullopt); }, 403);
-    expectSFTPError([&] { adapter->upload(at("missing/f"), src, std::nullopt); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->upload(at("missing/f"), src, std::nullopt); }, 404);
     EXPECT_THROW(adapter->upload(at("locked"), src, std::nullopt), SFTPError) << "a folder is not a file";
 }
 
@@ -712,7 +701,7 @@ TEST_F(SFTPAdapterTest, DeleteRemovesFilesLinksAndWholeFolders) {
     }
     EXPECT_EQ(readFile(area / "outside" / "kept"), "k") << "a link is removed, not followed";
 
-    expectSFTPError([&] { adapter->deleteItem(at("missing"), std::nullopt); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->deleteItem(at("missing"), std::nullopt); }, 404);
     serverDir("locked", true);
     serverFile("locked/f", "x", true);
     expectRefused([&] { adapter->deleteItem(at("locked/f"), std::nullopt); }, 403);
@@ -736,7 +725,7 @@ TEST_F(SFTPAdapterTest, MoveRenamesAndReplacesAnExistingFileAtomically) {
 
     adapter->move(at("sub"), at("renamed"));
     EXPECT_EQ(readFile(area / "renamed" / "b"), "C");
-    expectSFTPError([&] { adapter->move(at("missing"), at("x")); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->move(at("missing"), at("x")); }, 404);
 }
 
 TEST_F(SFTPAdapterTest, AnUploadReplacesTheFileInOneStepAndKeepsItsPermissions) {
@@ -855,7 +844,7 @@ TEST_F(SFTPAdapterTest, MkdirCreatesOneFolder) {
     adapter->mkdir(at("new"));
     EXPECT_TRUE(fs::is_directory(area / "new"));
     EXPECT_THROW(adapter->mkdir(at("new")), SFTPError) << "it exists";
-    expectSFTPError([&] { adapter->mkdir(at("missing/new")); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->mkdir(at("missing/new")); }, 404);
     serverDir("locked", true);
     expectRefused([&] { adapter->mkdir(at("locked/new")); }, 403);
 }

@@ -27,6 +27,9 @@ inline void expectEveryCallTimesOut(const std::vector<std::function<void()>>& ca
                 calls[i]();
             } catch (const QMAdapterError& e) {
                 errors[i] = e;
+            } catch (const SMBAdapterError& e) {
+                // The SMB adapter's own not-connected error: the shared session was given up.
+                if (e.kind() == SMBAdapterError::Case::notConnected) errors[i] = QMAdapterError::notConnected();
             }
         });
     }

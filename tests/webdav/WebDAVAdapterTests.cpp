@@ -351,7 +351,8 @@ TEST_F(WebDAVApacheTest, MakesFoldersAndMovesWithOverwrite) {
     a->mkdir(P("new dir"));
     EXPECT_TRUE(fs::is_directory(onServer("new dir")));
     EXPECT_EQ(adapterError([&] { a->mkdir(P("new dir")); }), QMAdapterError::serverError(405, "MKCOL failed"));
-    EXPECT_EQ(adapterError([&] { a->mkdir(P("no/parent")); }), QMAdapterError::serverError(409, "MKCOL failed"));
+    // The server says 409 when the folder a new folder goes into is missing: a missing item.
+    EXPECT_EQ(adapterError([&] { a->mkdir(P("no/parent")); }), QMAdapterError::serverError(404, "MKCOL failed"));
 
     putOnServer("from.txt", "moving");
     a->move(P("from.txt"), P("new dir/moved name.txt"));
