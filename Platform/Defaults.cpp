@@ -31,9 +31,7 @@ std::shared_ptr<Defaults> Defaults::standard() {
 std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
     if (name == kAppGroup) {
-        if (auto c = groupContainer(name)) {
-            return std::make_shared<Defaults>(*c / "Library" / "Preferences" / (name + ".sqlite"), name);
-        }
+        return std::make_shared<Defaults>(groupContainer(name) / "Library" / "Preferences" / (name + ".sqlite"), name);
     }
     return std::make_shared<Defaults>(configHome() / "quillmere" / (name + ".sqlite"), name);
 }

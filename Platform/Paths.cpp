@@ -35,11 +35,9 @@ fs::path runtimeDirectory() {
     return temporaryDirectory();
 }
 
-std::optional<fs::path> groupContainer(const std::string& group) {
+fs::path groupContainer(const std::string& group) {
     return dataHome() / "quillmere" / group;
 }
-
-std::vector<fs::path> applicationSupportDirectories() { return {dataHome()}; }
 
 fs::path temporaryDirectory() {
     if (auto t = environment("TMPDIR"); t && !t->empty()) return *t;

@@ -19,10 +19,8 @@ fs::path configHome();
 // $XDG_RUNTIME_DIR when set, else the temporary directory.
 fs::path runtimeDirectory();
 // The container of an application group: $XDG_DATA_HOME/quillmere/<group>. Both programs resolve the
-// same folder. Gives nothing only when no home directory can be found. Creates nothing.
-std::optional<fs::path> groupContainer(const std::string& group = kAppGroup);
-// The user's Application Support directories, first one first: $XDG_DATA_HOME.
-std::vector<fs::path> applicationSupportDirectories();
+// same folder. Creates nothing.
+fs::path groupContainer(const std::string& group = kAppGroup);
 // $TMPDIR, else /tmp.
 fs::path temporaryDirectory();
 

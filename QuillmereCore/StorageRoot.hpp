@@ -5,12 +5,11 @@ namespace qm {
 
 // The directory under whose "Library" the sync queue and the audit log keep their databases:
 // $QUILLMERE_TEST_APPLICATION_SUPPORT_DIR when set and not empty, else the application group's
-// container, else the first Application Support directory followed by "Quillmere", else
-// ~/Library/Application Support/Quillmere. Computed on each call; creates nothing.
+// container. Computed on each call; creates nothing.
 std::filesystem::path quillmereApplicationSupportRoot();
 
-// The directory of "quillmere.db": the group container's "Library", or, without a container,
-// ~/Library/Application Support/Quillmere/Library. The test variable does not apply. Creates nothing.
+// The directory of "quillmere.db": the group container's "Library". The test variable does not apply.
+// Creates nothing.
 std::filesystem::path quillmereDatabaseDirectory();
 
 }  // namespace qm

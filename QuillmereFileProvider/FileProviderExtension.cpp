@@ -177,7 +177,7 @@ platform::Clock currentClock() {
 std::shared_ptr<platform::Defaults> groupSuite() {
     static std::mutex mutex;
     static std::map<std::filesystem::path, std::shared_ptr<platform::Defaults>> open;
-    const auto container = platform::groupContainer().value_or(std::filesystem::path());
+    const auto container = platform::groupContainer();
     std::lock_guard lock(mutex);
     auto& suite = open[container];
     if (!suite) suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);

@@ -10,9 +10,7 @@ AgeAdapter::AgeAdapter(std::shared_ptr<QMProtocolAdapter> wrapping,
       recipientsFileURL_(recipientsFileURL ? std::move(*recipientsFileURL) : defaultRecipientsFileURL()) {}
 
 std::filesystem::path AgeAdapter::defaultRecipientsFileURL() {
-    const auto dirs = platform::applicationSupportDirectories();
-    if (!dirs.empty()) return dirs.front() / "Quillmere" / "age-recipients.txt";
-    return platform::homeDirectory() / "Library" / "Application Support" / "Quillmere" / "age-recipients.txt";
+    return platform::dataHome() / "Quillmere" / "age-recipients.txt";
 }
 
 }  // namespace qm

@@ -19,8 +19,7 @@ public:
 
     const std::filesystem::path& recipientsFileURL() const { return recipientsFileURL_; }
 
-    // "Quillmere/age-recipients.txt" under the first application-support directory, else
-    // "Library/Application Support/Quillmere/age-recipients.txt" under the home directory.
+    // "Quillmere/age-recipients.txt" under the user's data folder ($XDG_DATA_HOME).
     static std::filesystem::path defaultRecipientsFileURL();
 
 private:

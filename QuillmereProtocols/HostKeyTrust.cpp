@@ -219,10 +219,9 @@ QMTOFUHostKeyValidator::QMTOFUHostKeyValidator(QMHostKeyStore store, const std::
     : store_(std::move(store)), hostKey_(host + ":" + std::to_string(port)) {}
 
 std::string QMTOFUHostKeyValidator::mismatchMessage(const std::string& hostKey, const std::string& expected,
-                                                    const std::string& got) {
+                                                    const std::string& got, const std::filesystem::path& knownHostsFile) {
     return "SSH host key fingerprint mismatch for " + hostKey + ". " + "Expected " + expected + ", got " + got + ". " +
-           "If the server key legitimately changed, remove the entry from " +
-           "~/Library/Application Support/Quillmere/known_hosts.";
+           "If the server key legitimately changed, remove the entry from " + knownHostsFile.string() + ".";
 }
 
 void QMTOFUHostKeyValidator::validateHostKey(ssh_key_struct* presentedKey) const {
@@ -248,7 +247,7 @@ void QMTOFUHostKeyValidator::validateFingerprint(const std::string& presented) c
         return;
     }
     if (*recorded == presented) return;
-    throw QMAdapterError::serverError(-1, mismatchMessage(hostKey_, *recorded, presented));
+    throw QMAdapterError::serverError(-1, mismatchMessage(hostKey_, *recorded, presented, store_.fileURL));
 }
 
 bool QMKnownHosts::forget(const std::string& host, int port) {

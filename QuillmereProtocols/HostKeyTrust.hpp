@@ -63,9 +63,9 @@ public:
     // The same check for a fingerprint already computed.
     void validateFingerprint(const std::string& presented) const;
 
-    // The text of the refusal of a changed key.
-    static std::string mismatchMessage(const std::string& hostKey, const std::string& expected,
-                                       const std::string& got);
+    // The text of the refusal of a changed key; it names the known-hosts file the entry is in.
+    static std::string mismatchMessage(const std::string& hostKey, const std::string& expected, const std::string& got,
+                                       const std::filesystem::path& knownHostsFile);
 
 private:
     QMHostKeyStore store_;

@@ -151,17 +151,7 @@ SFTPAdapter::SFTPAdapter(Config config) : config_(std::move(config)) {}
 SFTPAdapter::~SFTPAdapter() { disconnect(); }
 
 const fs::path& SFTPAdapter::knownHostsURL() {
-    static const fs::path url = [] {
-        fs::path base;
-        if (auto container = platform::groupContainer()) {
-            base = *container;
-        } else if (auto dirs = platform::applicationSupportDirectories(); !dirs.empty()) {
-            base = dirs.front();
-        } else {
-            base = platform::homeDirectory() / "Library/Application Support";
-        }
-        return base / "Quillmere/known_hosts";
-    }();
+    static const fs::path url = platform::groupContainer() / "Quillmere/known_hosts";
     return url;
 }
 

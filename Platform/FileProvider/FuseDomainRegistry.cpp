@@ -72,8 +72,7 @@ fs::path helperBinary() {
 FuseDomainRegistry::FuseDomainRegistry() = default;
 
 fs::path FuseDomainRegistry::baseDirectory() {
-    auto c = platform::groupContainer();
-    return (c ? *c : platform::homeDirectory() / ".local/share/quillmere") / "FileProvider";
+    return platform::groupContainer() / "FileProvider";
 }
 
 fs::path FuseDomainRegistry::dataDirectory(const DomainIdentifier& identifier) {

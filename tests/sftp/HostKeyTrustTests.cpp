@@ -174,7 +174,7 @@ TEST(TOFUValidatorTest, RecordsOnFirstUseAcceptsTheSameKeyAndRefusesAnother) {
         EXPECT_EQ(e, QMAdapterError::serverError(
                          -1, "SSH host key fingerprint mismatch for example.org:2222. Expected " + kFP1 + ", got " +
                                  kFP2 + ". If the server key legitimately changed, remove the entry from " +
-                                 "~/Library/Application Support/Quillmere/known_hosts."));
+                                 store.fileURL.string() + "."));
     }
     EXPECT_EQ(readFile(store.fileURL), recorded) << "the file is left unchanged";
 
@@ -211,7 +211,7 @@ TEST(TOFUValidatorTest, AnUnreadableKnownHostsFileFailsTheCheck) {
 
 TEST(KnownHostsTest, LivesInTheGroupContainerAndForgetsEntries) {
     const fs::path url = SFTPAdapter::knownHostsURL();
-    EXPECT_EQ(url, qm::platform::groupContainer().value() / "Quillmere" / "known_hosts");
+    EXPECT_EQ(url, qm::platform::groupContainer() / "Quillmere" / "known_hosts");
     {
         // Computed once per process: a later change of the environment does not move it.
         qm::test::ScopedEnv elsewhere("XDG_DATA_HOME", "/nonexistent");

@@ -244,7 +244,7 @@ TEST_F(SFTPAdapterTest, RefusesAChangedHostKeyBeforeAnyPasswordUntilTheHostIsFor
 
     expectAdapterError([&] { make()->connect(); },
                        QMAdapterError::serverError(
-                           0, QMTOFUHostKeyValidator::mismatchMessage(hostKey, srv.otherKeyFP, srv.hostKeyFP)));
+                           0, QMTOFUHostKeyValidator::mismatchMessage(hostKey, srv.otherKeyFP, srv.hostKeyFP, kh)));
     EXPECT_EQ(readFile(kh), recorded) << "a refused key leaves the file unchanged";
     EXPECT_EQ(countInLog(log, "password for"), passwordLines) << "no password reached the server";
 
