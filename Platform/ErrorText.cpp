@@ -1,6 +1,7 @@
 #include "Platform/ErrorText.hpp"
 
 #include <stdexcept>
+#include <system_error>
 
 namespace qm::platform {
 
@@ -14,5 +15,7 @@ std::string errorDescription(const std::exception_ptr& error) {
         return "unknown error";
     }
 }
+
+std::string errnoText(int code) { return std::generic_category().message(code); }
 
 }  // namespace qm::platform

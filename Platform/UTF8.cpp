@@ -42,6 +42,13 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+bool isValid(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (!nextScalar(bytes, i)) return false;
+    }
+    return true;
+}
+
 std::string replacingInvalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -14,4 +14,7 @@ std::string replacingInvalid(std::string_view bytes);
 
 void append(std::string& out, char32_t scalar);
 
+// Whether the bytes are well-formed UTF-8 throughout (shortest forms of Unicode scalar values only).
+bool isValid(std::string_view bytes);
+
 }  // namespace qm::platform::utf8

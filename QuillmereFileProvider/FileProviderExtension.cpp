@@ -3,6 +3,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
+#include "Platform/UTF8.hpp"
 #include "QuillmereCore/BandwidthGate.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/FileProviderIdentityStore.hpp"
@@ -120,34 +121,9 @@ bool mapsTo(const std::exception_ptr& error, ErrorCode code) {
 }
 
 std::optional<std::string> utf8Text(const Bytes& bytes) {
-    // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, at most U+10FFFF.
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t c = bytes[i];
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + extra >= bytes.size()) return std::nullopt;
-        for (int k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        i += extra + 1;
-    }
-    return std::string(bytes.begin(), bytes.end());
+    std::string text(bytes.begin(), bytes.end());
+    if (!platform::utf8::isValid(text)) return std::nullopt;
+    return text;
 }
 
 std::int64_t fileSize(const std::filesystem::path& p, std::int64_t fallback) {

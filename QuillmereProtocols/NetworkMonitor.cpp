@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/NotificationCenter.hpp"
 
 #include <linux/netlink.h>
@@ -19,19 +20,7 @@ namespace qm {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using platform::FileDescriptor;
 
 // Whether the main routing tables hold a usable default route (IPv4 or IPv6).
 bool hasDefaultRoute() {

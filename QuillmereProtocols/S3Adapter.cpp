@@ -29,13 +29,6 @@ std::string nameOf(std::string_view text, const QMPath& path) {
     return path.components.empty() ? std::string(text) : path.components.back();
 }
 
-bool validUTF8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (!platform::utf8::nextScalar(s, i)) return false;
-    }
-    return true;
-}
-
 // radosgw compares If-Match on writes with the bare tag only; AWS accepts the bare tag as well.
 std::string bareETag(const std::string& etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
@@ -166,7 +159,7 @@ QMEnumeration S3Adapter::enumerate(const QMPath& path, const std::optional<QMCur
     request.maxKeys = 1000;
     if (cursor && !cursor->data.empty()) {
         std::string token(cursor->data.begin(), cursor->data.end());
-        if (validUTF8(token)) request.continuationToken = std::move(token);
+        if (platform::utf8::isValid(token)) request.continuationToken = std::move(token);
     }
     s3::ListObjectsResult r;
     try {

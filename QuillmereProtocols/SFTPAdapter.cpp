@@ -1,5 +1,7 @@
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 
+#include "Platform/ErrorText.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
@@ -24,28 +26,8 @@ using namespace sftp;
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    int get() const { return fd_; }
-    // Closes now, reporting the failure (a failed close of a written file is a failed write).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-std::string errnoText(int e) { return std::generic_category().message(e); }
+using platform::errnoText;
+using platform::FileDescriptor;
 
 // The contract's form of the server's answer to `operation` on `path`: a missing item is 404, a
 // refusal is a server error with the server's words, a lost connection is "not connected"; other

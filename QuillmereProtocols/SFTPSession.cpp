@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/SFTPSession.hpp"
 
+#include "Platform/ErrorText.hpp"
 #include "QuillmereCore/QMLog.hpp"
 
 #include <libssh/libssh.h>
@@ -139,7 +140,7 @@ constexpr std::size_t kBytesInFlight = 8u * 1024 * 1024;
 
 std::size_t requestsInFlight(std::uint32_t chunk) { return std::max<std::size_t>(4, kBytesInFlight / chunk); }
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
+using platform::errnoText;
 
 void writeAt(int fd, std::string_view data, std::uint64_t offset, const fs::path& p) {
     while (!data.empty()) {
