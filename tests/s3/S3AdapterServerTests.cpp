@@ -653,6 +653,19 @@ TEST_F(S3ServerTest, CreatesASmallFileWithOnePutAndReadsNothingBack) {
     EXPECT_FALSE(adapter_->uploadIfAbsent(P("/big.bin"), sparseFile("big.bin", S3Adapter::multipartThreshold)));
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(exists("big.bin"));
+
+    // Setting a time costs a HEAD and a copy, even on an object written here: radosgw ignores
+    // x-amz-copy-source-if-match, so only the HEAD tells whether another writer has given the object
+    // a content type or metadata since (which the copy must keep).
+    const Date t(std::chrono::nanoseconds(1'600'000'000'987'654'321));
+    const auto created2 = adapter_->uploadIfAbsent(P("/t.txt"), localFile("t", "timed"));
+    sent();
+    const auto timed = adapter_->setModificationTime(P("/t.txt"), t);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"HEAD t.txt", "PUT t.txt"}));
+    ASSERT_TRUE(timed && created2);
+    EXPECT_EQ(timed->version.etag, created2->version.etag);
+    EXPECT_EQ(adapter_->stat(P("/t.txt")).version, timed->version);
+    EXPECT_EQ(adapter_->stat(P("/t.txt")).modifiedAt, t);
 }
 
 TEST_F(S3ServerTest, AnInterruptedMultipartUploadLeavesNothingUnfinished) {
