@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,6 +36,23 @@ std::string nameOf(std::string_view text, const QMPath& path) {
 std::string bareETag(const std::string& etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
     return etag;
+}
+
+// An ETag as HEAD gives it: in double quotes (radosgw sends CopyObjectResult's bare).
+std::optional<std::string> quotedETag(std::optional<std::string> etag) {
+    if (etag && (etag->size() < 2 || etag->front() != '"' || etag->back() != '"')) *etag = '"' + *etag + '"';
+    return etag;
+}
+
+// The size of a local file to upload, once it is known to be readable.
+std::int64_t uploadSourceSize(const fs::path& contents) {
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(fs::file_size(contents, ec));
+    if (ec) throw QMAdapterError::localIOError("Could not stat upload source: " + ec.message());
+    int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    return size;
 }
 
 QMItemMetadata folderItem(std::string_view prefix) {
@@ -79,9 +99,18 @@ void S3Adapter::connect() {
     cc.credentials = {config_.accessKeyID, config_.secretAccessKey};
     cc.timeoutSeconds = config_.timeoutSeconds;
     auto client = std::make_shared<s3::S3Client>(std::move(cc));
+    {
+        std::lock_guard lock(mutex_);
+        if (requestHook_) client->setRequestHook(requestHook_);
+        s3Client_ = client;
+        isConnected_ = true;
+    }
+    retryPendingAborts(*client);
+}
+
+void S3Adapter::setRequestHook(std::function<void(const s3::Call&)> hook) {
     std::lock_guard lock(mutex_);
-    s3Client_ = std::move(client);
-    isConnected_ = true;
+    requestHook_ = std::move(hook);
 }
 
 void S3Adapter::disconnect() noexcept {
@@ -199,12 +228,7 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
     const std::string key = objectKey(path);
     std::exception_ptr notFound;
     try {
-        const s3::ObjectHead h = client->headObject(config_.bucket, key);
-        m.isDirectory = endsWithSlash(key);
-        m.size = h.contentLength.value_or(0);
-        m.modifiedAt = h.lastModified;
-        m.version = QMVersion{h.etag, h.lastModified};
-        return m;
+        return fileItem(path, client->headObject(config_.bucket, key));
     } catch (const s3::ServiceError& e) {
         if (e.status() != 404) throw mapCurrentError(path);
         notFound = std::current_exception();
@@ -227,6 +251,50 @@ QMItemMetadata S3Adapter::stat(const QMPath& path) {
         m.version = QMVersion{r.contents.front().etag, r.contents.front().lastModified};
     }
     return m;
+}
+
+QMItemMetadata S3Adapter::fileItem(const QMPath& path, const s3::ObjectHead& head) const {
+    QMItemMetadata m;
+    m.path = path;
+    m.name = path.name();
+    m.size = head.contentLength.value_or(0);
+    m.modifiedAt = head.lastModified;
+    for (const auto& [name, value] : head.metadata) {
+        if (name != mtimeHeader) continue;
+        if (auto t = mtimeFromText(value)) m.modifiedAt = t;
+    }
+    m.version = QMVersion{head.etag, head.lastModified};
+    return m;
+}
+
+std::string S3Adapter::mtimeText(Date time) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    const std::uint64_t magnitude = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%llu.%09llu", ns < 0 ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 1000000000u),
+                  static_cast<unsigned long long>(magnitude % 1000000000u));
+    return text;
+}
+
+std::optional<Date> S3Adapter::mtimeFromText(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const auto dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // Whole seconds within the range of nanosecond times (about 292 years either side of 1970).
+    if (!digits(whole) || whole.size() > 10 || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
+    std::int64_t seconds = 0;
+    std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+    if (seconds > 9'000'000'000) return std::nullopt;
+    std::int64_t nanos = 0;
+    for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    const std::int64_t total = seconds * 1'000'000'000 + nanos;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(negative ? -total : total)));
 }
 
 void S3Adapter::mkdir(const QMPath& path) {
@@ -286,6 +354,17 @@ void S3Adapter::deleteFolder(s3::S3Client& client, const QMPath& path, std::exce
 
 QMAdapterError S3Adapter::mapCurrentError(const QMPath& path) const {
     return mapError(std::current_exception(), path, static_cast<double>(config_.timeoutSeconds));
+}
+
+template <class Send>
+auto S3Adapter::sendingFile(const QMPath& path, Send&& send) const {
+    try {
+        return send();
+    } catch (const std::system_error& e) {
+        throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
+    } catch (...) {
+        throw mapCurrentError(path);
+    }
 }
 
 bool S3Adapter::isFolder(const QMPath& path) {
@@ -356,14 +435,8 @@ QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange
 QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, const std::optional<QMVersion>& modifyVersion) {
     auto client = takeClient();
     const std::string key = objectKey(path);
-    std::error_code ec;
-    const auto size = static_cast<std::int64_t>(fs::file_size(contents, ec));
-    if (ec) throw QMAdapterError::localIOError("Could not stat upload source: " + ec.message());
-    {
-        int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
-        ::close(fd);
-    }
+    const std::int64_t size = uploadSourceSize(contents);
+    retryPendingAborts(*client);
     std::optional<std::string> expected;
     if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
 
@@ -372,13 +445,9 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
         return QMPutResult{QMVersion{etag, std::nullopt}};
     }
     const auto put = [&](const std::optional<std::string>& condition) {
-        try {
+        return sendingFile(path, [&] {
             return client->putObject(config_.bucket, key, s3::Body::fileSlice(contents, 0, size), condition);
-        } catch (const std::system_error& e) {
-            throw QMAdapterError::localIOError("Could not read upload source: " + e.code().message());
-        } catch (...) {
-            throw mapCurrentError(path);
-        }
+        });
     };
     try {
         return QMPutResult{QMVersion{put(expected), std::nullopt}};
@@ -399,6 +468,129 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
         throw QMAdapterError::conflict(path, head ? QMVersion{head->etag, head->lastModified} : QMVersion{});
     }
     return QMPutResult{QMVersion{put(std::nullopt), std::nullopt}};
+}
+
+std::optional<QMItemMetadata> S3Adapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
+    auto client = takeClient();
+    const std::int64_t size = uploadSourceSize(contents);
+    if (size >= multipartThreshold) return std::nullopt;
+    if (path.isRoot()) throw QMAdapterError::conflict(path, QMVersion{});
+    retryPendingAborts(*client);
+    const std::string key = objectKey(path);
+    s3::PutReply reply;
+    try {
+        reply = sendingFile(path, [&] {
+            return client->putObjectIfAbsent(config_.bucket, key, s3::Body::fileSlice(contents, 0, size));
+        });
+    } catch (const QMAdapterError& e) {
+        if (e.kind() != QMAdapterError::Case::conflict) throw;
+        QMVersion current;
+        try {
+            const s3::ObjectHead head = client->headObject(config_.bucket, key);
+            current = QMVersion{head.etag, head.lastModified};
+        } catch (const std::exception&) {
+            // The refusal stands; only its version is unknown.
+        }
+        throw QMAdapterError::conflict(path, current);
+    }
+    QMItemMetadata m;
+    m.path = path;
+    m.name = path.name();
+    m.size = size;
+    m.modifiedAt = reply.date.value_or(std::chrono::system_clock::now());
+    m.version = QMVersion{reply.etag, m.modifiedAt};
+    return m;
+}
+
+std::optional<QMItemMetadata> S3Adapter::setModificationTime(const QMPath& path, Date time) {
+    auto client = takeClient();
+    if (path.isRoot()) return std::nullopt;
+    const std::string key = objectKey(path);
+    s3::ObjectHead head;
+    try {
+        head = client->headObject(config_.bucket, key);
+    } catch (const s3::ServiceError& e) {
+        QMAdapterError error = mapCurrentError(path);
+        // A folder has no object of its own to carry the time.
+        if (e.status() == 404 && isFolder(path)) return std::nullopt;
+        throw error;
+    } catch (...) {
+        throw mapCurrentError(path);
+    }
+    if (head.contentLength.value_or(0) > maxCopySize) return std::nullopt;
+    s3::Headers metadata;
+    for (const auto& header : head.metadata) {
+        if (header.first != mtimeHeader) metadata.push_back(header);
+    }
+    metadata.emplace_back(mtimeHeader, mtimeText(time));
+    s3::CopyObjectResult copied;
+    try {
+        copied = client->replaceMetadata(config_.bucket, copySource(config_.bucket, key), key, metadata);
+    } catch (...) {
+        throw mapCurrentError(path);
+    }
+    // What HEAD gives now: the copy's tag and time (HTTP dates carry whole seconds), the new mtime.
+    if (copied.etag) head.etag = quotedETag(copied.etag);
+    if (copied.lastModified) head.lastModified = std::chrono::floor<std::chrono::seconds>(*copied.lastModified);
+    head.metadata = std::move(metadata);
+    return fileItem(path, head);
+}
+
+void S3Adapter::abortUpload(s3::S3Client& client, const std::string& key, const std::string& uploadId) {
+    if (tryAbort(client, key, uploadId)) return;
+    std::lock_guard lock(mutex_);
+    const PendingAbort pending{key, uploadId};
+    if (std::find(pendingAborts_.begin(), pendingAborts_.end(), pending) == pendingAborts_.end()) {
+        pendingAborts_.push_back(pending);
+    }
+}
+
+bool S3Adapter::tryAbort(s3::S3Client& client, const std::string& key, const std::string& uploadId) {
+    try {
+        client.abortMultipartUpload(config_.bucket, key, uploadId);
+        return true;
+    } catch (const s3::ServiceError& e) {
+        // 404: the upload is gone already. Other refusals of the store are final; a 5xx may pass.
+        if (e.status() != 404) QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + ": " + e.what());
+        return e.status() < 500;
+    } catch (const std::exception& e) {
+        QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + " (tried again later): " + e.what());
+        return false;
+    }
+}
+
+void S3Adapter::retryPendingAborts(s3::S3Client& client) {
+    std::vector<PendingAbort> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending = pendingAborts_;
+    }
+    for (const auto& p : pending) {
+        if (!tryAbort(client, p.key, p.uploadId)) return;  // still out of reach: the rest waits too
+        std::lock_guard lock(mutex_);
+        std::erase(pendingAborts_, p);
+    }
+}
+
+std::vector<std::string> S3Adapter::earlierUploads(s3::S3Client& client, const std::string& key,
+                                                   const std::string& uploadId) {
+    std::vector<s3::ListedUpload> listed;
+    try {
+        listed = client.listMultipartUploads(config_.bucket, key);
+    } catch (const std::exception& e) {
+        QMLog::adapter().info(std::string("S3 could not list the unfinished uploads of ") + key + ": " + e.what());
+        return {};
+    }
+    const auto self = std::find_if(listed.begin(), listed.end(), [&](const auto& u) { return u.uploadId == uploadId; });
+    if (self == listed.end() || !self->initiatorId || !self->initiated) return {};
+    std::vector<std::string> earlier;
+    for (const auto& u : listed) {
+        if (u.key == key && u.uploadId != uploadId && u.initiatorId == self->initiatorId && u.initiated &&
+            *u.initiated < *self->initiated) {
+            earlier.push_back(u.uploadId);
+        }
+    }
+    return earlier;
 }
 
 std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& client, const std::string& key,
@@ -428,13 +620,7 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
     if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
 
     // An abort's own failure never replaces the error that caused it.
-    const auto abortUpload = [&] {
-        try {
-            client.abortMultipartUpload(config_.bucket, key, *uploadId);
-        } catch (const std::exception& e) {
-            QMLog::adapter().notice(std::string("S3 could not abort a failed multipart upload: ") + e.what());
-        }
-    };
+    const auto abortThisUpload = [&] { abortUpload(client, key, *uploadId); };
 
     const auto count = static_cast<int>((fileSize + partSize - 1) / partSize);
     std::vector<s3::CompletedPart> parts(static_cast<std::size_t>(count));
@@ -474,18 +660,21 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
     }
     for (auto& t : threads) t.join();
     if (firstError) {
-        abortUpload();
+        abortThisUpload();
         throw mapError(firstError, path);
     }
 
+    // Listed while this upload is still open, so that the store names its initiator and start.
+    const std::vector<std::string> earlier = earlierUploads(client, key, *uploadId);
     std::optional<std::string> etag;
     try {
         etag = client.completeMultipartUpload(config_.bucket, key, *uploadId, parts, ifMatch);
     } catch (...) {
         auto error = std::current_exception();
-        abortUpload();
+        abortThisUpload();
         throw mapError(error, path);
     }
+    for (const auto& id : earlier) abortUpload(client, key, id);
     if (!etag) {
         // Some stores answer with an empty ETag; the object itself has one.
         try {

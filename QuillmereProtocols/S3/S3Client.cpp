@@ -108,6 +108,16 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     return v;
 }
 
+// Reply headers that belong to the stored object's metadata rather than to the reply.
+bool isStoredMetadata(std::string_view name) {
+    static constexpr std::string_view contentHeaders[] = {"cache-control", "content-disposition", "content-encoding",
+                                                          "content-language", "content-type", "expires"};
+    for (auto h : contentHeaders) {
+        if (name == h) return true;
+    }
+    return name.rfind("x-amz-meta-", 0) == 0;
+}
+
 std::string describe(const Call& call) { return call.method + " " + call.bucket + "/" + call.key; }
 
 // The ETag in the reply to a write that succeeded (a 2xx reply that is no <Error>): a reply document
@@ -181,6 +191,8 @@ S3Client::~S3Client() = default;
 
 void S3Client::setClockForTesting(std::function<Date()> clock) { clock_ = std::move(clock); }
 
+void S3Client::setRequestHook(std::function<void(const Call&)> hook) { requestHook_ = std::move(hook); }
+
 std::string S3Client::regionFor(const std::string& bucket) const {
     std::lock_guard lock(mutex_);
     auto it = bucketRegions_.find(bucket);
@@ -244,6 +256,7 @@ http::Response S3Client::perform(const Call& call, const std::string& region) {
 }
 
 http::Response S3Client::send(const Call& call) {
+    if (requestHook_) requestHook_(call);
     const std::string region = regionFor(call.bucket);
     http::Response r = perform(call, region);
     if (auto named = regionNamedBy(r); named && *named != region) {
@@ -289,6 +302,9 @@ ObjectHead S3Client::headObject(const std::string& bucket, const std::string& ke
     if (auto v = r.header("content-length")) h.contentLength = parseInt(*v);
     h.etag = r.header("etag");
     if (auto v = r.header("last-modified")) h.lastModified = httpdate::parse(*v);
+    for (const auto& [name, value] : r.headers) {
+        if (isStoredMetadata(name)) h.metadata.emplace_back(name, value);
+    }
     return h;
 }
 
@@ -311,12 +327,37 @@ std::optional<std::string> S3Client::putObject(const std::string& bucket, const 
     return send(call).header("etag");
 }
 
+PutReply S3Client::putObjectIfAbsent(const std::string& bucket, const std::string& key, const Body& body) {
+    Call call = objectCall("PUT", bucket, key);
+    call.body = body;
+    call.headers.emplace_back("if-none-match", "*");
+    const http::Response r = send(call);
+    PutReply reply{r.header("etag"), std::nullopt};
+    if (auto v = r.header("date")) reply.date = httpdate::parse(*v);
+    return reply;
+}
+
 std::optional<std::string> S3Client::copyObject(const std::string& bucket, const std::string& copySource,
                                                 const std::string& destinationKey) {
     Call call = objectCall("PUT", bucket, destinationKey);
     call.headers.emplace_back("x-amz-copy-source", copySource);
     call.xmlReply = true;
     return etagOfDoneWrite(parseCopyObject, send(call).body);
+}
+
+CopyObjectResult S3Client::replaceMetadata(const std::string& bucket, const std::string& copySource,
+                                           const std::string& key, const Headers& metadata) {
+    Call call = objectCall("PUT", bucket, key);
+    call.headers.emplace_back("x-amz-copy-source", copySource);
+    call.headers.emplace_back("x-amz-metadata-directive", "REPLACE");
+    call.headers.insert(call.headers.end(), metadata.begin(), metadata.end());
+    call.xmlReply = true;
+    const http::Response r = send(call);
+    try {
+        return parseCopyObjectResult(r.body);
+    } catch (const XmlError&) {
+        return {};  // the copy was made; only its description is unreadable
+    }
 }
 
 void S3Client::deleteObject(const std::string& bucket, const std::string& key) {
@@ -355,6 +396,14 @@ void S3Client::abortMultipartUpload(const std::string& bucket, const std::string
     Call call = objectCall("DELETE", bucket, key);
     call.query.emplace_back("uploadId", uploadId);
     send(call);
+}
+
+std::vector<ListedUpload> S3Client::listMultipartUploads(const std::string& bucket, const std::string& prefix) {
+    Call call;
+    call.bucket = bucket;
+    call.query = {{"prefix", prefix}, {"uploads", ""}};
+    call.xmlReply = true;
+    return parseListMultipartUploads(send(call).body);
 }
 
 ListVersionsResult S3Client::listObjectVersions(const std::string& bucket, const std::string& prefix) {

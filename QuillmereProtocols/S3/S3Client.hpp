@@ -89,6 +89,16 @@ struct ObjectHead {
     std::optional<std::int64_t> contentLength;
     std::optional<std::string> etag;
     std::optional<Date> lastModified;
+    // The object's stored metadata as the reply carries it (names in lower case): its content
+    // headers (Content-Type, Cache-Control...) and user metadata ("x-amz-meta-..."). A copy that
+    // replaces the metadata sends them again to keep them.
+    Headers metadata;
+};
+
+// The reply to a write that created an object.
+struct PutReply {
+    std::optional<std::string> etag;
+    std::optional<Date> date;  // the reply's Date header
 };
 
 struct ListObjectsRequest {
@@ -122,9 +132,16 @@ public:
     // Returns the ETag of the stored object.
     std::optional<std::string> putObject(const std::string& bucket, const std::string& key, const Body& body,
                                          const std::optional<std::string>& ifMatch);
+    // Stores the object only when no object has the key (If-None-Match: *); an existing one gives
+    // ServiceError 412.
+    PutReply putObjectIfAbsent(const std::string& bucket, const std::string& key, const Body& body);
     // `copySource` is "bucket/encoded-key" as the x-amz-copy-source header carries it.
     std::optional<std::string> copyObject(const std::string& bucket, const std::string& copySource,
                                           const std::string& destinationKey);
+    // Copies the object `key` onto itself (`copySource` names it as copyObject's does) with its
+    // metadata replaced by `metadata` (content headers and "x-amz-meta-..." headers); the contents stay.
+    CopyObjectResult replaceMetadata(const std::string& bucket, const std::string& copySource, const std::string& key,
+                                     const Headers& metadata);
     void deleteObject(const std::string& bucket, const std::string& key);
     std::optional<std::string> createMultipartUpload(const std::string& bucket, const std::string& key);
     // Returns the part's ETag.
@@ -136,10 +153,14 @@ public:
                                                        const std::vector<CompletedPart>& parts,
                                                        const std::optional<std::string>& ifMatch);
     void abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId);
+    // The unfinished multipart uploads of keys that start with `prefix` (the first 1000).
+    std::vector<ListedUpload> listMultipartUploads(const std::string& bucket, const std::string& prefix);
     ListVersionsResult listObjectVersions(const std::string& bucket, const std::string& prefix);
 
     // The clock that dates signatures (tests).
     void setClockForTesting(std::function<Date()> clock);
+    // Called with every request just before it is sent (set before the first request).
+    void setRequestHook(std::function<void(const Call&)> hook);
 
 private:
     struct Target {
@@ -159,6 +180,7 @@ private:
     std::string endpointBasePath_;
     std::unique_ptr<http::Client> http_;
     std::function<Date()> clock_;
+    std::function<void(const Call&)> requestHook_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> bucketRegions_;
 };

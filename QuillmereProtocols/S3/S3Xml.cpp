@@ -169,8 +169,30 @@ std::optional<std::string> parseCompleteMultipartUpload(std::string_view xml) {
     return nonEmptyChildOfRoot(xml, "CompleteMultipartUploadResult", "ETag");
 }
 
-std::optional<std::string> parseCopyObject(std::string_view xml) {
-    return nonEmptyChildOfRoot(xml, "CopyObjectResult", "ETag");
+std::optional<std::string> parseCopyObject(std::string_view xml) { return parseCopyObjectResult(xml).etag; }
+
+CopyObjectResult parseCopyObjectResult(std::string_view xml) {
+    DocPtr doc = parseDocument(xml);
+    const xmlNode* root = requireRoot(doc, "CopyObjectResult");
+    CopyObjectResult r{childText(root, "ETag"), childDate(root, "LastModified")};
+    if (r.etag && r.etag->empty()) r.etag.reset();
+    return r;
+}
+
+std::vector<ListedUpload> parseListMultipartUploads(std::string_view xml) {
+    DocPtr doc = parseDocument(xml);
+    const xmlNode* root = requireRoot(doc, "ListMultipartUploadsResult");
+    std::vector<ListedUpload> out;
+    for (const xmlNode* c = root->children; c; c = c->next) {
+        if (!named(c, "Upload")) continue;
+        auto key = childText(c, "Key");
+        auto id = childText(c, "UploadId");
+        if (!key || !id || id->empty()) continue;
+        const xmlNode* initiator = child(c, "Initiator");
+        out.push_back({std::move(*key), std::move(*id), initiator ? childText(initiator, "ID") : std::nullopt,
+                       childDate(c, "Initiated")});
+    }
+    return out;
 }
 
 std::optional<ErrorDocument> parseError(std::string_view xml) {

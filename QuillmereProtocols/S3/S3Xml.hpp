@@ -60,6 +60,20 @@ struct ErrorDocument {
     std::string requestId;
 };
 
+// One unfinished multipart upload of a ListMultipartUploadsResult.
+struct ListedUpload {
+    std::string key;
+    std::string uploadId;
+    std::optional<std::string> initiatorId;
+    std::optional<Date> initiated;
+};
+
+// CopyObjectResult.
+struct CopyObjectResult {
+    std::optional<std::string> etag;
+    std::optional<Date> lastModified;
+};
+
 struct CompletedPart {
     int partNumber = 0;
     std::string etag;
@@ -74,6 +88,10 @@ std::optional<std::string> parseInitiateMultipartUpload(std::string_view xml);
 std::optional<std::string> parseCompleteMultipartUpload(std::string_view xml);
 // CopyObjectResult: the ETag, when there is one.
 std::optional<std::string> parseCopyObject(std::string_view xml);
+// CopyObjectResult: the ETag (when not empty) and the time of the copy.
+CopyObjectResult parseCopyObjectResult(std::string_view xml);
+// ListMultipartUploadsResult: the uploads that carry a key and an upload ID.
+std::vector<ListedUpload> parseListMultipartUploads(std::string_view xml);
 
 // The error document, when `xml` is one; nothing for any other text. Never throws.
 std::optional<ErrorDocument> parseError(std::string_view xml);

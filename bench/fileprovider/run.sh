@@ -2,10 +2,12 @@
 # Side by side against one private loopback sshd: quillmere-fileprovider, sshfs and rclone mount
 # (full VFS cache). Rows: read a 256 MiB file, write a 256 MiB file (cp, timed through close, and
 # until the server holds all of it), ls -l of a folder of 10,000 files, tar -x of 2,000 small files.
+# One row on S3 (a private loopback radosgw, tests/servers/server-s3.sh): tar -x of the same 2,000
+# small files into a bucket, Quillmere beside rclone mount (full VFS cache).
 # Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
-# Quillmere / best of the other two, and each tool's peak resident memory (VmHWM of the serving
+# Quillmere / best of the others, and each tool's peak resident memory (VmHWM of the serving
 # process and its children). Usage:
-#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar"] bench/fileprovider/run.sh
+#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar untar_s3"] bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -27,10 +29,12 @@ work=$(mktemp -d /tmp/qm-fp-bench-work.XXXXXX)
 mnt="$work/mnt"
 mkdir -p "$mnt"
 server_pid=""
+s3_started=""
 cleanup() {
   if mountpoint -q "$mnt"; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" || true; fi
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   tests/servers/server-sshd.sh stop || true
+  if [ -n "$s3_started" ]; then tests/servers/server-s3.sh stop || true; fi
   rm -rf "$work" "$QM_TEST_STATE"
 }
 trap cleanup EXIT
@@ -43,11 +47,15 @@ FILES=10000
 SMALL=2000
 ROW_TIMEOUT=${QM_BENCH_ROW_TIMEOUT:-600}
 
+want_row() { [[ " ${QM_BENCH_ROWS:-read write list untar untar_s3} " == *" $1 "* ]]; }
+
 echo "preparing data in $ROOT ..." >&2
-head -c $((MiB << 20)) /dev/urandom >"$ROOT/big.bin"
-head -c $((MiB << 20)) /dev/urandom >"$work/upload.bin"
+if want_row read || want_row write; then
+  head -c $((MiB << 20)) /dev/urandom >"$ROOT/big.bin"
+  head -c $((MiB << 20)) /dev/urandom >"$work/upload.bin"
+fi
 mkdir -p "$ROOT/many"
-(cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch)
+if want_row list; then (cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch); fi
 mkdir -p "$work/small"
 for d in $(seq -w 1 20); do
   mkdir -p "$work/small/dir$d"
@@ -56,10 +64,28 @@ done
 tar -cf "$work/small.tar" -C "$work/small" .
 small_bytes=$(find "$work/small" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 chown -R qmtest:qmtest "$ROOT"
-cat "$ROOT/big.bin" >/dev/null  # the server side starts warm for every tool alike
+[ -f "$ROOT/big.bin" ] && cat "$ROOT/big.bin" >/dev/null  # the server side starts warm for every tool alike
 
 domain=$("$build/bench/fileprovider/qm_bench_fp_setup" "$HOST" "$PORT" "$USER" "$PASSWORD")
 obscured=$(rclone obscure "$PASSWORD")
+
+BUCKET=qm-bench
+if want_row untar_s3; then
+  echo "starting radosgw ..." >&2
+  s3_started=1
+  tests/servers/server-s3.sh start
+  s3env() { sed -n "s/^$1=//p" "$QM_TEST_STATE/s3.env"; }
+  S3_ENDPOINT=$(s3env ENDPOINT)
+  S3_ACCESS=$(s3env ACCESS_KEY)
+  S3_SECRET=$(s3env SECRET_KEY)
+  # rclone reaches the bucket with the same key; its own settings come from flags only. Its S3
+  # client refuses a custom CA bundle (and needs none on plain http).
+  unset AWS_CA_BUNDLE
+  s3_rclone=(--config /dev/null --s3-provider Ceph --s3-endpoint "$S3_ENDPOINT" --s3-access-key-id "$S3_ACCESS"
+    --s3-secret-access-key "$S3_SECRET" --s3-region us-east-1)
+  rclone mkdir ":s3:$BUCKET" "${s3_rclone[@]}"
+  s3_domain=$("$build/bench/fileprovider/qm_bench_fp_setup" s3 "$S3_ENDPOINT" "$BUCKET" "$S3_ACCESS" "$S3_SECRET")
+fi
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}'; }
@@ -74,10 +100,20 @@ hwm() {
   echo "$total"
 }
 
-# mount TOOL: serves the mount in the foreground in the background; sets server_pid and dir (the
-# server's $ROOT as seen through the mount).
+# mount TOOL [s3]: serves the mount in the foreground in the background; sets server_pid and dir
+# (the server's $ROOT as seen through the mount, or the bucket's root).
 mount_tool() {
-  case "$1" in
+  case "$1${2:+,$2}" in
+    quillmere,s3)
+      "$build/quillmere-fileprovider" "$s3_domain" --mountpoint "$mnt" --foreground 2>>"$work/quillmere.log" &
+      server_pid=$!
+      dir="$mnt" ;;
+    rclone,s3)
+      rm -rf "$work/rclone-cache"
+      rclone mount ":s3:$BUCKET" "$mnt" "${s3_rclone[@]}" --vfs-cache-mode full --cache-dir "$work/rclone-cache" \
+        2>>"$work/rclone.log" &
+      server_pid=$!
+      dir="$mnt" ;;
     quillmere)
       "$build/quillmere-fileprovider" "$domain" --mountpoint "$mnt" --foreground 2>>"$work/quillmere.log" &
       server_pid=$!
@@ -128,6 +164,35 @@ wait_server() {
   return 1
 }
 
+# wait_bucket PREFIX COUNT BYTES: until the bucket holds COUNT objects of BYTES bytes under PREFIX.
+wait_bucket() {
+  local deadline=$((SECONDS + ROW_TIMEOUT))
+  while [ $SECONDS -lt $deadline ]; do
+    [[ "$(rclone size --json ":s3:$BUCKET/$1" "${s3_rclone[@]}" 2>/dev/null)" == *"\"count\":$2,\"bytes\":$3"* ]] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# untar_row TOOL [s3] ROW: tar -x of the small files into a new folder, timed through tar's end
+# (ROW) and until the server holds every file (ROW_srv).
+untar_row() {
+  local backend=$1 row=$2 t0 r
+  mount_tool "$tool" $backend; t0=$(now)
+  if timeout "$ROW_TIMEOUT" bash -c 'mkdir "$1" && tar --no-same-owner -xf "$2" -C "$1"' _ "$dir/untar-$tool" "$work/small.tar"; then
+    r=$(elapsed "$t0")
+  else
+    r=FAIL
+  fi
+  record "$tool" "$row" "$r"
+  if [ "$backend" = s3 ]; then
+    wait_bucket "untar-$tool" "$SMALL" "$small_bytes"
+  else
+    wait_server "$ROOT/untar-$tool" "$small_bytes" && [ "$(find "$ROOT/untar-$tool" -type f | wc -l)" = "$SMALL" ]
+  fi && r=$(elapsed "$t0") || r=FAIL
+  record "$tool" "${row}_srv" "$r"; peak "$tool" "${row}_srv"; unmount_tool "$row"
+}
+
 declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
 peak() {  # peak TOOL ROW
@@ -136,8 +201,6 @@ peak() {  # peak TOOL ROW
   [ "$m" -gt "${PEAK[$1]:-0}" ] && PEAK[$1]=$m
   return 0
 }
-want_row() { [[ " ${QM_BENCH_ROWS:-read write list untar} " == *" $1 "* ]]; }
-
 run_tool() {
   local tool=$1 t0 r
   PEAK[$tool]=0
@@ -166,21 +229,8 @@ run_tool() {
   record "$tool" list "$r"; peak "$tool" list; unmount_tool list
   fi
 
-  if want_row untar; then
-  mount_tool "$tool"; t0=$(now)
-  if timeout "$ROW_TIMEOUT" bash -c 'mkdir "$1" && tar --no-same-owner -xf "$2" -C "$1"' _ "$dir/untar-$tool" "$work/small.tar"; then
-    r=$(elapsed "$t0")
-  else
-    r=FAIL
-  fi
-  record "$tool" untar "$r"
-  if wait_server "$ROOT/untar-$tool" "$small_bytes" && [ "$(find "$ROOT/untar-$tool" -type f | wc -l)" = "$SMALL" ]; then
-    r=$(elapsed "$t0")
-  else
-    r=FAIL
-  fi
-  record "$tool" untar_srv "$r"; peak "$tool" untar_srv; unmount_tool untar
-  fi
+  if want_row untar; then untar_row "" untar; fi
+  if want_row untar_s3 && [ "$tool" != sshfs ]; then untar_row s3 untar_s3; fi
 }
 
 read -r -a tools <<<"${QM_BENCH_TOOLS:-quillmere sshfs rclone}"
@@ -189,7 +239,7 @@ for tool in "${tools[@]}"; do
   run_tool "$tool"
 done
 
-ratio() {  # Quillmere / best of the other two (numbers only)
+ratio() {  # Quillmere / best of the others (numbers only)
   awk -v q="$1" -v a="$2" -v b="$3" 'BEGIN {
     best = ""
     if (a ~ /^[0-9.]+$/) best = a
@@ -199,9 +249,9 @@ ratio() {  # Quillmere / best of the other two (numbers only)
 }
 
 echo
-echo "Loopback sshd, fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
+echo "Loopback sshd (S3 rows: loopback radosgw), fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
 printf '%-34s %10s %10s %10s %8s\n' row quillmere sshfs rclone ratio
-rows=(read write write_srv list untar untar_srv)
+rows=(read write write_srv list untar untar_srv untar_s3 untar_s3_srv)
 declare -A LABEL=(
   [read]="read ${MiB} MiB (cat)"
   [write]="write ${MiB} MiB (cp, until close)"
@@ -209,6 +259,8 @@ declare -A LABEL=(
   [list]="ls -l of ${FILES} files"
   [untar]="tar -x ${SMALL} small files"
   [untar_srv]="tar -x ${SMALL} (until on server)"
+  [untar_s3]="S3: tar -x ${SMALL} small files"
+  [untar_s3_srv]="S3: tar -x ${SMALL} (until on server)"
 )
 for row in "${rows[@]}"; do
   printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \

@@ -66,6 +66,16 @@ protected:
             S3Adapter::Config{bucket, env_.at("ACCESS_KEY"), secret, env_.at("REGION"), env_.at("ENDPOINT") + "/", false});
     }
 
+    // A connected adapter that reaches the store through `relay`.
+    std::unique_ptr<S3Adapter> adapterThrough(const test::TcpProxy& relay, long timeoutSeconds) const {
+        auto a = std::make_unique<S3Adapter>(S3Adapter::Config{bucket_, env_.at("ACCESS_KEY"), env_.at("SECRET_KEY"),
+                                                               env_.at("REGION"),
+                                                               "http://127.0.0.1:" + std::to_string(relay.port()),
+                                                               false, timeoutSeconds});
+        a->connect();
+        return a;
+    }
+
     void put(const std::string& key, const std::string& data) {
         s3::Body body;
         body.data = data;
@@ -377,9 +387,8 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
 
 TEST_F(S3ServerTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
     test::TcpProxy relay(env_.at("HOST"), std::stoi(env_.at("PORT")));
-    S3Adapter a(S3Adapter::Config{bucket_, env_.at("ACCESS_KEY"), env_.at("SECRET_KEY"), env_.at("REGION"),
-                                  "http://127.0.0.1:" + std::to_string(relay.port()), false, 2});
-    a.connect();
+    const auto adapter = adapterThrough(relay, 2);
+    S3Adapter& a = *adapter;
     put("f.txt", "contents");
     EXPECT_EQ(a.stat(P("/f.txt")).size, 8);
     const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
@@ -490,4 +499,213 @@ TEST_F(S3ServerTest, WrongSecretMissingBucketAndNotConnected) {
         fresh.connect();
         fresh.disconnect();
     }
+}
+
+TEST(S3ModificationTimeText, KeepsSecondsAndNanosecondsAndReadsOtherWriters) {
+    using std::chrono::nanoseconds;
+    const auto at = [](std::int64_t ns) { return Date(std::chrono::duration_cast<Date::duration>(nanoseconds(ns))); };
+    const struct {
+        std::int64_t ns;
+        const char* text;
+    } written[] = {
+        {1'700'000'000'123'456'789, "1700000000.123456789"},
+        {0, "0.000000000"},
+        {5, "0.000000005"},
+        {-1'500'000'000, "-1.500000000"},
+    };
+    for (const auto& w : written) {
+        EXPECT_EQ(S3Adapter::mtimeText(at(w.ns)), w.text);
+        EXPECT_EQ(S3Adapter::mtimeFromText(w.text), at(w.ns)) << w.text;
+    }
+    // Whole seconds, shorter and longer fractions; anything else is no time.
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> ns;
+    } read[] = {
+        {"1700000000", 1'700'000'000'000'000'000},
+        {"1700000000.5", 1'700'000'000'500'000'000},
+        {"1700000000.1234567891", 1'700'000'000'123'456'789},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1.", std::nullopt},
+        {".5", std::nullopt},
+        {"1e9", std::nullopt},
+        {" 17", std::nullopt},
+        {"2025-01-01T00:00:00Z", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const auto& r : read) {
+        EXPECT_EQ(S3Adapter::mtimeFromText(r.text), r.ns ? std::optional<Date>(at(*r.ns)) : std::nullopt) << r.text;
+    }
+}
+
+TEST_F(S3ServerTest, KeepsAModificationTimeAsUserMetadata) {
+    s3::Call typed;
+    typed.method = "PUT";
+    typed.bucket = bucket_;
+    typed.key = "doc.txt";
+    typed.headers = {{"content-type", "text/plain"}, {"x-amz-meta-owner", "ünïcode tool"}};
+    typed.body.data = "contents";
+    admin_->send(typed);
+    const auto before = adapter_->stat(P("/doc.txt"));
+
+    const Date times[] = {Date(std::chrono::nanoseconds(1'700'000'000'123'456'789)),
+                          Date(std::chrono::nanoseconds(-86'400'000'000'001))};
+    for (const Date t : times) {
+        SCOPED_TRACE(S3Adapter::mtimeText(t));
+        const auto set = adapter_->setModificationTime(P("/doc.txt"), t);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->modifiedAt, t);
+        EXPECT_EQ(set->size, 8);
+        EXPECT_EQ(set->version.etag, before.version.etag) << "the metadata copy keeps the ETag";
+        const auto read = adapter_->stat(P("/doc.txt"));
+        EXPECT_EQ(read.modifiedAt, t);
+        EXPECT_EQ(read.version, set->version);
+        EXPECT_EQ(read.size, 8);
+    }
+    const s3::ObjectHead head = admin_->headObject(bucket_, "doc.txt");
+    const auto header = [&](const std::string& name) -> std::string {
+        for (const auto& [n, v] : head.metadata) {
+            if (n == name) return v;
+        }
+        return "<none>";
+    };
+    EXPECT_EQ(header("content-type"), "text/plain");
+    EXPECT_EQ(header("x-amz-meta-owner"), "ünïcode tool");
+    EXPECT_EQ(fetchText(P("/doc.txt")), "contents");
+
+    // A listing carries no user metadata: it gives the store's time.
+    const auto listed = adapter_->enumerate(QMPath(), std::nullopt);
+    ASSERT_EQ(listed.items.size(), 1u);
+    EXPECT_NE(listed.items[0].modifiedAt, times[1]);
+    EXPECT_EQ(listed.items[0].version.etag, before.version.etag);
+
+    // New contents are a new modification: the upload's own time.
+    adapter_->upload(P("/doc.txt"), localFile("new", "new contents"), std::nullopt);
+    EXPECT_LT(std::chrono::abs(*adapter_->stat(P("/doc.txt")).modifiedAt - std::chrono::system_clock::now()),
+              std::chrono::hours(1));
+
+    // An object assembled from parts keeps its ETag through the copy as well.
+    const auto uploadId = admin_->createMultipartUpload(bucket_, "parts.bin");
+    ASSERT_TRUE(uploadId);
+    s3::Body part;
+    part.data = "one part";
+    const auto partTag = admin_->uploadPart(bucket_, "parts.bin", *uploadId, 1, part);
+    admin_->completeMultipartUpload(bucket_, "parts.bin", *uploadId, {{1, *partTag}}, std::nullopt);
+    const auto assembled = adapter_->stat(P("/parts.bin")).version.etag;
+    ASSERT_TRUE(assembled && assembled->find("-1") != std::string::npos) << assembled.value_or("");
+    const auto setOnParts = adapter_->setModificationTime(P("/parts.bin"), times[0]);
+    ASSERT_TRUE(setOnParts);
+    EXPECT_EQ(setOnParts->version.etag, adapter_->stat(P("/parts.bin")).version.etag);
+    EXPECT_EQ(setOnParts->version.etag, assembled);
+    EXPECT_EQ(adapter_->stat(P("/parts.bin")).modifiedAt, times[0]);
+
+    // Folders and the root have no object to carry it; a missing item is a 404.
+    put("dir/", "");
+    put("implicit/x", "x");
+    for (const char* folder : {"/dir", "/implicit", "/"}) {
+        EXPECT_FALSE(adapter_->setModificationTime(P(folder), times[0])) << folder;
+    }
+    EXPECT_EQ(serverCode([&] { adapter_->setModificationTime(P("/absent"), times[0]); }), 404);
+    EXPECT_FALSE(exists("absent"));
+}
+
+TEST_F(S3ServerTest, CreatesASmallFileWithOnePutAndReadsNothingBack) {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    adapter_->setRequestHook([&](const s3::Call& call) {
+        std::lock_guard lock(mutex);
+        requests.push_back(call.method + " " + call.key);
+    });
+    adapter_->connect();
+    const auto sent = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(requests, {});
+    };
+
+    const Date start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto created = adapter_->uploadIfAbsent(P("/new file.txt"), localFile("n", "fresh"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"PUT new file.txt"});
+    ASSERT_TRUE(created);
+    const auto stat = adapter_->stat(P("/new file.txt"));
+    EXPECT_EQ(created->path, P("/new file.txt"));
+    EXPECT_EQ(created->name, "new file.txt");
+    EXPECT_FALSE(created->isDirectory);
+    EXPECT_EQ(created->size, stat.size);
+    EXPECT_EQ(created->version.etag, stat.version.etag);
+    ASSERT_TRUE(created->modifiedAt);
+    EXPECT_GE(*created->modifiedAt, start);
+    EXPECT_LE(*created->modifiedAt, std::chrono::system_clock::now());
+    sent();
+
+    // An existing object is refused with its version and stays as it was.
+    try {
+        adapter_->uploadIfAbsent(P("/new file.txt"), localFile("o", "other"));
+        ADD_FAILURE() << "an existing object was replaced";
+    } catch (const QMAdapterError& e) {
+        ASSERT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
+        EXPECT_EQ(e.currentRemoteVersion().etag, stat.version.etag);
+    }
+    EXPECT_EQ(fetchText(P("/new file.txt")), "fresh");
+    sent();
+
+    // A file for a multipart upload is left to the caller, untouched.
+    EXPECT_FALSE(adapter_->uploadIfAbsent(P("/big.bin"), sparseFile("big.bin", S3Adapter::multipartThreshold)));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(exists("big.bin"));
+
+    // Setting a time costs a HEAD and a copy, even on an object written here: radosgw ignores
+    // x-amz-copy-source-if-match, so only the HEAD tells whether another writer has given the object
+    // a content type or metadata since (which the copy must keep).
+    const Date t(std::chrono::nanoseconds(1'600'000'000'987'654'321));
+    const auto created2 = adapter_->uploadIfAbsent(P("/t.txt"), localFile("t", "timed"));
+    sent();
+    const auto timed = adapter_->setModificationTime(P("/t.txt"), t);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"HEAD t.txt", "PUT t.txt"}));
+    ASSERT_TRUE(timed && created2);
+    EXPECT_EQ(timed->version.etag, created2->version.etag);
+    EXPECT_EQ(adapter_->stat(P("/t.txt")).version, timed->version);
+    EXPECT_EQ(adapter_->stat(P("/t.txt")).modifiedAt, t);
+}
+
+TEST_F(S3ServerTest, AnInterruptedMultipartUploadLeavesNothingUnfinished) {
+    test::TcpProxy relay(env_.at("HOST"), std::stoi(env_.at("PORT")));
+    const auto adapter = adapterThrough(relay, 5);
+    S3Adapter& a = *adapter;
+    const fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
+    const QMPath path = P("/big.bin");
+
+    // The connection goes away while the parts are on their way; the abort cannot reach the store.
+    const auto interrupt = [&] {
+        relay.setDelay(std::chrono::milliseconds(20));
+        std::atomic<bool> done{false};
+        std::thread cutter([&] {
+            while (!done && openUploads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            relay.setDown(true);
+        });
+        EXPECT_THROW(a.upload(path, big, std::nullopt), QMAdapterError);
+        done = true;
+        cutter.join();
+        EXPECT_EQ(openUploads(), 1u);
+        relay.setDelay(std::chrono::milliseconds(0));
+        relay.setDown(false);
+    };
+    const std::pair<const char*, std::function<void()>> retries[] = {
+        {"the next upload", [&] { a.upload(path, big, std::nullopt); }},
+        {"the next connect", [&] { a.connect(); }},
+    };
+    for (const auto& [name, retry] : retries) {
+        SCOPED_TRACE(name);
+        interrupt();
+        retry();
+        EXPECT_EQ(openUploads(), 0u);
+    }
+    EXPECT_EQ(adapter_->stat(path).size, S3Adapter::multipartThreshold);
+
+    // An upload left behind where no abort was ever tried (a crash, a lost reply) goes with the
+    // next send of its key; another key's stays.
+    for (const char* key : {"big.bin", "big.bin.other"}) ASSERT_TRUE(admin_->createMultipartUpload(bucket_, key));
+    adapter_->upload(path, big, std::nullopt);
+    EXPECT_EQ(openUploads(), 1u);
+    EXPECT_EQ(admin_->listMultipartUploads(bucket_, "big.bin").at(0).key, "big.bin.other");
 }

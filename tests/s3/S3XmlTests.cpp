@@ -74,6 +74,26 @@ TEST(S3XmlTest, ReadsErrorsAndMultipartReplies) {
     EXPECT_FALSE(parseCompleteMultipartUpload("<CompleteMultipartUploadResult><ETag></ETag>"
                                               "</CompleteMultipartUploadResult>"));
     EXPECT_EQ(parseCopyObject("<CopyObjectResult><ETag>abc</ETag></CopyObjectResult>"), "abc");
+    const auto copied = parseCopyObjectResult(
+        "<CopyObjectResult><LastModified>2026-12-16T22:38:53.526Z</LastModified><ETag></ETag></CopyObjectResult>");
+    EXPECT_FALSE(copied.etag);
+    EXPECT_EQ(copied.lastModified, iso8601::parse("2026-12-16T22:38:53.526Z"));
+
+    // Uploads without a key or an ID are left out; the initiator and start are optional.
+    const auto uploads = parseListMultipartUploads(
+        "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket>"
+        "<Upload><Key>k</Key><UploadId>2~a</UploadId><Initiator><ID>me</ID></Initiator><Owner><ID>owner</ID></Owner>"
+        "<Initiated>2026-12-16T22:38:59.520Z</Initiated></Upload>"
+        "<Upload><Key>k2</Key><UploadId>2~b</UploadId></Upload><Upload><Key>k3</Key></Upload>"
+        "<Upload><Key>k4</Key><UploadId></UploadId></Upload></ListMultipartUploadsResult>");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].key, "k");
+    EXPECT_EQ(uploads[0].uploadId, "2~a");
+    EXPECT_EQ(uploads[0].initiatorId, "me");
+    EXPECT_EQ(uploads[0].initiated, iso8601::parse("2026-12-16T22:38:59.520Z"));
+    EXPECT_EQ(uploads[1].key, "k2");
+    EXPECT_FALSE(uploads[1].initiatorId || uploads[1].initiated);
+    EXPECT_THROW(parseListMultipartUploads("<ListBucketResult/>"), XmlError);
 }
 
 TEST(S3XmlTest, RefusesMalformedDocumentsAndEntityDeclarations) {
