@@ -3,9 +3,13 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/MountWizardView.hpp"
+#include "QuillmereUI/MountsListView.hpp"
 #include "WizardTestSupport.hpp"
 
+#include <QDialog>
+#include <QPushButton>
 #include <QTest>
 
 using namespace qm;
@@ -129,6 +133,28 @@ TEST_F(WizardSaveTest, ClosingDuringATest) {
     view->model().startTest();
     view.reset();
     QTest::qWait(1500);
+}
+
+// The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.
+TEST_F(WizardSaveTest, TheAddSheetHostsTheWizard) {
+    MountViewHosts::mountWizard = [](OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
+        return new MountWizardView(c, step, parent);
+    };
+    MountsListView list(coordinator);
+    list.resize(900, 600);
+    list.show();
+    for (bool escape : {false, true}) {
+        list.openAddMount();
+        ASSERT_TRUE(list.addSheet());
+        auto* wizard = list.addSheet()->findChild<MountWizardView*>();
+        ASSERT_TRUE(wizard);
+        EXPECT_GE(list.addSheet()->width(), wizard->minimumWidth());
+        EXPECT_EQ(list.addSheet()->findChildren<QPushButton*>("cancel").size(), 1);
+        if (escape) QTest::keyClick(wizard, Qt::Key_Escape);
+        else wizard->findChild<QPushButton*>("cancel")->click();
+        EXPECT_TRUE(waitUntil([&list] { return !list.addSheet(); }));
+    }
+    MountViewHosts::mountWizard = nullptr;
 }
 
 }  // namespace
