@@ -132,9 +132,16 @@ protected:
         view->show();
     }
 
+    // Every domain this test may have added goes, mounted or not (the home is the test's own).
     void TearDown() override {
         view.reset();
-        if (registered) MountRegistrar::shared().unregister(*registered);
+        for (const auto& m : MountStore::shared().all()) {
+            try {
+                MountRegistrar::shared().unregister(m);
+            } catch (...) {
+                MountStore::shared().deleteMount(m.uuid);
+            }
+        }
     }
 
     MountWizardModel& model() { return view->model(); }
@@ -195,7 +202,6 @@ protected:
     OnboardingCoordinator coordinator{defaults};
     Server server;
     std::unique_ptr<MountWizardView> view;
-    std::optional<Mount> registered;
 };
 
 TEST_F(WizardServerTest, TestsStoresAndMounts) {
@@ -233,7 +239,6 @@ TEST_F(WizardServerTest, TestsStoresAndMounts) {
 
     auto mount = stored(name);
     ASSERT_TRUE(mount);
-    registered = mount;
     EXPECT_EQ(mount->protocolType, protocol());
     EXPECT_EQ(run("secret-tool lookup service com.quillmere.mounts account " + mount->uuid.uuidString()),
               server.password);
