@@ -16,6 +16,8 @@
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
+#include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/SettingsView.hpp"
@@ -80,6 +82,11 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
             ui::syncLoginItem();
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
+
+    // The mounts window's add sheet shows the mount wizard.
+    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
+        return new ui::MountWizardView(c, initialStep, parent);
+    };
 
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);
