@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 
+#include "Platform/Defaults.hpp"
 #include "Platform/HttpClient.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
@@ -117,16 +118,58 @@ QMAdapterError noURL(const char* what, const Mount& mount) {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<platform::Defaults> groupSuite() {
+    return platform::Defaults::suite(MountAdvancedSettings::appGroupSuite);
+}
+
+}  // namespace
+
+MountAdapterFactory::MountExtras MountAdapterFactory::MountExtras::stored(const UUID& mount) {
+    MountExtras extras;
+    try {
+        auto suite = groupSuite();
+        const std::string id = mount.uuidString();
+        extras.s3Region = suite->string(s3RegionKeyPrefix + id).value_or("");
+        extras.sshKeyPath = suite->string(sshKeyPathKeyPrefix + id).value_or("");
+    } catch (const std::exception&) {
+        // An unreadable suite gives the defaults, as for the advanced settings.
+    }
+    return extras;
+}
+
+void MountAdapterFactory::MountExtras::store(const UUID& mount) const {
+    auto suite = groupSuite();
+    const std::string id = mount.uuidString();
+    for (const auto& [prefix, value] : {std::pair{s3RegionKeyPrefix, &s3Region}, std::pair{sshKeyPathKeyPrefix, &sshKeyPath}}) {
+        if (value->empty()) suite->remove(prefix + id);
+        else suite->setString(prefix + id, *value);
+    }
+}
+
+void MountAdapterFactory::MountExtras::remove(const UUID& mount) { MountExtras{}.store(mount); }
+
 MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(const Mount& mount,
                                                                            const std::string& password) {
+    return configuration(mount, password, MountExtras::stored(mount.uuid));
+}
+
+MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(const Mount& mount,
+                                                                           const std::string& password,
+                                                                           const MountExtras& extras) {
     const std::string username = mount.username.value_or("");
     // Every protocol's deadline: how long a connection attempt, or a request that moves nothing,
     // may take before it fails as a time-out.
     const double timeout = MountAdvancedSettings(mount.uuid.uuidString()).connectionTimeoutInterval();
     if (mount.protocolType == "smb") {
+        const std::int64_t port = mount.port.value_or(445);
+        if (port < 1 || port > 65535) {
+            throw QMAdapterError::invalidConfiguration("invalid SMB port " + std::to_string(port));
+        }
         SMBAdapter::Config c;
         c.host = mount.host;
-        c.port = mount.port.value_or(445);
+        c.port = static_cast<int>(port);
         c.share = mount.sharePath;
         c.username = username;
         c.password = password;
@@ -152,7 +195,8 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.host = mount.host;
         c.port = static_cast<int>(port);
         c.username = username;
-        c.authMethod = SFTPAdapter::Config::Password{password};
+        if (extras.sshKeyPath.empty()) c.authMethod = SFTPAdapter::Config::Password{password};
+        else c.authMethod = SFTPAdapter::Config::KeyFile{extras.sshKeyPath};
         c.timeoutSeconds = timeout;
         return c;
     }
@@ -161,7 +205,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.bucket = mount.sharePath;
         c.accessKeyID = username;
         c.secretAccessKey = password;
-        c.region = "us-east-1";
+        c.region = extras.s3Region.empty() ? "us-east-1" : extras.s3Region;
         c.endpoint = s3Endpoint(mount);
         c.forcePathStyle = false;
         c.timeoutSeconds = std::lround(timeout);
@@ -172,6 +216,12 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
 
 std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount& mount, const std::string& password,
                                                                     const EncryptionDecision& encryption) {
+    return makeAdapter(mount, password, encryption, MountExtras::stored(mount.uuid));
+}
+
+std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount& mount, const std::string& password,
+                                                                    const EncryptionDecision& encryption,
+                                                                    const MountExtras& extras) {
     std::shared_ptr<QMProtocolAdapter> bare = std::visit(
         [](auto&& config) -> std::shared_ptr<QMProtocolAdapter> {
             using C = std::decay_t<decltype(config)>;
@@ -180,7 +230,7 @@ std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount&
             if constexpr (std::is_same_v<C, SFTPAdapter::Config>) return std::make_shared<SFTPAdapter>(std::move(config));
             if constexpr (std::is_same_v<C, S3Adapter::Config>) return std::make_shared<S3Adapter>(std::move(config));
         },
-        configuration(mount, password));
+        configuration(mount, password, extras));
     const auto mode = encryption.applyEncryption ? EncryptingAdapterFactory::mode(mount.encryption)
                                                  : EncryptingAdapterFactory::Mode::none;
     return EncryptingAdapterFactory::wrap(std::move(bare), mode, encryption.vaultKey);
@@ -209,7 +259,12 @@ std::string MountAdapterFactory::webDAVBaseURL(const Mount& mount) {
 }
 
 std::optional<std::string> MountAdapterFactory::s3Endpoint(const Mount& mount) {
-    if (mount.host.empty() || lower(mount.host) == defaultS3Host) return std::nullopt;
+    // Amazon's own service, bare or as its https URL, is addressed per region by the client.
+    const std::string host = lower(mount.host);
+    if (host.empty() || host == defaultS3Host || host == std::string("https://") + defaultS3Host ||
+        host == std::string("https://") + defaultS3Host + "/") {
+        return std::nullopt;
+    }
     auto u = urlParts(mount);
     if (!u) throw noURL("S3 endpoint", mount);
     std::string path = u->path;

@@ -26,6 +26,23 @@ struct MountAdapterFactory {
         static const EncryptionDecision& disabled();
     };
 
+    // Per-mount settings kept beside the record in the application group's suite, under a name, "_"
+    // and the mount's UUID text: the S3 signing region and the SFTP key file (its path only; the key
+    // itself is read by the SSH client when it signs in).
+    struct MountExtras {
+        std::string s3Region;    // empty: "us-east-1"
+        std::string sshKeyPath;  // empty: password sign-in
+
+        static constexpr const char* s3RegionKeyPrefix = "s3Region_";
+        static constexpr const char* sshKeyPathKeyPrefix = "sshKeyPath_";
+        // What is stored for the mount (empty texts when nothing is).
+        static MountExtras stored(const UUID& mount);
+        // Writes the non-empty values and removes the keys of empty ones.
+        void store(const UUID& mount) const;
+        static void remove(const UUID& mount);
+        friend bool operator==(const MountExtras&, const MountExtras&) = default;
+    };
+
     // The configuration of the adapter of a mount's protocol.
     using AdapterConfiguration =
         std::variant<SMBAdapter::Config, WebDAVAdapter::Config, SFTPAdapter::Config, S3Adapter::Config>;
@@ -37,6 +54,10 @@ struct MountAdapterFactory {
     // for a cryptomator mount without a vault key.
     static std::shared_ptr<QMProtocolAdapter> makeAdapter(const Mount& mount, const std::string& password,
                                                           const EncryptionDecision& encryption);
+    // The same with the per-mount settings given instead of read from the suite (a mount not yet stored).
+    static std::shared_ptr<QMProtocolAdapter> makeAdapter(const Mount& mount, const std::string& password,
+                                                          const EncryptionDecision& encryption,
+                                                          const MountExtras& extras);
 
     // Reads the mount's secret from the keychain (none: the empty text), builds as makeAdapter does and
     // connects. Keychain and connection failures reach the caller unchanged; no adapter is returned then.
@@ -46,6 +67,8 @@ struct MountAdapterFactory {
     // settings in the application group's suite; for S3 the region "us-east-1", which the client leaves
     // for the bucket's own region when the service redirects it). Throws as makeAdapter does.
     static AdapterConfiguration configuration(const Mount& mount, const std::string& password);
+    static AdapterConfiguration configuration(const Mount& mount, const std::string& password,
+                                              const MountExtras& extras);
 
     // The host the wizard stores for an S3 mount without an endpoint: Amazon's own service.
     static constexpr const char* defaultS3Host = "s3.amazonaws.com";

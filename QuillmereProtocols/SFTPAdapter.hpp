@@ -65,7 +65,12 @@ public:
         struct Ed25519 {
             Ed25519PrivateKey privateKey;
         };
-        using AuthMethod = std::variant<Password, Ed25519>;
+        // SSH public-key authentication of `username` with the OpenSSH private key in this file, read
+        // when signing in and never kept. A key protected by a passphrase cannot be used.
+        struct KeyFile {
+            std::string path;
+        };
+        using AuthMethod = std::variant<Password, Ed25519, KeyFile>;
 
         std::string host;  // used exactly as configured
         int port = 22;

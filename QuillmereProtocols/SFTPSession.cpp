@@ -378,6 +378,15 @@ void Session::setUp(const Options& o) {
     int rc = SSH_AUTH_ERROR;
     if (const auto* pw = std::get_if<SFTPAdapter::Config::Password>(&o.authMethod)) {
         rc = ssh_userauth_password(ssh_, nullptr, pw->password.c_str());
+    } else if (const auto* file = std::get_if<SFTPAdapter::Config::KeyFile>(&o.authMethod)) {
+        // No passphrase and no prompt: a protected key, like an unreadable one, is refused here.
+        ssh_key key = nullptr;
+        if (ssh_pki_import_privkey_file(file->path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key) {
+            throw QMAdapterError::invalidConfiguration("the SSH key file " + file->path +
+                                                       " cannot be read (a key with a passphrase is not supported)");
+        }
+        rc = ssh_userauth_publickey(ssh_, nullptr, key);
+        ssh_key_free(key);
     } else {
         const auto& ed = std::get<SFTPAdapter::Config::Ed25519>(o.authMethod);
         ssh_key key = importEd25519(ed.privateKey);

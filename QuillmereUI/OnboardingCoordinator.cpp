@@ -35,7 +35,15 @@ void OnboardingCoordinator::setCurrentStep(OnboardingStep step) {
 }
 
 void OnboardingCoordinator::advance() {
-    if (step_ != OnboardingStep::tryIt) setCurrentStep(static_cast<OnboardingStep>(static_cast<int>(step_) + 1));
+    if (step_ == OnboardingStep::tryIt) {
+        setComplete(true);
+        return;
+    }
+    setCurrentStep(static_cast<OnboardingStep>(static_cast<int>(step_) + 1));
+}
+
+void OnboardingCoordinator::goBack() {
+    if (step_ != OnboardingStep::welcome) setCurrentStep(static_cast<OnboardingStep>(static_cast<int>(step_) - 1));
 }
 
 }  // namespace qm::ui

@@ -29,9 +29,12 @@ public:
     void restart();
 
     OnboardingStep currentStep() const { return step_; }
+    // Signals only a real change: setting the step it already holds notifies nobody.
     void setCurrentStep(OnboardingStep step);
-    // The next step; the last step stays.
+    // The next step; on the last step the onboarding becomes complete and the step stays.
     void advance();
+    // The previous step; nothing on the first. Never touches the flag.
+    void goBack();
 
 signals:
     void currentStepChanged(qm::ui::OnboardingCoordinator::OnboardingStep step);
