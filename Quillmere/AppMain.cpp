@@ -14,7 +14,9 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
+#include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
@@ -80,6 +82,9 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
             ui::syncLoginItem();
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
+
+    // The mount wizard's "Import from App" card shows the import sheet.
+    ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
 
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);

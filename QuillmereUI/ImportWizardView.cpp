@@ -5,6 +5,7 @@
 #include "QuillmereUI/QMDesign.hpp"
 
 #include <QHBoxLayout>
+#include <QShowEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>

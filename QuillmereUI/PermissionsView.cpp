@@ -97,6 +97,7 @@ void PermissionRow::showStatus() {
         }
     }
     layout_->addWidget(statusView_);
+    statusView_->show();
 }
 
 PermissionChecks PermissionChecks::system() {

@@ -105,10 +105,11 @@ void TailscaleDetectView::showState() {
         busy->setFixedSize(120, 8);
         statusView_ = busy;
         status_->addWidget(busy, 0, Qt::AlignHCenter);
-        return;
+    } else {
+        statusView_ = isDetected_ ? detectedCard() : notRunningCard();
+        status_->addWidget(statusView_);
     }
-    statusView_ = isDetected_ ? detectedCard() : notRunningCard();
-    status_->addWidget(statusView_);
+    statusView_->show();
 }
 
 QWidget* TailscaleDetectView::detectedCard() {
