@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QShowEvent>
+#include <QStyleOptionButton>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -29,18 +30,41 @@ protected:
     }
 };
 
-const char* boxSymbol(bool ticked) { return ticked ? "checkmark.square.fill" : "square"; }
+// The style's own check box, ticked as its row.
+class CheckMark : public QWidget {
+public:
+    explicit CheckMark(QAbstractButton* row) : QWidget(row), row_(row) {
+        QStyleOptionButton opt;
+        opt.initFrom(this);
+        const int w = style()->pixelMetric(QStyle::PM_IndicatorWidth, &opt, this);
+        const int h = style()->pixelMetric(QStyle::PM_IndicatorHeight, &opt, this);
+        setFixedSize(w, h);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QStyleOptionButton opt;
+        opt.initFrom(this);
+        opt.rect = rect();
+        opt.state |= row_->isChecked() ? QStyle::State_On : QStyle::State_Off;
+        style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, &p, this);
+    }
+
+private:
+    QAbstractButton* row_;
+};
 
 }  // namespace
 
 ImportCandidateRow::ImportCandidateRow(const QMImportCandidate& candidate, QWidget* parent)
-    : QAbstractButton(parent), box_(symbolImage(boxSymbol(false), QMDesign::accent(), 16, this)) {
+    : QAbstractButton(parent), box_(new CheckMark(this)) {
     setObjectName(QStringLiteral("candidateRow"));
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(QString::fromStdString(candidate.displayName));
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(6, 2, 6, 2);
+    layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(12);
     layout->addWidget(box_);
 
@@ -76,7 +100,7 @@ ImportCandidateRow::ImportCandidateRow(const QMImportCandidate& candidate, QWidg
 
 void ImportCandidateRow::setTicked(bool ticked) {
     setChecked(ticked);
-    setSymbol(box_, boxSymbol(ticked), QMDesign::accent(), 16);
+    box_->update();
 }
 
 void ImportCandidateRow::paintEvent(QPaintEvent*) {
@@ -119,15 +143,12 @@ ImportWizardView::ImportWizardView(QWidget* parent, ImportWizardModel* model)
     empty->setObjectName(QStringLiteral("noAppsDetected"));
     auto* emptyLayout = new QVBoxLayout(empty);
     emptyLayout->addStretch();
-    emptyLayout->addWidget(symbolImage("tray", QMDesign::textSecondary(), 40, empty), 0, Qt::AlignHCenter);
     QFont emptyTitle = QMDesign::Typography::title3();
     emptyTitle.setBold(true);
-    emptyLayout->addWidget(plainLabel(tr("No apps detected"), emptyTitle, empty), 0, Qt::AlignHCenter);
-    auto* emptyText = plainLabel(tr("Mountain Duck, Transmit, ExpanDrive, and CloudMounter were not found."),
-                                 QMDesign::Typography::body(), empty, QMDesign::textSecondary());
-    emptyText->setAlignment(Qt::AlignCenter);
-    emptyText->setWordWrap(true);
-    emptyLayout->addWidget(emptyText);
+    emptyLayout->addLayout(pageHeading(tr("No apps detected"), emptyTitle,
+                                       tr("Mountain Duck, Transmit, ExpanDrive, and CloudMounter were not found."),
+                                       QMDesign::Typography::body(), empty,
+                                       symbolImage("tray", QMDesign::textSecondary(), 40, empty)));
     emptyLayout->addStretch();
     listOrEmpty_->addWidget(empty);
     layout->addWidget(listOrEmpty_, 1);

@@ -30,7 +30,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QLabel* box_;
+    QWidget* box_;
 };
 
 class ImportWizardView : public QWidget {

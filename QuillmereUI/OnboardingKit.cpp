@@ -1,6 +1,9 @@
 #include "QuillmereUI/OnboardingKit.hpp"
 
+#include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
+
+#include <QVBoxLayout>
 
 #include <QPalette>
 
@@ -33,12 +36,25 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(p);
 }
 
+QVBoxLayout* pageHeading(const QString& title, const QFont& titleFont, const QString& subtitle,
+                         const QFont& subtitleFont, QWidget* parent, QWidget* symbol) {
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(8);
+    if (symbol) heading->addWidget(symbol, 0, Qt::AlignHCenter);
+    heading->addWidget(plainLabel(title, titleFont, parent), 0, Qt::AlignHCenter);
+    auto* line = plainLabel(subtitle, subtitleFont, parent, QMDesign::textSecondary());
+    line->setAlignment(Qt::AlignCenter);
+    line->setWordWrap(true);
+    heading->addWidget(line);
+    return heading;
+}
+
 QPushButton* prominentButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setDefault(true);
     button->setAutoDefault(true);
+    button->setMinimumSize(240, 32);
     button->setMaximumWidth(300);
-    button->setMinimumHeight(32);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return button;
 }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+class QVBoxLayout;
+
 namespace qm::ui {
 
 // The symbol as an image of `size` pixels in `colour`.
@@ -21,7 +23,12 @@ QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent, cons
 // Paints the label's text in the colour.
 void setTextColour(QWidget* widget, const QColor& colour);
 
-// The page's main button: default, large, at most 300 pixels wide.
+// A centred title over a centred, wrapped line in the secondary colour (spacing 8); `symbol`, when
+// given, stands above both.
+QVBoxLayout* pageHeading(const QString& title, const QFont& titleFont, const QString& subtitle,
+                         const QFont& subtitleFont, QWidget* parent, QWidget* symbol = nullptr);
+
+// The page's main button: default, large, 240 to 300 pixels wide.
 QPushButton* prominentButton(const QString& text, QWidget* parent);
 
 // A frame named `name`, painted as a rounded card in `fill` with the corner radius.

@@ -120,20 +120,18 @@ PermissionChecks PermissionChecks::system() {
 PermissionsView::PermissionsView(OnboardingCoordinator& coordinator, QWidget* parent, PermissionChecks checks)
     : QWidget(parent), coordinator_(coordinator), checks_(std::move(checks)) {
     setObjectName(QStringLiteral("PermissionsView"));
-    auto* layout = new QVBoxLayout(this);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(this);
+    content->setMaximumWidth(620);
+    outer->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(32, 32, 32, 32);
     layout->setSpacing(24);
 
-    auto* header = new QVBoxLayout;
-    header->setSpacing(8);
-    header->addWidget(symbolImage("checkmark.shield.fill", QMDesign::green(), 56, this), 0, Qt::AlignHCenter);
-    header->addWidget(plainLabel(tr("Permissions"), QMDesign::Typography::title2(), this), 0, Qt::AlignHCenter);
-    auto* intro = plainLabel(tr("Quillmere needs a few permissions to work."), QMDesign::Typography::body(), this,
-                             QMDesign::textSecondary());
-    intro->setAlignment(Qt::AlignCenter);
-    intro->setWordWrap(true);
-    header->addWidget(intro);
-    layout->addLayout(header);
+    layout->addLayout(pageHeading(tr("Permissions"), QMDesign::Typography::title2(),
+                                  tr("Quillmere needs a few permissions to work."), QMDesign::Typography::body(), this,
+                                  symbolImage("checkmark.shield.fill", QMDesign::green(), 56, this)));
 
     // Linux has no settings page that grants a program access to files or to the local network, so
     // these rows offer no button.

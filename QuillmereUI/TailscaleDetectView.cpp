@@ -36,17 +36,10 @@ TailscaleDetectView::TailscaleDetectView(OnboardingCoordinator& coordinator, QWi
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(32);
 
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(8);
     QFont title = QMDesign::Typography::largeTitle();
     title.setBold(true);
-    heading->addWidget(plainLabel(tr("Tailscale"), title, this), 0, Qt::AlignHCenter);
-    auto* subtitle = plainLabel(tr("Use your Tailscale network for zero-config remote access."),
-                                QMDesign::Typography::title3(), this, QMDesign::textSecondary());
-    subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setWordWrap(true);
-    heading->addWidget(subtitle);
-    layout->addLayout(heading);
+    layout->addLayout(pageHeading(tr("Tailscale"), title, tr("Use your Tailscale network for zero-config remote access."),
+                                  QMDesign::Typography::title3(), this));
     layout->addLayout(status_);
     layout->addStretch();
 
@@ -167,16 +160,11 @@ QWidget* TailscaleDetectView::notRunningCard() {
     layout->addStretch();
     layout->addWidget(symbolImage("network.slash", QMDesign::textSecondary(), 36, card), 0, Qt::AlignHCenter);
 
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(6);
     QFont semibold = QMDesign::Typography::body();
     semibold.setWeight(QFont::DemiBold);
-    texts->addWidget(plainLabel(tr("Tailscale (optional)"), semibold, card), 0, Qt::AlignHCenter);
-    auto* note = plainLabel(tr("Not running — you can set it up later from Settings."), QMDesign::Typography::callout(),
-                            card, QMDesign::textSecondary());
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    texts->addWidget(note);
+    auto* texts = pageHeading(tr("Tailscale (optional)"), semibold, tr("Not running — you can set it up later from Settings."),
+                              QMDesign::Typography::callout(), card);
+    texts->setSpacing(6);
     layout->addLayout(texts);
 
     auto* buttons = new QHBoxLayout;

@@ -39,14 +39,11 @@ TryItView::TryItView(OnboardingCoordinator& coordinator, QWidget* parent, MountS
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(32);
 
-    auto* heading = new QVBoxLayout;
-    heading->setContentsMargins(0, 16, 0, 0);
-    heading->setSpacing(8);
     QFont title = QMDesign::Typography::title();
     title.setBold(true);
-    heading->addWidget(plainLabel(tr("Your mount is ready!"), title, this), 0, Qt::AlignHCenter);
-    heading->addWidget(plainLabel(tr("Here's how it works"), QMDesign::Typography::body(), this, QMDesign::textSecondary()),
-                       0, Qt::AlignHCenter);
+    auto* heading = pageHeading(tr("Your mount is ready!"), title, tr("Here's how it works"),
+                                QMDesign::Typography::body(), this);
+    heading->setContentsMargins(0, 16, 0, 0);
     layout->addLayout(heading);
 
     // What the mount's folder does: listed at once, fetched on first open, written back on save.

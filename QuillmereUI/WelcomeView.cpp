@@ -18,6 +18,8 @@ namespace {
 // The application's icon on a tile shaded from the accent colour.
 class IconTile : public QWidget {
 public:
+    static constexpr const char* kSymbol = "externaldrive.connected.to.line.below.fill";
+
     explicit IconTile(QWidget* parent) : QWidget(parent) {
         setFixedSize(120, 120);
         qmCardShadow(this);
@@ -33,8 +35,20 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(gradient);
         p.drawRoundedRect(rect(), QMDesign::Radius::lg, QMDesign::Radius::lg);
-        const QPixmap symbol = symbolIcon("externaldrive.connected.to.line.below.fill", Qt::white).pixmap(80, 80);
-        p.drawPixmap((width() - 80) / 2, (height() - 80) / 2, symbol);
+        const QString theme = themeIconName(kSymbol);
+        if (QIcon::hasThemeIcon(theme)) {
+            const QPixmap symbol = QIcon::fromTheme(theme).pixmap(80, 80);
+            const QSize size = symbol.deviceIndependentSize().toSize();
+            p.drawPixmap((width() - size.width()) / 2, (height() - size.height()) / 2, symbol);
+            return;
+        }
+        // No icon theme: the name's initial.
+        QFont f = font();
+        f.setPixelSize(64);
+        f.setBold(true);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Q"));
     }
 };
 
@@ -50,22 +64,16 @@ WelcomeView::WelcomeView(OnboardingCoordinator& coordinator, QWidget* parent)
     outer->addWidget(page, 0, Qt::AlignHCenter);
 
     auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(48, 48, 48, 48);
-    layout->setSpacing(32);
+    // Tighter than the page's 48/32 so the whole page fits the main window's first size.
+    layout->setContentsMargins(48, 24, 48, 24);
+    layout->setSpacing(24);
     layout->addStretch();
     layout->addWidget(new IconTile(page), 0, Qt::AlignHCenter);
 
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(8);
     QFont title = QMDesign::Typography::largeTitle();
     title.setBold(true);
-    titles->addWidget(plainLabel(tr("Quillmere"), title, page), 0, Qt::AlignHCenter);
-    auto* promise = plainLabel(tr("Mount any server. Work anywhere."), QMDesign::Typography::title3(), page,
-                               QMDesign::textSecondary());
-    promise->setAlignment(Qt::AlignCenter);
-    promise->setWordWrap(true);
-    titles->addWidget(promise);
-    layout->addLayout(titles);
+    layout->addLayout(pageHeading(tr("Quillmere"), title, tr("Mount any server. Work anywhere."),
+                                  QMDesign::Typography::title3(), page));
 
     auto* bullets = new QVBoxLayout;
     bullets->setSpacing(8);
@@ -94,7 +102,7 @@ WelcomeView::WelcomeView(OnboardingCoordinator& coordinator, QWidget* parent)
 QWidget* WelcomeView::featureBullet(const std::string& icon, const QString& text) {
     auto* row = roundedCard(QMDesign::backgroundCard(), QMDesign::Radius::md, this);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(16);
     auto* symbol = symbolImage(icon, QMDesign::accent(), 20, row);
     symbol->setFixedWidth(32);
