@@ -16,8 +16,9 @@
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
-#include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
+#include "QuillmereUI/MountViewHosts.hpp"
+#include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/SettingsView.hpp"
@@ -83,6 +84,10 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
 
+    // The mounts window's add sheet shows the mount wizard.
+    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
+        return new ui::MountWizardView(c, initialStep, parent);
+    };
     // The mount wizard's "Import from App" card shows the import sheet.
     ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
 

@@ -401,15 +401,21 @@ void MountsListView::openAddMount() {
     if (addSheet_) return;
     auto* content = new QWidget;
     auto* stack = new QVBoxLayout(content);
-    auto* top = new QHBoxLayout;
-    auto* cancel = new QPushButton(tr("Cancel"), content);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    top->addWidget(cancel);
-    top->addStretch();
-    stack->addLayout(top);
+    // The wizard has its own Cancel (it advances the coordinator); the stand-in gets one here.
+    QPushButton* cancel = nullptr;
+    QSize size(580, 520);
     if (MountViewHosts::mountWizard) {
-        stack->addWidget(MountViewHosts::mountWizard(coordinator_, 0, content), 1);
+        stack->setContentsMargins(0, 0, 0, 0);
+        auto* wizard = MountViewHosts::mountWizard(coordinator_, 0, content);
+        stack->addWidget(wizard, 1);
+        size = size.expandedTo(wizard->minimumSizeHint()).expandedTo(wizard->minimumSize());
     } else {
+        auto* top = new QHBoxLayout;
+        cancel = new QPushButton(tr("Cancel"), content);
+        cancel->setObjectName(QStringLiteral("cancel"));
+        top->addWidget(cancel);
+        top->addStretch();
+        stack->addLayout(top);
         auto* none = styledLabel(tr("Adding a server from here is not available in this version."),
                                  QMDesign::Typography::body(), QPalette::PlaceholderText, content);
         none->setObjectName(QStringLiteral("noWizard"));
@@ -418,8 +424,8 @@ void MountsListView::openAddMount() {
         stack->addStretch();
     }
     addSheetReloads_ = false;
-    addSheet_ = makeSheet(this, content, QSize(580, 520), QStringLiteral("addSheet"));
-    connect(cancel, &QPushButton::clicked, addSheet_, &QDialog::reject);
+    addSheet_ = makeSheet(this, content, size, QStringLiteral("addSheet"));
+    if (cancel) connect(cancel, &QPushButton::clicked, addSheet_, &QDialog::reject);
     // The wizard ends (saved or cancelled) by moving the step on.
     connect(&coordinator_, &OnboardingCoordinator::currentStepChanged, addSheet_,
             [this](OnboardingCoordinator::OnboardingStep step) {

@@ -60,6 +60,11 @@ const std::map<std::string, Entry>& table() {
         {"arrow.up.circle", {"go-up", "^"}},
         {"trash.circle", {"user-trash", "X"}},
         {"arrow.right.circle", {"go-next", ">"}},
+        {"pc", {"computer", "P"}},
+        {"square.and.arrow.down", {"document-import", "I"}},
+        {"chevron.left", {"go-previous", "<"}},
+        {"xmark.circle.fill", {"dialog-error", "X"}},
+        {"wifi.slash", {"network-offline", "/"}},
     };
     return t;
 }
