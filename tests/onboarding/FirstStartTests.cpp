@@ -9,6 +9,8 @@
 #include "Quillmere/MainWindow.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/ImportWizardModel.hpp"
+#include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/OnboardingFlowView.hpp"
 #include "QuillmereUI/TryItView.hpp"
@@ -76,6 +78,18 @@ TEST_F(FirstStartTest, OnboardingLeadsToAServedMountAndTheMountsWindow) {
     ASSERT_NE(wizard, nullptr);
 
     auto& model = wizard->model();
+    // The import card's sheet holds the import view; Esc closes it.
+    model.chooseCard("import");
+    QPointer<QWidget> sheet = wizard->importSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* importView = sheet->findChild<ImportWizardView*>();
+    ASSERT_NE(importView, nullptr);
+    QSignalSpy scanned(&importView->model(), &ImportWizardModel::scanFinished);
+    ASSERT_TRUE(waitFor(scanned));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(sheet.isNull());
+
     model.chooseCard("sftp");
     for (int i = 0; i < 100 && model.state().wizardStep != 1; ++i) QTest::qWait(20);
     ASSERT_EQ(model.state().wizardStep, 1);
