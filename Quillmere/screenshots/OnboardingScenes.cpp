@@ -135,7 +135,8 @@ ui::ImportWizardView* importSheet(Context& c, std::vector<QMImportCandidate> fou
 }
 
 const Scene welcome("onboarding-welcome", [](Context&) { return flowAt(Step::welcome); });
-const Scene flowPermissions("onboarding-flow-header", [](Context&) { return flowAt(Step::tryIt); });
+const Scene flowTryIt("onboarding-flow-try-it", [](Context&) { return flowAt(Step::tryIt); });
+const Scene flowWizard("onboarding-flow-wizard", [](Context&) { return flowAt(Step::mountWizard); });
 const Scene checking("onboarding-permissions-checking", [](Context& c) { return permissions(c, false); });
 const Scene settled("onboarding-permissions-settled", [](Context& c) { return permissions(c, true); });
 const Scene detecting("onboarding-tailscale-detecting",
