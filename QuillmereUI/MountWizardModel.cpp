@@ -395,6 +395,12 @@ void MountWizardModel::continueToOptions() {
     if (s_.testState.kind == TestState::Kind::success) setStep(3);
 }
 
+void MountWizardModel::presentTestState(const TestState& state) {
+    ++testTicket_;
+    s_.testState = state;
+    update();
+}
+
 void MountWizardModel::setContentPolicy(ContentPolicy policy) {
     s_.contentPolicy = policy;
     update();

@@ -138,6 +138,8 @@ public:
     void editDetails();
     // A success shown again: on to the options.
     void continueToOptions();
+    // Shows an outcome without running a test (previews of the page).
+    void presentTestState(const TestState& state);
     // Step 4.
     void setContentPolicy(ContentPolicy policy);
     void setAutoMountOnLogin(bool on);

@@ -139,7 +139,7 @@ public:
         setObjectName(QStringLiteral("card.") + option.protocolKey);
         setAccessibleName(option.title);
         setCursor(Qt::PointingHandCursor);
-        setMinimumHeight(110);
+        setMinimumHeight(124);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     void setSelected(bool on) {
@@ -148,7 +148,7 @@ public:
         update();
     }
     bool isSelected() const { return selected_; }
-    QSize sizeHint() const override { return {160, 120}; }
+    QSize sizeHint() const override { return {160, 124}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -158,30 +158,32 @@ protected:
         QPainterPath path;
         path.addRoundedRect(plate, QMDesign::cornerRadius, QMDesign::cornerRadius);
         const QColor accent = QMDesign::accent();
-        p.fillPath(path, selected_ ? accent : withOpacity(palette().color(QPalette::Button), 0.7));
+        p.fillPath(path, selected_ ? accent : withOpacity(palette().color(QPalette::Base), 0.7));
         if (selected_) p.strokePath(path, QPen(accent, 2));
         if (hasFocus()) p.strokePath(path, QPen(withOpacity(accent, 0.6), 1, Qt::DashLine));
 
         const QColor white(Qt::white);
-        const QRect inner = rect().adjusted(16, 12, -16, -12);
+        const QRect inner = rect().adjusted(12, 12, -12, -8);
         const int icon = 32;
-        symbolIcon(option_.icon, selected_ ? white : accent)
+        // On the accent plate the symbol keeps a plate of its own, a shade darker.
+        symbolIcon(option_.icon, selected_ ? accent.darker(140) : accent)
             .paint(&p, QRect(inner.center().x() - icon / 2, inner.top(), icon, icon));
-        QFont title = font();
-        title.setPointSizeF(12 * title.pointSizeF() / std::max(1.0, QMDesign::Typography::body().pointSizeF()));
+        // 12 and 10 points against the platform's 13-point body text.
+        const double body = QMDesign::Typography::body().pointSizeF();
+        QFont title = QMDesign::Typography::body();
+        title.setPointSizeF(body * 12 / 13);
         title.setWeight(QFont::DemiBold);
         p.setFont(title);
         p.setPen(selected_ ? white : palette().color(QPalette::WindowText));
-        const int titleTop = inner.top() + icon + 8;
-        const QRect titleRect(inner.left(), titleTop, inner.width(), QFontMetrics(title).height() * 2);
+        const QRect titleRect(inner.left(), inner.top() + icon + 8, inner.width(), inner.height());
         QRect used;
         p.drawText(titleRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, option_.title, &used);
         QFont desc = title;
         desc.setWeight(QFont::Normal);
-        desc.setPointSizeF(title.pointSizeF() * 10 / 12);
+        desc.setPointSizeF(body * 10 / 13);
         p.setFont(desc);
         p.setPen(selected_ ? withOpacity(white, 0.8) : QMDesign::textSecondary());
-        p.drawText(QRect(inner.left(), used.bottom() + 8, inner.width(), inner.bottom() - used.bottom()),
+        p.drawText(QRect(inner.left(), used.bottom() + 6, inner.width(), inner.bottom() - used.bottom() - 6),
                    Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, option_.description);
     }
 
@@ -485,7 +487,7 @@ QWidget* MountWizardView::buildTest() {
     panel->setObjectName(QStringLiteral("testPanel"));
     panel->setMinimumHeight(160);
     panel->setStyleSheet(QStringLiteral("#testPanel { background: %1; border-radius: %2px; }")
-                             .arg(withOpacity(palette().color(QPalette::Button), 0.7).name(QColor::HexArgb))
+                             .arg(withOpacity(palette().color(QPalette::Base), 0.7).name(QColor::HexArgb))
                              .arg(QMDesign::cornerRadius));
     qmCardShadow(panel);
     auto* pv = new QVBoxLayout(panel);

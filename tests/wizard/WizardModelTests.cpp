@@ -8,6 +8,7 @@
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/StepIndicator.hpp"
 #include "support/TestSupport.hpp"
+#include "WizardTestSupport.hpp"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -20,6 +21,7 @@
 
 using namespace qm;
 using namespace qm::ui;
+using namespace qm::ui::test;
 using Step = OnboardingCoordinator::OnboardingStep;
 using Field = MountWizardModel::Field;
 using Kind = MountWizardModel::TestState::Kind;
@@ -28,7 +30,7 @@ namespace {
 
 class WizardTest : public ::testing::Test {
 protected:
-    test::ScopedHome home;
+    qm::test::ScopedHome home;
     std::shared_ptr<platform::Defaults> defaults =
         platform::Defaults::atPath(home.root() / "standard.db", "com.quillmere.test.standard");
     OnboardingCoordinator coordinator{defaults};
@@ -117,7 +119,7 @@ TEST(StepIndicatorTest, LabelsRecolourAtOnceAndDotsSettle) {
     indicator.setCurrent(2);
     EXPECT_EQ(indicator.labelWidgets()[1]->palette().color(QPalette::WindowText), QMDesign::accent());
     EXPECT_EQ(indicator.labelWidgets()[0]->palette().color(QPalette::WindowText), QMDesign::textSecondary());
-    QTRY_COMPARE_WITH_TIMEOUT(indicator.shownDotColour(1), QMDesign::accent(), 5000);
+    EXPECT_TRUE(waitUntil([&] { return indicator.shownDotColour(1) == QMDesign::accent(); }, 5000));
     EXPECT_EQ(indicator.shownLineColour(0), StepIndicator::lineColour(1, 2));
 }
 
@@ -130,7 +132,7 @@ protected:
     // A card tap, with its short delay passed.
     void tap(const QString& key) {
         model.chooseCard(key);
-        QTRY_COMPARE_WITH_TIMEOUT(s().wizardStep, 1, 5000);
+        EXPECT_TRUE(waitUntil([&] { return s().wizardStep == 1; }, 5000));
     }
 };
 

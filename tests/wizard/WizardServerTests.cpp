@@ -11,6 +11,7 @@
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/QMField.hpp"
 #include "support/TestSupport.hpp"
+#include "WizardTestSupport.hpp"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -26,6 +27,7 @@
 
 using namespace qm;
 using namespace qm::ui;
+using namespace qm::ui::test;
 namespace fs = std::filesystem;
 using Kind = MountWizardModel::TestState::Kind;
 using Step = OnboardingCoordinator::OnboardingStep;
@@ -61,10 +63,10 @@ struct Server {
 Server makeServer() {
     Server s;
     const auto local = [&s](const fs::path& root) {
-        s.put = [root](const std::string& name, const std::string& data) { test::writeFile(root / name, data); };
+        s.put = [root](const std::string& name, const std::string& data) { qm::test::writeFile(root / name, data); };
     };
     if (protocol() == "sftp") {
-        auto env = test::serverEnv("sshd");
+        auto env = qm::test::serverEnv("sshd");
         s.card = "sftp";
         s.fields = {{"Host", "127.0.0.1"}, {"Port", QString::fromStdString(env.at("PORT"))},
                     {"Username", QString::fromStdString(env.at("USER"))}};
@@ -72,14 +74,14 @@ Server makeServer() {
         s.folderInMount = env.at("ROOT").substr(1);
         local(env.at("ROOT"));
     } else if (protocol() == "webdav") {
-        auto env = test::serverEnv("webdav");
+        auto env = qm::test::serverEnv("webdav");
         s.card = "webdav";
         s.fields = {{"URL", QString::fromStdString("http://127.0.0.1:" + env.at("port") + "/dav")},
                     {"Username", QString::fromStdString(env.at("user"))}};
         s.password = env.at("password");
         local(env.at("data_dir"));
     } else if (protocol() == "smb") {
-        auto env = test::serverEnv("smb");
+        auto env = qm::test::serverEnv("smb");
         s.card = "smb";
         s.fields = {{"Host", "127.0.0.1"}, {"Port", QString::fromStdString(env.at("SMB_PORT"))},
                     {"Share path", QString::fromStdString(env.at("SMB_SHARE"))},
@@ -87,7 +89,7 @@ Server makeServer() {
         s.password = env.at("SMB_PASSWORD");
         local(env.at("SMB_SHARE_DIR"));
     } else {
-        auto env = test::serverEnv("s3");
+        auto env = qm::test::serverEnv("s3");
         std::string bucket = "qm-wizard-" + UUID::random().uuidString().substr(0, 8);
         for (auto& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto admin = std::make_shared<s3::S3Client>(
@@ -163,7 +165,7 @@ protected:
     // Fills the details of the server (name and password as given) up to the test page.
     void fillDetails(const QString& name, const std::string& password) {
         click(("card." + server.card).toUtf8().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(model().state().wizardStep, 1, 5000);
+        EXPECT_TRUE(waitUntil([&] { return model().state().wizardStep == 1; }, 5000));
         type("Mount Name", name);
         for (const auto& [label, text] : server.fields) type(label, text);
         type(server.passwordField, QString::fromStdString(password));
@@ -187,7 +189,7 @@ protected:
         return std::nullopt;
     }
 
-    test::TempDir scratch;
+    qm::test::TempDir scratch;
     std::shared_ptr<platform::Defaults> defaults =
         platform::Defaults::atPath(scratch.path() / "standard.db", "com.quillmere.test.wizard");
     OnboardingCoordinator coordinator{defaults};
@@ -221,7 +223,7 @@ TEST_F(WizardServerTest, TestsStoresAndMounts) {
     const auto passed = test();
     ASSERT_EQ(passed.kind, Kind::success) << passed.message.toStdString();
     EXPECT_EQ(view->findChild<QLabel*>("testMessage")->text(), QString::fromStdString("Connected to " + name));
-    QTRY_COMPARE_WITH_TIMEOUT(model().state().wizardStep, 3, 5000);
+    EXPECT_TRUE(waitUntil([&] { return model().state().wizardStep == 3; }, 5000));
 
     QSignalSpy saved(&model(), &MountWizardModel::saveFinished);
     click("mountNow");
@@ -250,7 +252,7 @@ TEST_F(WizardServerTest, TestsStoresAndMounts) {
 
 TEST_F(WizardServerTest, SignsInWithAnSSHKeyFile) {
     if (protocol() != "sftp") GTEST_SKIP() << "SFTP only";
-    auto env = test::serverEnv("sshd");
+    auto env = qm::test::serverEnv("sshd");
     const auto key = scratch.path() / "id_ed25519";
     const auto locked = scratch.path() / "locked";
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + key.string() + "' && ssh-keygen -q -t ed25519 -N "
@@ -274,7 +276,7 @@ TEST_F(WizardServerTest, SignsInWithAnSSHKeyFile) {
     click("next");
     auto passed = test();
     ASSERT_EQ(passed.kind, Kind::success) << passed.message.toStdString();
-    QTRY_COMPARE_WITH_TIMEOUT(model().state().wizardStep, 3, 5000);
+    EXPECT_TRUE(waitUntil([&] { return model().state().wizardStep == 3; }, 5000));
 
     QSignalSpy saved(&model(), &MountWizardModel::saveFinished);
     click("saveOnly");
