@@ -14,6 +14,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
 
@@ -192,6 +193,17 @@ TEST_F(ImportWizardTest, AShorterRescanDropsTicksBeyondItsEnd) {
     EXPECT_EQ(model->selected(), (std::set<int>{1}));
     import(*model);
     EXPECT_EQ(storedNamesInWriteOrder(), std::vector<std::string>{"y"});
+}
+
+TEST_F(ImportWizardTest, AnImportRunsToItsEndWhenTheSheetHasGone) {
+    auto model = scripted({{candidate("kept-1"), candidate("kept-2")}});
+    scan(*model);
+    model->selectAll();
+    model->importSelected();
+    model.reset();
+    for (int i = 0; i < 100 && storedNamesInWriteOrder().size() < 2; ++i) QTest::qWait(20);
+    EXPECT_EQ(storedNamesInWriteOrder(), (std::vector<std::string>{"kept-1", "kept-2"}));
+    settle();  // its result reaches nobody
 }
 
 TEST_F(ImportWizardTest, TheSheetShowsEachState) {
