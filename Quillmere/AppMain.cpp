@@ -14,6 +14,7 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -87,6 +88,8 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
     ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
         return new ui::MountWizardView(c, initialStep, parent);
     };
+    // The mount wizard's "Import from App" card shows the import sheet.
+    ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
 
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);

@@ -24,9 +24,11 @@ std::optional<std::filesystem::path> MountLauncher::rootLocation(const Mount& mo
 }
 
 void MountLauncher::openInFinder(const Mount& mount) {
-    auto location = rootLocation(mount);
-    if (!location) return;
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(location->string()));
+    if (auto location = rootLocation(mount)) openFolder(*location);
+}
+
+void MountLauncher::openFolder(const std::filesystem::path& folder) {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
     auto bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

@@ -16,6 +16,8 @@ struct MountLauncher {
     // desktop's default handler). Does nothing when the root has no location. Blocking: call from a
     // worker; never throws.
     static void openInFinder(const Mount& mount);
+    // Opens a local folder in the file manager the same way. Blocking: call from a worker; never throws.
+    static void openFolder(const std::filesystem::path& folder);
 };
 
 }  // namespace qm::ui

@@ -1,82 +1,143 @@
 #include "QuillmereUI/OnboardingFlowView.hpp"
 
-#include "QuillmereUI/OnboardingCoordinator.hpp"
+#include "QuillmereUI/MountWizardView.hpp"
+#include "QuillmereUI/OnboardingKit.hpp"
+#include "QuillmereUI/PermissionsView.hpp"
 #include "QuillmereUI/QMDesign.hpp"
-#include "QuillmereUI/UIThread.hpp"
+#include "QuillmereUI/StepIndicator.hpp"
+#include "QuillmereUI/SymbolIcon.hpp"
+#include "QuillmereUI/TailscaleDetectView.hpp"
+#include "QuillmereUI/TryItView.hpp"
+#include "QuillmereUI/WelcomeView.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace qm::ui {
 
 OnboardingFlowView::OnboardingFlowView(OnboardingCoordinator& coordinator, QWidget* parent)
-    : QWidget(parent), coordinator_(coordinator), title_(new QLabel(this)), body_(new QLabel(this)) {
+    : QWidget(parent), coordinator_(coordinator), header_(new QWidget(this)), stage_(new QWidget(this)) {
     setObjectName(QStringLiteral("OnboardingFlowView"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(48, 48, 48, 32);
-    title_->setFont(QMDesign::Typography::largeTitle());
-    title_->setTextFormat(Qt::PlainText);
-    body_->setFont(QMDesign::Typography::body());
-    body_->setTextFormat(Qt::PlainText);
-    body_->setWordWrap(true);
-    body_->setContentsMargins(0, static_cast<int>(QMDesign::Spacing::sm), 0, 0);
-    layout->addStretch();
-    layout->addWidget(title_, 0, Qt::AlignHCenter);
-    body_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    layout->addWidget(body_);
-    layout->addStretch();
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
 
-    auto* buttons = new QHBoxLayout;
-    auto* skip = new QPushButton(tr("Skip"), this);
-    auto* next = new QPushButton(tr("Continue"), this);
-    next->setDefault(true);
-    buttons->addWidget(skip);
-    buttons->addStretch();
-    buttons->addWidget(next);
-    layout->addLayout(buttons);
+    header_->setObjectName(QStringLiteral("onboardingHeader"));
+    auto* header = new QHBoxLayout(header_);
+    header->setContentsMargins(32, 16, 32, 8);
+    back_ = new QPushButton(symbolIcon("chevron.left", QMDesign::textSecondary()), tr("Back"), header_);
+    back_->setObjectName(QStringLiteral("back"));
+    back_->setFlat(true);
+    back_->setFont(QMDesign::Typography::body());
+    back_->setFixedWidth(back_->sizeHint().width());
+    setTextColour(back_, QMDesign::textSecondary());
+    header->addWidget(back_);
+    header->addStretch();
+    indicator_ = new StepIndicator(stepLabels(), indicatorPosition(coordinator_.currentStep()), header_);
+    indicator_->setMaximumWidth(320);
+    indicator_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    header->addWidget(indicator_, 1);
+    header->addStretch();
+    // Balances the Back button so the indicator stays centred.
+    header->addSpacing(back_->width());
+    layout->addWidget(header_);
 
-    auto finish = [this] {
-        auto* c = &coordinator_;
-        runInBackground(this, [c] { c->setComplete(true); }, [] {});
-    };
-    connect(skip, &QPushButton::clicked, this, finish);
-    connect(next, &QPushButton::clicked, this, [this, finish] {
-        if (coordinator_.currentStep() == OnboardingCoordinator::OnboardingStep::tryIt) {
-            finish();
-        } else {
-            coordinator_.advance();
-        }
+    stage_->setObjectName(QStringLiteral("onboardingStage"));
+    stage_->installEventFilter(this);
+    layout->addWidget(stage_, 1);
+
+    connect(back_, &QPushButton::clicked, this, [this] {
+        const Step before = coordinator_.currentStep();
+        isGoingBack_ = true;
+        coordinator_.goBack();
+        if (coordinator_.currentStep() == before) isGoingBack_ = false;
     });
     connect(&coordinator_, &OnboardingCoordinator::currentStepChanged, this, [this] { showStep(); });
-    showStep();
+
+    header_->setVisible(coordinator_.currentStep() != Step::welcome);
+    page_ = makePage(coordinator_.currentStep());
+    page_->setGeometry(stage_->rect());
+}
+
+const QStringList& OnboardingFlowView::stepLabels() {
+    static const QStringList labels{tr("Permissions"), tr("Tailscale"), tr("Add Mount"), tr("Try It")};
+    return labels;
+}
+
+int OnboardingFlowView::indicatorPosition(Step step) { return static_cast<int>(step); }
+
+bool OnboardingFlowView::headerShown() const { return !header_->isHidden(); }
+
+bool OnboardingFlowView::isSliding() const { return slide_ != nullptr; }
+
+QWidget* OnboardingFlowView::makePage(Step step) {
+    QWidget* page = nullptr;
+    switch (step) {
+        case Step::welcome: page = new WelcomeView(coordinator_, stage_); break;
+        case Step::permissions: page = new PermissionsView(coordinator_, stage_); break;
+        case Step::tailscale: page = new TailscaleDetectView(coordinator_, stage_); break;
+        case Step::mountWizard: page = new MountWizardView(coordinator_, 0, stage_); break;
+        case Step::tryIt: page = new TryItView(coordinator_, stage_); break;
+    }
+    stage_->setMinimumSize(page->minimumSizeHint().expandedTo(page->minimumSize()));
+    return page;
 }
 
 void OnboardingFlowView::showStep() {
-    using Step = OnboardingCoordinator::OnboardingStep;
-    switch (coordinator_.currentStep()) {
-        case Step::welcome:
-            title_->setText(tr("Welcome to Quillmere"));
-            body_->setText(tr("Mount SMB, WebDAV, SFTP and S3 storage as folders in your file manager."));
-            break;
-        case Step::permissions:
-            title_->setText(tr("Permissions"));
-            body_->setText(tr("Quillmere serves each mount as a folder under ~/Quillmere."));
-            break;
-        case Step::tailscale:
-            title_->setText(tr("Tailscale"));
-            body_->setText(tr("Mounts can reach hosts of your tailnet."));
-            break;
-        case Step::mountWizard:
-            title_->setText(tr("Add a Mount"));
-            body_->setText(tr("Add your first mount from the mounts window."));
-            break;
-        case Step::tryIt:
-            title_->setText(tr("You're All Set"));
-            body_->setText(tr("Open your mounts in the file manager."));
-            break;
-    }
+    // A slide still running ends first, so quick steps follow one another.
+    finishSlide();
+    // The direction is read before Back's mark is cleared: only the change Back caused slides backwards.
+    const Slide direction = isGoingBack_ ? Slide::fromLeading : Slide::fromTrailing;
+    isGoingBack_ = false;
+    lastSlide_ = direction;
+
+    const Step step = coordinator_.currentStep();
+    header_->setVisible(step != Step::welcome);
+    indicator_->setCurrent(indicatorPosition(step));
+
+    leaving_ = page_;
+    page_ = makePage(step);
+    const int width = stage_->width();
+    const int sign = (direction == Slide::fromTrailing ? 1 : -1) * (isRightToLeft() ? -1 : 1);
+    page_->setGeometry(stage_->rect().translated(sign * width, 0));
+    page_->show();
+    emit pageChanged(page_);
+
+    slide_ = new QParallelAnimationGroup(this);
+    auto move = [this](QWidget* w, QPoint to) {
+        auto* a = new QPropertyAnimation(w, "pos", slide_);
+        a->setDuration(kSlideMilliseconds);
+        a->setEasingCurve(QEasingCurve::InOutQuad);
+        a->setStartValue(w->pos());
+        a->setEndValue(to);
+        slide_->addAnimation(a);
+    };
+    move(page_, QPoint(0, 0));
+    move(leaving_, QPoint(-sign * width, 0));
+    connect(slide_, &QAbstractAnimation::finished, this, &OnboardingFlowView::finishSlide);
+    slide_->start();
+}
+
+void OnboardingFlowView::finishSlide() {
+    if (!slide_) return;
+    auto* group = slide_;
+    slide_ = nullptr;
+    group->stop();
+    group->deleteLater();
+    // Later, not now: the leaving page may be the one whose button caused this step change.
+    leaving_->hide();
+    leaving_->deleteLater();
+    leaving_ = nullptr;
+    page_->setGeometry(stage_->rect());
+}
+
+bool OnboardingFlowView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stage_ && event->type() == QEvent::Resize && page_ && !slide_) page_->setGeometry(stage_->rect());
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace qm::ui
