@@ -14,7 +14,7 @@ namespace {
 
 // Runs first: the store has not been opened in this process yet.
 TEST_F(WizardSaveTest, StoreThatCannotBeOpened) {
-    const auto container = *platform::groupContainer();
+    const auto container = platform::groupContainer();
     fs::create_directories(container.parent_path().parent_path());
     qm::test::writeFile(container.parent_path(), "in the way");
     auto m = smbWizard("nas.local", "/share", "");
