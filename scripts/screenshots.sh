@@ -14,20 +14,24 @@ if [ -z "$bin" ]; then
   bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
   bin="$build/quillmere-screenshots"
 fi
-failed=0
-for name in $(QT_QPA_PLATFORM=offscreen "$bin" --list); do
+# One scene: rendered in a fresh home of its own (its own stores, defaults and keyring-free settings).
+render() {
+  local name=$1 home status=0
   home=$(mktemp -d)
-  # Each scene gets a fresh home: its own stores, defaults and keyring-free settings.
   if ! env -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/.local/share" \
       XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen \
       QUILLMERE_FILEPROVIDER_PATH=/bin/false "$bin" --window "$name" --out "$out/$name.png"; then
     echo "screenshots: $name failed" >&2
-    failed=1
+    status=1
   fi
   rm -rf "$home"
   if [ ! -s "$out/$name.png" ]; then
     echo "screenshots: $name.png is missing or empty" >&2
-    failed=1
+    status=1
   fi
-done
-exit $failed
+  return $status
+}
+export -f render
+export bin out
+# Scenes are independent: render them side by side, one per core.
+QT_QPA_PLATFORM=offscreen "$bin" --list | xargs -P "$(nproc)" -I{} bash -c 'render "$1"' _ {}

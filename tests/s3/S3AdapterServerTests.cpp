@@ -674,13 +674,21 @@ TEST_F(S3ServerTest, AnInterruptedMultipartUploadLeavesNothingUnfinished) {
     S3Adapter& a = *adapter;
     const fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
     const QMPath path = P("/big.bin");
+    // Parts are sent only once the store's reply named the upload: cutting then (never while that
+    // reply is on its way) leaves an upload the adapter knows.
+    std::atomic<bool> sendingParts{false};
+    a.setRequestHook([&](const s3::Call& call) {
+        for (const auto& [name, value] : call.query) sendingParts = sendingParts || name == "partNumber";
+    });
+    a.connect();
 
     // The connection goes away while the parts are on their way; the abort cannot reach the store.
     const auto interrupt = [&] {
         relay.setDelay(std::chrono::milliseconds(20));
+        sendingParts = false;
         std::atomic<bool> done{false};
         std::thread cutter([&] {
-            while (!done && openUploads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!done && !sendingParts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             relay.setDown(true);
         });
         EXPECT_THROW(a.upload(path, big, std::nullopt), QMAdapterError);
