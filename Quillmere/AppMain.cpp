@@ -16,6 +16,7 @@
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
+#include "QuillmereUI/MountManagementViews.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/SettingsView.hpp"
@@ -81,6 +82,7 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
 
+    ui::installMountManagementViews();
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);
     window_->openSettings = [w = window_.get()] { ui::openSettingsWindow(w); };
