@@ -6,6 +6,8 @@
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/TouchIDManager.hpp"
 #include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/MountAdapterFactory.hpp"
+#include "QuillmereProtocols/TLSPins.hpp"
 #include "QuillmereUI/BandwidthScheduleView.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -131,6 +133,19 @@ void MountSettingsModel::save(MountStore& store, platform::Defaults* suite) cons
     suite->setBool(key(kAllowSelfSignedTLS), edits_.allowSelfSignedTLS);
     const std::string json = nlohmann::json(edits_.bandwidthSchedule).dump();
     suite->setData(key(BandwidthSchedule::defaultsKeyPrefix), platform::Defaults::Bytes(json.begin(), json.end()));
+    if (auto url = pinnedServerURL(); url && !edits_.allowSelfSignedTLS) QMTLSPins::forget(*url);
+}
+
+std::optional<std::string> MountSettingsModel::pinnedServerURL() const {
+    try {
+        std::optional<std::string> url;
+        if (mount_.protocolType == "webdav") url = MountAdapterFactory::webDAVBaseURL(mount_);
+        if (mount_.protocolType == "s3") url = MountAdapterFactory::s3Endpoint(mount_);
+        if (url && url->rfind("https://", 0) == 0) return url;
+    } catch (const std::exception&) {
+        // No address can be formed: nothing was ever pinned for it.
+    }
+    return std::nullopt;
 }
 
 MountSettingsServices MountSettingsServices::standard() {
@@ -385,8 +400,16 @@ QWidget* MountSettingsView::advancedTab() {
     QPalette warn = tlsWarning_->palette();
     warn.setColor(QPalette::WindowText, QMDesign::red());
     tlsWarning_->setPalette(warn);
+    pinnedKey_ = new QLabel(security);
+    pinnedKey_->setObjectName(QStringLiteral("pinnedKey"));
+    pinnedKey_->setTextFormat(Qt::PlainText);
+    pinnedKey_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pinnedKey_->setFont(QMDesign::Typography::caption());
+    pinnedKey_->setForegroundRole(QPalette::PlaceholderText);
+    pinnedKey_->setWordWrap(true);
     security->layout()->addWidget(allowSelfSigned_);
     security->layout()->addWidget(tlsWarning_);
+    security->layout()->addWidget(pinnedKey_);
     connect(allowSelfSigned_, &QCheckBox::clicked, this, [this](bool on) {
         model_.edit([on](MountSettingsModel::Edits& e) { e.allowSelfSignedTLS = on; });
         edited();
@@ -421,9 +444,14 @@ void MountSettingsView::showEvent(QShowEvent* event) {
         [mount = model_.mount(), suiteOf = services_.suite] {
             MountSettingsModel stored(mount);
             if (suiteOf) stored.load(suiteOf().get());
-            return stored.edits();
+            std::optional<std::string> pin;
+            if (auto url = stored.pinnedServerURL()) pin = QMTLSPins::fingerprint(*url);
+            return std::make_pair(stored.edits(), pin);
         },
-        [this](MountSettingsModel::Edits stored) {
+        [this](std::pair<MountSettingsModel::Edits, std::optional<std::string>> read) {
+            auto& stored = read.first;
+            pinnedFingerprint_ = read.second;
+            if (pinnedFingerprint_) pinnedKey_->setText(tr("Pinned server key: ") + QString::fromStdString(*pinnedFingerprint_));
             // Keeps what the user typed meanwhile.
             stored.displayName = model_.edits().displayName;
             model_.edit([&stored](MountSettingsModel::Edits& e) { e = std::move(stored); });
@@ -436,6 +464,7 @@ void MountSettingsView::showEvent(QShowEvent* event) {
 void MountSettingsView::edited() {
     save_->setEnabled(model_.isDirty());
     tlsWarning_->setVisible(model_.edits().allowSelfSignedTLS);
+    pinnedKey_->setVisible(model_.edits().allowSelfSignedTLS && pinnedFingerprint_.has_value());
 }
 
 void MountSettingsView::refreshFromModel() {

@@ -82,8 +82,12 @@ public:
     // (encryption and TLS use among them) are kept.
     Mount record() const;
     // Upserts the record (the store is not opened here), then writes every tuning value and the
-    // schedule. Throws the store's error before anything is written.
+    // schedule; with self-signed certificates not allowed, the server's pinned key is forgotten.
+    // Throws the store's error before anything is written.
     void save(MountStore& store, platform::Defaults* suite) const;
+    // The https address whose key is pinned when self-signed certificates are allowed (WebDAV and S3
+    // servers), or nothing.
+    std::optional<std::string> pinnedServerURL() const;
 
 private:
     std::size_t hash() const;
@@ -167,6 +171,8 @@ private:
     QCheckBox* autoMount_ = nullptr;
     QCheckBox* allowSelfSigned_ = nullptr;
     QLabel* tlsWarning_ = nullptr;
+    QLabel* pinnedKey_ = nullptr;
+    std::optional<std::string> pinnedFingerprint_;
     QAbstractSpinBox* timeout_ = nullptr;
     BandwidthScheduleView* schedule_ = nullptr;
     QPointer<QDialog> revealSheet_;
