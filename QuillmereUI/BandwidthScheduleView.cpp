@@ -1,5 +1,6 @@
 #include "QuillmereUI/BandwidthScheduleView.hpp"
 
+#include "QuillmereUI/ElidedLabel.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 
@@ -75,10 +76,9 @@ BandwidthWindowRow::BandwidthWindowRow(const BandwidthSchedule::ScheduleWindow& 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     const QFont& callout = QMDesign::Typography::callout();
-    auto* days = label(BandwidthWindowText::dayLabel(window), callout, this);
+    auto* days = new ElidedLabel(BandwidthWindowText::dayLabel(window), callout, this);
     days->setObjectName(QStringLiteral("days"));
     days->setFixedWidth(120);
-    days->setToolTip(days->text());
     auto* range = label(BandwidthWindowText::timeRange(window), callout, this);
     range->setObjectName(QStringLiteral("timeRange"));
     range->setFixedWidth(120);
@@ -184,7 +184,10 @@ void BandwidthScheduleView::refresh() {
     const BandwidthSchedule s = get_();
     metered_->setChecked(s.meteredPause);
     while (auto* item = windows_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     if (s.windows.empty()) {

@@ -220,9 +220,14 @@ QWidget* form(QWidget* parent) {
 }
 
 QMessageBox* alert(QWidget* parent, const QString& title, const QString& message, const QString& objectName) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, parent);
+    // The title heads the alert (a sheet shows no title bar); the message below it is outside text.
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::Ok, parent);
     box->setObjectName(objectName);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+    }
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

@@ -46,6 +46,16 @@ const std::map<std::string, Entry>& table() {
         {"arrow.up.circle", {"go-up", "^"}},
         {"trash.circle", {"user-trash", "X"}},
         {"arrow.right.circle", {"go-next", ">"}},
+        {"speedometer", {"network-transmit-receive", "B"}},
+        {"key", {"dialog-password", "K"}},
+        {"wrench.and.screwdriver", {"preferences-other", "A"}},
+        {"lock.fill", {"changes-prevent", "L"}},
+        {"doc.on.clipboard", {"edit-copy", "C"}},
+        {"checklist", {"view-list-details", "L"}},
+        {"clock.arrow.circlepath", {"document-open-recent", "H"}},
+        {"arrow.up.circle.fill", {"go-up", "^"}},
+        {"trash.circle.fill", {"user-trash", "X"}},
+        {"arrow.right.circle.fill", {"go-next", ">"}},
     };
     return t;
 }

@@ -6,6 +6,7 @@
 #include "Quillmere/screenshots/Screenshots.hpp"
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/BandwidthGate.hpp"
+#include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 #include "QuillmereUI/ActivityFeedView.hpp"
 #include "QuillmereUI/BandwidthGraphView.hpp"
@@ -61,25 +62,25 @@ QWidget* sheetOn(Context& c, int tag, std::size_t mount = 2,
     return dialog;
 }
 
-const Scene general("settings-general", [](Context& c) { return sheetOn(c, ui::MountSettingsView::general); });
-const Scene syncTab("settings-sync", [](Context& c) { return sheetOn(c, ui::MountSettingsView::sync); });
-const Scene bandwidthEmpty("settings-bandwidth-empty",
+const Scene general("mount-settings-general", [](Context& c) { return sheetOn(c, ui::MountSettingsView::general); });
+const Scene syncTab("mount-settings-sync", [](Context& c) { return sheetOn(c, ui::MountSettingsView::sync); });
+const Scene bandwidthEmpty("mount-settings-bandwidth-empty",
                            [](Context& c) { return sheetOn(c, ui::MountSettingsView::bandwidth); });
-const Scene bandwidth("settings-bandwidth", [](Context& c) {
+const Scene bandwidth("mount-settings-bandwidth", [](Context& c) {
     storeSchedule(c.mounts.at(2));
     return sheetOn(c, ui::MountSettingsView::bandwidth);
 });
-const Scene addWindow("settings-bandwidth-add-window", [](Context& c) -> QWidget* {
+const Scene addWindow("mount-settings-bandwidth-add-window", [](Context& c) -> QWidget* {
     auto* dialog = sheetOn(c, ui::MountSettingsView::bandwidth);
     auto* editor = dialog->findChild<ui::BandwidthScheduleView*>();
     editor->openAddSheet();
     return editor->addSheet();
 });
-const Scene credentials("settings-credentials", [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials); });
-const Scene credentialsWebDAV("settings-credentials-webdav",
+const Scene credentials("mount-settings-credentials", [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials); });
+const Scene credentialsWebDAV("mount-settings-credentials-webdav",
                               [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials, 1); });
-const Scene advanced("settings-advanced", [](Context& c) { return sheetOn(c, ui::MountSettingsView::advanced); });
-const Scene advancedTLS("settings-advanced-self-signed", [](Context& c) {
+const Scene advanced("mount-settings-advanced", [](Context& c) { return sheetOn(c, ui::MountSettingsView::advanced); });
+const Scene advancedTLS("mount-settings-advanced-self-signed", [](Context& c) {
     return sheetOn(c, ui::MountSettingsView::advanced, 1, ui::MountSettingsServices::standard(),
                    [](ui::MountSettingsView& v) {
                        v.findChild<QCheckBox*>(QStringLiteral("allowSelfSignedTLS"))->click();
@@ -99,9 +100,9 @@ QWidget* revealed(Context& c, std::optional<std::string> secret, const char* ale
     return view->revealSheet();
 }
 
-const Scene revealSheet("settings-reveal-sheet", [](Context& c) { return revealed(c, "correct horse battery", nullptr); });
-const Scene revealError("settings-reveal-error", [](Context& c) { return revealed(c, std::nullopt, "revealErrorAlert"); });
-const Scene saveFailed("settings-save-failed", [](Context& c) -> QWidget* {
+const Scene revealSheet("mount-settings-reveal-sheet", [](Context& c) { return revealed(c, "correct horse battery", nullptr); });
+const Scene revealError("mount-settings-reveal-error", [](Context& c) { return revealed(c, std::nullopt, "revealErrorAlert"); });
+const Scene saveFailed("mount-settings-save-failed", [](Context& c) -> QWidget* {
     static MountStore unopened;  // never opened: the save fails
     auto services = ui::MountSettingsServices::standard();
     services.store = []() -> MountStore& { return unopened; };
@@ -169,11 +170,9 @@ const Scene graph("bandwidth-graph", [](Context& c) -> QWidget* {
     int sent = 0;
     for (int second = 0; second < 120; ++second) {
         const double wave = 0.5 + 0.5 * std::sin(second / 9.0);
-        if (second % 3 != 0) {
-            b.yield(SyncQueue::SyncEvent(m.uuid.uuidString(), "f", "upload", "success",
-                                         static_cast<std::int64_t>(400'000 * wave + 20'000), now));
-            ++sent;
-        }
+        b.yield(SyncQueue::SyncEvent(m.uuid.uuidString(), "f", "upload", "success",
+                                     static_cast<std::int64_t>(400'000 * wave + 20'000), now));
+        ++sent;
         b.yield(SyncQueue::SyncEvent(m.uuid.uuidString(), "f", "download", "success",
                                      static_cast<std::int64_t>(250'000 * (1 - wave) + 10'000), now));
         ++sent;

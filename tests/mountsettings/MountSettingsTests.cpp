@@ -170,8 +170,8 @@ TEST_F(MountSettingsTest, SaveFailsWhenStoreIsNotOpen) {
     auto* box = view->findChild<QMessageBox*>(QStringLiteral("saveFailedAlert"));
     ASSERT_TRUE(box);
     EXPECT_EQ(box->windowTitle(), "Save Failed");
-    EXPECT_EQ(box->text(), failed.at(0).at(0).toString());
-    EXPECT_EQ(box->text(), QString::fromStdString(MountStoreError::notOpen().what()));
+    EXPECT_EQ(box->informativeText(), failed.at(0).at(0).toString());
+    EXPECT_EQ(box->informativeText(), QString::fromStdString(MountStoreError::notOpen().what()));
     box->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(dialog_->isVisible());
     EXPECT_TRUE(saveEnabled());
@@ -359,7 +359,8 @@ TEST_F(MountSettingsTest, RevealStoredCredential) {
         EXPECT_EQ(view->revealSheet() != nullptr, std::string(c.outcome) == "sheet");
         if (alert) {
             EXPECT_EQ(alert->windowTitle(), "Error");
-            EXPECT_EQ(alert->text(), "No credential found in the keyring for files.example.org");
+            EXPECT_EQ(alert->text(), "Error");
+            EXPECT_EQ(alert->informativeText(), "No credential found in the keyring for files.example.org");
         }
         if (auto* sheet = view->revealSheet()) {
             auto* field = sheet->findChild<QLineEdit*>(QStringLiteral("credential"));
