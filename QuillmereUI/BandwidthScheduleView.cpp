@@ -1,11 +1,11 @@
 #include "QuillmereUI/BandwidthScheduleView.hpp"
 
-#include "QuillmereUI/ElidedLabel.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -76,8 +76,10 @@ BandwidthWindowRow::BandwidthWindowRow(const BandwidthSchedule::ScheduleWindow& 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     const QFont& callout = QMDesign::Typography::callout();
-    auto* days = new ElidedLabel(BandwidthWindowText::dayLabel(window), callout, this);
+    const QString dayText = BandwidthWindowText::dayLabel(window);
+    auto* days = label(QFontMetrics(callout).elidedText(dayText, Qt::ElideRight, 120), callout, this);
     days->setObjectName(QStringLiteral("days"));
+    days->setToolTip(dayText);
     days->setFixedWidth(120);
     auto* range = label(BandwidthWindowText::timeRange(window), callout, this);
     range->setObjectName(QStringLiteral("timeRange"));
