@@ -294,7 +294,7 @@ MountSettingsView::MountSettingsView(Mount mount, QWidget* parent, MountSettings
     toolbar->addWidget(cancel_);
     toolbar->addWidget(save_);
     outer->addLayout(toolbar);
-    connect(cancel_, &QPushButton::clicked, this, [this] { close(false); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { dismiss(false); });
     connect(save_, &QPushButton::clicked, this, &MountSettingsView::save);
     refreshFromModel();
 }
@@ -502,7 +502,7 @@ void MountSettingsView::save() {
         [this] {
             savedOk_ = true;
             emit saved();
-            close(true);
+            dismiss(true);
         },
         [this](std::exception_ptr error) {
             const QString message = QString::fromStdString(platform::errorDescription(error));
@@ -511,7 +511,7 @@ void MountSettingsView::save() {
         });
 }
 
-void MountSettingsView::close(bool accepted) {
+void MountSettingsView::dismiss(bool accepted) {
     if (auto* dialog = qobject_cast<QDialog*>(window())) {
         accepted ? dialog->accept() : dialog->reject();
     } else {

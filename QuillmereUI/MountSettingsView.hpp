@@ -156,7 +156,7 @@ private:
     void edited();
     void applyLoginItemChange(bool enabled);
     void refreshFromModel();
-    void close(bool accepted);
+    void dismiss(bool accepted);
     void showRevealSheet(const QString& secret);
 
     MountSettingsServices services_;
