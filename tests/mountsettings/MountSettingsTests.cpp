@@ -3,6 +3,7 @@
 // keyring) and the SFTP host-key reset.
 
 #include "mountsui/MountsUITestSupport.hpp"
+#include "profiles/BusStandIn.hpp"
 
 #include "Platform/Biometrics.hpp"
 #include "Platform/Defaults.hpp"
@@ -381,6 +382,48 @@ TEST_F(MountSettingsTest, RevealStoredCredential) {
         settle();
     }
     EXPECT_EQ(std::count(reasons->begin(), reasons->end(), "Reveal credentials for files.example.org in Quillmere"), 4);
+    TouchIDManager::shared().setContextFactory([] { return platform::makeFprintdContext(); });
+}
+
+// The same through fprintd (a stand-in on a private system bus; the keyring stays on the session
+// bus): a matching finger reveals the secret, another finger or no reader leaves everything as it was.
+TEST_F(MountSettingsTest, RevealThroughFprintd) {
+    const std::string sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    qm::test::PrivateBus bus;
+    qm::test::ScopedEnv keyringBus("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+    qm::test::BusService service{bus.address()};
+    qm::test::FprintdStandIn fprintd;
+    fprintd.serveOn(service);
+    service.start();
+    TouchIDManager::shared().setContextFactory([] { return platform::makeFprintdContext({std::chrono::seconds(5)}); });
+    Mount m = store(makeMount("Office", "sftp", "sftp.example.org"));
+    ASSERT_TRUE(CredentialStore::setPassword("hunter2", m.uuid));
+    struct Case {
+        const char* name;
+        std::function<void(qm::test::FprintdStandIn&)> reader;
+        bool revealed;
+    };
+    const Case cases[] = {
+        {"another finger", [](auto& f) { f.verifyScript = {{"verify-no-match", true}}; }, false},
+        {"no reader", [](auto& f) { f.hasDevice = false; }, false},
+        {"matching finger", [](auto& f) { f.hasDevice = true; f.verifyScript = {{"verify-match", true}}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fprintd.configure(c.reader);
+        auto* view = open(m);
+        QSignalSpy finished(view, &MountSettingsView::revealFinished);
+        view->reveal();
+        ASSERT_TRUE(waitFor(finished));
+        EXPECT_EQ(view->revealSheet() != nullptr, c.revealed);
+        EXPECT_EQ(view->findChild<QMessageBox*>(QStringLiteral("revealErrorAlert")), nullptr);
+        if (auto* sheet = view->revealSheet()) {
+            EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("credential"))->text(), "hunter2");
+        }
+        dialog_->reject();
+        settle();
+    }
+    CredentialStore::deletePassword(m.uuid);
     TouchIDManager::shared().setContextFactory([] { return platform::makeFprintdContext(); });
 }
 
