@@ -63,15 +63,20 @@ ActivitySources ActivitySources::standard() {
 namespace {
 
 constexpr int kInset = 44;
+constexpr int kRowsPerTurn = 16;
 
-// A time stamp kept current while shown: its label reads the time since `at`.
+// A time stamp kept current while shown: its label reads the time since `at`, or the raw text.
 class TimeLabel : public QLabel {
 public:
-    TimeLabel(std::optional<Date> at, const QString& raw, QWidget* parent) : QLabel(parent), at_(at), raw_(raw) {
+    explicit TimeLabel(QWidget* parent) : QLabel(parent) {
         setObjectName(QStringLiteral("time"));
         setTextFormat(Qt::PlainText);
         setFont(QMDesign::Typography::caption2());
         setForegroundRole(QPalette::PlaceholderText);
+    }
+    void show(std::optional<Date> at, const QString& raw) {
+        at_ = at;
+        raw_ = raw;
         refresh(std::chrono::system_clock::now());
     }
     void refresh(Date now) { setText(at_ ? relativeTime(*at_, now) : raw_); }
@@ -82,57 +87,74 @@ private:
 };
 
 // One row: a symbol, a title over an optional detail line, and the time; a divider below, inset.
-QWidget* makeRow(const char* objectName, const char* symbol, const QColor& symbolColour, const QString& title,
-                 const std::optional<QString>& detail, TimeLabel* time) {
-    auto* row = new QWidget;
-    row->setObjectName(QLatin1String(objectName));
-    auto* outer = new QVBoxLayout(row);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* line = new QHBoxLayout;
-    line->setContentsMargins(16, 8, 16, 8);
-    line->setSpacing(12);
-    auto* icon = new QLabel(row);
-    icon->setObjectName(QStringLiteral("icon"));
-    icon->setProperty("symbol", QString::fromLatin1(symbol));
-    icon->setFixedWidth(20);
-    icon->setPixmap(symbolIcon(symbol, symbolColour).pixmap(16, 16));
-    line->addWidget(icon);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* titleLabel = new ElidedLabel(title, QMDesign::Typography::callout(), row);
-    titleLabel->setObjectName(QStringLiteral("title"));
-    texts->addWidget(titleLabel);
-    if (detail) {
-        auto* detailLabel = new ElidedLabel(QString(*detail).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                                            QMDesign::Typography::caption(), row);
-        detailLabel->setObjectName(QStringLiteral("detail"));
-        detailLabel->setForegroundRole(QPalette::PlaceholderText);
-        texts->addWidget(detailLabel);
+// Live rows are kept and refilled as events come and go.
+class EventRow : public QWidget {
+public:
+    EventRow(const char* objectName, QWidget* parent = nullptr) : QWidget(parent) {
+        setObjectName(QLatin1String(objectName));
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        outer->setSpacing(0);
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(16, 8, 16, 8);
+        line->setSpacing(12);
+        icon_ = new QLabel(this);
+        icon_->setObjectName(QStringLiteral("icon"));
+        icon_->setFixedWidth(20);
+        line->addWidget(icon_);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        title_ = new ElidedLabel({}, QMDesign::Typography::callout(), this);
+        title_->setObjectName(QStringLiteral("title"));
+        texts->addWidget(title_);
+        detail_ = new ElidedLabel({}, QMDesign::Typography::caption(), this);
+        detail_->setObjectName(QStringLiteral("detail"));
+        detail_->setForegroundRole(QPalette::PlaceholderText);
+        texts->addWidget(detail_);
+        line->addLayout(texts, 1);
+        time_ = new TimeLabel(this);
+        line->addWidget(time_);
+        outer->addLayout(line);
+        auto* dividerRow = new QHBoxLayout;
+        dividerRow->setContentsMargins(kInset, 0, 0, 0);
+        dividerRow->addWidget(makeDivider(this));
+        outer->addLayout(dividerRow);
     }
-    line->addLayout(texts, 1);
-    time->setParent(row);
-    line->addWidget(time);
-    outer->addLayout(line);
-    auto* dividerRow = new QHBoxLayout;
-    dividerRow->setContentsMargins(kInset, 0, 0, 0);
-    dividerRow->addWidget(makeDivider(row));
-    outer->addLayout(dividerRow);
-    return row;
-}
 
-QWidget* liveEventRow(const SyncQueue::SyncEvent& e) {
-    return makeRow("LiveEventRow", ActivityFeedModel::opIcon(e.opType), QMDesign::accent(),
-                   ActivityFeedModel::itemName(e.itemID), ActivityFeedModel::liveDetail(e),
-                   new TimeLabel(e.timestamp, {}, nullptr));
-}
+    void fill(const char* symbol, const QColor& colour, const QString& title, const std::optional<QString>& detail,
+              std::optional<Date> at, const QString& rawTime) {
+        if (icon_->property("symbol").toString() != QLatin1String(symbol)) {
+            icon_->setProperty("symbol", QString::fromLatin1(symbol));
+            icon_->setPixmap(symbolIcon(symbol, colour).pixmap(16, 16));
+        }
+        title_->setFullText(title);
+        detail_->setVisible(detail.has_value());
+        if (detail) detail_->setFullText(QString(*detail).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        time_->show(at, rawTime);
+        // A row keeps its height, so refilling it does not lay the whole list out again.
+        if (!sized_) {
+            setFixedHeight(sizeHint().height());
+            sized_ = true;
+        }
+    }
+    void fill(const SyncQueue::SyncEvent& e) {
+        fill(ActivityFeedModel::opIcon(e.opType), QMDesign::accent(), ActivityFeedModel::itemName(e.itemID),
+             ActivityFeedModel::liveDetail(e), e.timestamp, {});
+    }
+    void fill(const AuditLog::AuditEvent& e) {
+        std::optional<QString> detail;
+        if (e.detailsJSON) detail = QString::fromStdString(*e.detailsJSON);
+        fill("clock.arrow.circlepath", QMDesign::textSecondary(), eventTitle(e.eventType), detail,
+             parseEventTimestamp(e.ts), QString::fromStdString(e.ts));
+    }
 
-QWidget* auditEventRow(const AuditLog::AuditEvent& e) {
-    std::optional<QString> detail;
-    if (e.detailsJSON) detail = QString::fromStdString(*e.detailsJSON);
-    return makeRow("AuditEventRow", "clock.arrow.circlepath", QMDesign::textSecondary(), eventTitle(e.eventType),
-                   detail, new TimeLabel(parseEventTimestamp(e.ts), QString::fromStdString(e.ts), nullptr));
-}
+private:
+    QLabel* icon_;
+    ElidedLabel* title_;
+    ElidedLabel* detail_;
+    TimeLabel* time_;
+    bool sized_ = false;
+};
 
 void clear(QVBoxLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
@@ -192,6 +214,13 @@ ActivityFeedView::ActivityFeedView(std::string mountUUID, QWidget* parent, Activ
     scroll->setWidget(list_);
     stack_->addWidget(scroll);
 
+    renderTimer_ = new QTimer(this);
+    renderTimer_->setSingleShot(true);
+    renderTimer_->setInterval(std::chrono::milliseconds(100));
+    connect(renderTimer_, &QTimer::timeout, this, [this] {
+        render();
+        emit liveEventsArrived();
+    });
     clock_ = new QTimer(this);
     clock_->setInterval(std::chrono::seconds(15));
     connect(clock_, &QTimer::timeout, this, &ActivityFeedView::refreshTimes);
@@ -205,9 +234,7 @@ void ActivityFeedView::showEvent(QShowEvent* event) {
     if (!subscription_) {
         subscription_ = new QObject(this);
         relayToGuiThread(subscription_, sources_.subscribe(), [this](const SyncQueue::SyncEvent& e) {
-            if (!model_.intake(e)) return;
-            ++receivedLive_;
-            scheduleRender();
+            if (model_.intake(e)) scheduleRender();
         });
     }
     const unsigned ticket = loads_.begin();
@@ -220,7 +247,6 @@ void ActivityFeedView::showEvent(QShowEvent* event) {
             if (!loads_.isCurrent(ticket)) return;
             model_.historyLoaded(std::move(events));
             clear(auditRows_);
-            for (const auto& e : model_.events()) auditRows_->addWidget(auditEventRow(e));
             render();
             emit historyLoaded();
         },
@@ -239,27 +265,38 @@ void ActivityFeedView::hideEvent(QHideEvent* event) {
 }
 
 void ActivityFeedView::scheduleRender() {
-    if (renderPending_) return;
-    renderPending_ = true;
-    // A burst of events is drawn once.
-    QTimer::singleShot(0, this, [this] {
-        renderPending_ = false;
-        render();
-        emit liveEventsArrived();
-    });
+    // Bursts are drawn at most ten times a second.
+    if (!renderTimer_->isActive()) renderTimer_->start();
 }
 
 void ActivityFeedView::render() {
-    // New live rows go on top; rows beyond the kept events leave from the bottom of the live section.
+    // One kept row per live event, newest on top, refilled in place. Missing rows are built a few
+    // at a time, so a long list never holds the GUI thread for long.
     const auto& live = model_.liveEvents();
-    const std::size_t fresh = std::min<std::size_t>(receivedLive_ - renderedLive_, live.size());
-    renderedLive_ = receivedLive_;
-    for (std::size_t i = live.size() - fresh; i < live.size(); ++i) liveRows_->insertWidget(0, liveEventRow(live[i]));
-    while (static_cast<std::size_t>(liveRows_->count()) > live.size()) {
-        auto* item = liveRows_->takeAt(liveRows_->count() - 1);
-        delete item->widget();
-        delete item;
+    bool more = false;
+    for (int built = 0; static_cast<std::size_t>(liveRows_->count()) < live.size(); ++built) {
+        if (built == kRowsPerTurn) {
+            more = true;
+            break;
+        }
+        liveRows_->addWidget(new EventRow("LiveEventRow"));
     }
+    for (int i = 0; i < liveRows_->count(); ++i) {
+        static_cast<EventRow*>(liveRows_->itemAt(i)->widget())->fill(live[live.size() - 1 - static_cast<std::size_t>(i)]);
+    }
+    for (int built = 0; static_cast<std::size_t>(auditRows_->count()) < model_.events().size(); ++built) {
+        if (built == kRowsPerTurn) {
+            more = true;
+            break;
+        }
+        auto* row = new EventRow("AuditEventRow");
+        row->fill(model_.events()[static_cast<std::size_t>(auditRows_->count())]);
+        auditRows_->addWidget(row);
+    }
+    if (more) QTimer::singleShot(0, this, [this] {
+        render();
+        emit rowsBuilt();
+    });
     switch (model_.content()) {
     case ActivityFeedModel::Content::loading: stack_->setCurrentIndex(0); break;
     case ActivityFeedModel::Content::empty: stack_->setCurrentIndex(1); break;
@@ -270,6 +307,11 @@ void ActivityFeedView::render() {
 void ActivityFeedView::refreshTimes() {
     const Date now = std::chrono::system_clock::now();
     for (auto* label : list_->findChildren<QLabel*>(QStringLiteral("time"))) static_cast<TimeLabel*>(label)->refresh(now);
+}
+
+bool ActivityFeedView::isComplete() const {
+    return static_cast<std::size_t>(liveRows_->count()) == model_.liveEvents().size() &&
+           static_cast<std::size_t>(auditRows_->count()) == model_.events().size();
 }
 
 QList<QWidget*> ActivityFeedView::rows() const {

@@ -70,8 +70,10 @@ public:
 
     const ActivityFeedModel& model() const { return model_; }
     QStackedWidget* content() const { return stack_; }
-    // The rows shown, top to bottom.
+    // The rows shown, top to bottom (a long list is built a few rows at a time).
     QList<QWidget*> rows() const;
+    // Whether every row of the lists exists.
+    bool isComplete() const;
     // Whether a subscription is running (only while shown).
     bool isSubscribed() const { return subscription_ != nullptr; }
 
@@ -79,6 +81,8 @@ signals:
     void historyLoaded();
     // Events were taken in (after the list was updated).
     void liveEventsArrived();
+    // More rows of a long list were built.
+    void rowsBuilt();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -93,13 +97,11 @@ private:
     ActivityFeedModel model_;
     LoadGeneration loads_;
     QPointer<QObject> subscription_;
-    bool renderPending_ = false;
-    std::size_t renderedLive_ = 0;  // live events received when the rows were last built
-    std::size_t receivedLive_ = 0;
     QStackedWidget* stack_;
     QWidget* list_;
     QVBoxLayout* liveRows_;
     QVBoxLayout* auditRows_;
+    QTimer* renderTimer_;
     QTimer* clock_;
 };
 

@@ -163,8 +163,14 @@ void BandwidthGraphView::showEvent(QShowEvent* event) {
     subscription_ = new QObject(this);
     relayToGuiThread(subscription_, subscribe_(), [this](const SyncQueue::SyncEvent& e) {
         model_.intake(e);
-        refresh();
-        emit eventsTaken();
+        if (refreshPending_) return;
+        // A burst is drawn once, after its last event.
+        refreshPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            refreshPending_ = false;
+            refresh();
+            emit eventsTaken();
+        });
     });
 }
 

@@ -67,6 +67,7 @@ public:
     QLabel* peakLegend() const { return peak_; }
 
 signals:
+    // Events were taken in and the view shows them.
     void eventsTaken();
 
 protected:
@@ -79,6 +80,7 @@ private:
     BandwidthGraphModel model_;
     std::function<AsyncStream<SyncQueue::SyncEvent>()> subscribe_;
     QPointer<QObject> subscription_;
+    bool refreshPending_ = false;
     QTimer* ticker_;
     QWidget* area_;
     QLabel* down_;

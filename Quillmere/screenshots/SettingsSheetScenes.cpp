@@ -164,19 +164,14 @@ const Scene graph("bandwidth-graph", [](Context& c) -> QWidget* {
     view->show();
     view->ticker()->stop();  // a still picture
     auto& b = SyncEventBroadcaster::shared();
-    int taken = 0;
-    QObject::connect(view, &ui::BandwidthGraphView::eventsTaken, [&taken] { ++taken; });
     const auto now = std::chrono::system_clock::now();
-    int sent = 0;
     for (int second = 0; second < 120; ++second) {
         const double wave = 0.5 + 0.5 * std::sin(second / 9.0);
         b.yield(SyncQueue::SyncEvent(m.uuid.uuidString(), "f", "upload", "success",
                                      static_cast<std::int64_t>(400'000 * wave + 20'000), now));
-        ++sent;
         b.yield(SyncQueue::SyncEvent(m.uuid.uuidString(), "f", "download", "success",
                                      static_cast<std::int64_t>(250'000 * (1 - wave) + 10'000), now));
-        ++sent;
-        c.waitUntil([&taken, sent] { return taken == sent; });
+        c.waitUntil([view] { return view->model().upload().back() > 0 && view->model().download().back() > 0; });
         if (second < 119) view->tick();
     }
     return view;

@@ -186,7 +186,7 @@ TEST_F(ActivityFeedTest, HistoryAndLiveEvents) {
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("title"))->text(), "Mount Added");
     EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("time"))->text(), "2026-01-02T00:00:00Z");  // not parsed
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("detail")), nullptr);
+    EXPECT_TRUE(rows[0]->findChild<QLabel*>(QStringLiteral("detail"))->isHidden());
     EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("title"))->text(), "Conflict Detected");
     EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("detail"))->toolTip(), "{\"path\":\"/a\"}");
 
@@ -231,6 +231,8 @@ TEST_F(ActivityFeedTest, ArrivalsWhileLoadingKeep200) {
     release->set_value();
     ASSERT_TRUE(waitFor(loaded));
     EXPECT_EQ(view.content()->currentIndex(), 2);
+    QSignalSpy built(&view, &ActivityFeedView::rowsBuilt);
+    while (!view.isComplete()) ASSERT_TRUE(waitFor(built, built.count() + 1));  // a few rows at a time
     auto rows = view.rows();
     ASSERT_EQ(rows.size(), 200);
     EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("title"))->text(), "200");
