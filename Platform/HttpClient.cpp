@@ -1,6 +1,11 @@
 #include "Platform/HttpClient.hpp"
 
+#include "Platform/Digest.hpp"
+
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,8 +241,46 @@ void Client::giveBack(std::unique_ptr<Handle> h) {
     if (idle_.size() < 16) idle_.push_back(std::move(h));
 }
 
+// How one attempt treats the server's certificate: verified against the trusted authorities (the
+// default), held to a pinned key, or read unverified so its key can be pinned.
+struct Client::TlsMode {
+    std::optional<std::string> pinnedKey;  // "sha256//" and padded Base64
+    std::string* certificate = nullptr;    // receives the server's certificate (PEM)
+};
+
 Response Client::perform(const Request& request) {
     if (!hasHttpScheme(request.url)) throw std::invalid_argument("only http and https URLs are allowed");
+    const auto hostPort = hostPortOf(request.url);
+    if (!options_.pinnedKeys || !options_.verifyTLS || !hostPort || lower(request.url).rfind("https:", 0) != 0) {
+        return performWith(request, {});
+    }
+    const PinnedKeys& pins = *options_.pinnedKeys;
+    if (auto pinned = pins.lookup(*hostPort)) {
+        std::string padded = pinned->substr(pinned->find(':') + 1);
+        while (padded.size() % 4) padded.push_back('=');
+        try {
+            return performWith(request, {"sha256//" + padded, nullptr});
+        } catch (const TransportError& e) {
+            if (e.curlCode() != CURLE_SSL_PINNEDPUBKEYNOTMATCH) throw;
+            throw TransportError(e.curlCode(), "the TLS key of " + *hostPort + " has changed: it does not match the key "
+                                               "pinned in " + pins.fileName + " (forget the pin to trust the new key)");
+        }
+    }
+    try {
+        return performWith(request, {});
+    } catch (const TransportError& e) {
+        if (e.curlCode() != CURLE_PEER_FAILED_VERIFICATION) throw;
+    }
+    // First use: the key of the server this very request reached is pinned.
+    std::string certificate;
+    Response response = performWith(request, {std::nullopt, &certificate});
+    auto fingerprint = publicKeyFingerprint(certificate);
+    if (!fingerprint) throw TransportError(CURLE_SSL_CERTPROBLEM, "cannot read the TLS key of " + *hostPort);
+    pins.remember(*hostPort, *fingerprint);
+    return response;
+}
+
+Response Client::performWith(const Request& request, const TlsMode& tls) {
     auto handle = takeHandle();
     CURL* c = handle->curl;
     curl_easy_reset(c);
@@ -259,6 +302,17 @@ Response Client::perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTLS ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verifyTLS ? 2L : 0L);
     if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
+    if (tls.pinnedKey || tls.certificate) {
+        // The authorities do not vouch for this server; its key does (pinned, or about to be).
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (tls.pinnedKey) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, tls.pinnedKey->c_str());
+    if (tls.certificate) {
+        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
     if (request.lowSpeedTimeSeconds > 0) {
@@ -335,6 +389,14 @@ Response Client::perform(const Request& request) {
         t.out = nullptr;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    if (tls.certificate && rc == CURLE_OK) {
+        curl_certinfo* chain = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain && chain->num_of_certs > 0) {
+            for (curl_slist* field = chain->certinfo[0]; field; field = field->next) {
+                if (std::string_view(field->data).rfind("Cert:", 0) == 0) *tls.certificate = field->data + 5;
+            }
+        }
+    }
     giveBack(std::move(handle));
 
     if (t.readerRefused) throw TransportError(CURLE_WRITE_ERROR, "the reply body was refused by its reader");
@@ -394,6 +456,41 @@ std::optional<std::string> percentDecode(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+std::optional<std::string> hostPortOf(const std::string& url) {
+    if (!hasHttpScheme(url)) return std::nullopt;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::string> out;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out = std::string(host) + ":" + port;
+    }
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
+std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificate) {
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())),
+                                            BIO_free);
+    if (!bio) return std::nullopt;
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (length <= 0) return std::nullopt;
+    const std::string digest = platform::sha256(std::string_view(reinterpret_cast<const char*>(der), length));
+    OPENSSL_free(der);
+    std::string base64(4 * ((digest.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                  reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+    base64.resize(static_cast<std::size_t>(n));
+    while (!base64.empty() && base64.back() == '=') base64.pop_back();
+    return "SHA256:" + base64;
 }
 
 bool hasHttpScheme(std::string_view url) {

@@ -77,8 +77,19 @@ struct Response {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
+// Trust on first use for servers whose certificate does not verify (self-signed): the SHA-256 of the
+// server's public key (its SubjectPublicKeyInfo), written "SHA256:" and unpadded Base64, is pinned per
+// "host:port" at the first connection and required at every later one.
+struct PinnedKeys {
+    std::function<std::optional<std::string>(const std::string& hostPort)> lookup;
+    std::function<void(const std::string& hostPort, const std::string& fingerprint)> remember;
+    std::string fileName;  // where the pins live, named when a changed key is refused
+};
+
 struct ClientOptions {
     bool verifyTLS = true;
+    // Unset: a certificate that does not verify fails the request.
+    std::optional<PinnedKeys> pinnedKeys;
     std::optional<std::filesystem::path> caFile;
     std::string userAgent = "Quillmere/0.1";
     // Largest reply body kept in memory; a larger one fails the request.
@@ -99,6 +110,8 @@ public:
 
 private:
     struct Handle;
+    struct TlsMode;
+    Response performWith(const Request& request, const TlsMode& tls);
     std::unique_ptr<Handle> takeHandle();
     void giveBack(std::unique_ptr<Handle> h);
 
@@ -123,5 +136,9 @@ std::string percentEncodeKeeping(std::string_view text, std::string_view keep);
 std::optional<std::string> percentDecode(std::string_view text);
 // Lower-case http or https, per the URL's scheme.
 bool hasHttpScheme(std::string_view url);
+// "host:port" of an http(s) URL, the scheme's port when it names none; nothing for another text.
+std::optional<std::string> hostPortOf(const std::string& url);
+// The pin of a PEM certificate's public key ("SHA256:" and unpadded Base64), or nothing.
+std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificate);
 
 }  // namespace qm::http

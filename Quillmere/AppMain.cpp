@@ -19,6 +19,7 @@
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/MountWizardView.hpp"
+#include "QuillmereUI/MountManagementViews.hpp"
 #include "QuillmereUI/NotificationManager.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/SettingsView.hpp"
@@ -91,6 +92,7 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
     // The mount wizard's "Import from App" card shows the import sheet.
     ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
 
+    ui::installMountManagementViews();
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);
     window_->openSettings = [w = window_.get()] { ui::openSettingsWindow(w); };

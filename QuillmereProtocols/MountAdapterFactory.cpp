@@ -116,6 +116,17 @@ QMAdapterError noURL(const char* what, const Mount& mount) {
                                                 displayHost(mount.host));
 }
 
+// Whether the mount allows self-signed certificates (its settings' "allowSelfSignedTLS_" key, a Bool;
+// anything else, or no suite, is no).
+bool allowsSelfSignedTLS(const Mount& mount) {
+    try {
+        auto suite = platform::Defaults::suite(MountAdvancedSettings::appGroupSuite);
+        return suite && suite->boolValue("allowSelfSignedTLS_" + mount.uuid.uuidString()).value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -184,6 +195,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.password = password;
         c.serverFlavor = WebDAVAdapter::Config::ServerFlavor::generic;
         c.timeoutSeconds = std::lround(timeout);
+        c.allowSelfSignedTLS = allowsSelfSignedTLS(mount);
         return c;
     }
     if (mount.protocolType == "sftp") {
@@ -209,6 +221,7 @@ MountAdapterFactory::AdapterConfiguration MountAdapterFactory::configuration(con
         c.endpoint = s3Endpoint(mount);
         c.forcePathStyle = false;
         c.timeoutSeconds = std::lround(timeout);
+        c.allowSelfSignedTLS = allowsSelfSignedTLS(mount);
         return c;
     }
     throw QMAdapterError::unsupportedProtocol(mount.protocolType);

@@ -4,6 +4,7 @@
 #include "Platform/UTF8.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
+#include "QuillmereProtocols/TLSPins.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -98,7 +99,9 @@ void S3Adapter::connect() {
     cc.forcePathStyle = config_.forcePathStyle;
     cc.credentials = {config_.accessKeyID, config_.secretAccessKey};
     cc.timeoutSeconds = config_.timeoutSeconds;
-    auto client = std::make_shared<s3::S3Client>(std::move(cc));
+    http::ClientOptions options;
+    if (config_.allowSelfSignedTLS) options.pinnedKeys = QMTLSPins::pinnedKeys();
+    auto client = std::make_shared<s3::S3Client>(std::move(cc), std::move(options));
     {
         std::lock_guard lock(mutex_);
         if (requestHook_) client->setRequestHook(requestHook_);

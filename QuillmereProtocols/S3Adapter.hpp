@@ -38,6 +38,8 @@ public:
         // The connect time-out, and how long a request may go without any byte moving before it
         // fails with QMAdapterError::timeout.
         long timeoutSeconds = 60;
+        // As for WebDAV: an endpoint whose certificate does not verify is held to its pinned key.
+        bool allowSelfSignedTLS = false;
     };
 
     // Files of at least this size are uploaded in parts of `partSize` (the last holds the rest).

@@ -4,6 +4,7 @@
 #include "Platform/TempFile.hpp"
 #include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereCore/QMLog.hpp"
+#include "QuillmereProtocols/TLSPins.hpp"
 
 #include <openssl/evp.h>
 
@@ -66,7 +67,11 @@ WebDAVAdapter::WebDAVAdapter(Config config, std::shared_ptr<http::Client> sessio
     origin->pop_back();
     origin_ = *origin;
     basePath_ = webDAVBasePath(origin_ + rootPath_);
-    if (!session_) session_ = std::make_shared<http::Client>();
+    if (!session_) {
+        http::ClientOptions options;
+        if (config_.allowSelfSignedTLS) options.pinnedKeys = QMTLSPins::pinnedKeys();
+        session_ = std::make_shared<http::Client>(std::move(options));
+    }
 }
 
 QMCapabilities WebDAVAdapter::capabilities() const {

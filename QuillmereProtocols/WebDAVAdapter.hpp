@@ -35,6 +35,9 @@ public:
         // The connect time-out, and how long a request may go without any byte moving before it
         // fails with QMAdapterError::timeout.
         long timeoutSeconds = 60;
+        // An https server whose certificate does not verify is trusted by its key on first use and
+        // held to it afterwards (QMTLSPins); never a reason to fall back to plain http.
+        bool allowSelfSignedTLS = false;
     };
 
     // The cap on one whole transfer.

@@ -18,6 +18,11 @@ public:
         QLabel::setText(text);
     }
     const QString& fullText() const { return full_; }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        QLabel::setText(fontMetrics().elidedText(full_, mode_, width()));
+    }
 
 protected:
     void resizeEvent(QResizeEvent* e) override {

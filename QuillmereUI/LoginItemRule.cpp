@@ -7,17 +7,27 @@
 #include "QuillmereUI/AppPreferences.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace qm::ui {
 
-void syncLoginItem(bool launchAtLogin) {
+namespace {
+
+struct Override {
+    const UUID& mount;
+    bool enabled;
+};
+
+void applyRule(bool launchAtLogin, const std::optional<Override>& pending) {
     try {
-        bool wanted = launchAtLogin;
+        bool wanted = launchAtLogin || (pending && pending->enabled);
         if (!wanted) {
             auto& store = MountStore::shared();
             store.open();  // opened on demand; nothing happens when it already is
             auto mounts = store.all();
-            wanted = std::any_of(mounts.begin(), mounts.end(), [](const Mount& m) { return m.isEnabled; });
+            wanted = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+                return m.isEnabled && !(pending && m.uuid == pending->mount);
+            });
         }
         // Written afresh while wanted, so the entry follows the program when it moves.
         if (wanted) platform::LoginItem::registerItem();
@@ -27,14 +37,22 @@ void syncLoginItem(bool launchAtLogin) {
     }
 }
 
-void syncLoginItem() {
-    bool launchAtLogin = false;
+bool launchAtLoginPreference() {
     try {
-        launchAtLogin = AppPreferences().boolValue(AppPreferences::kLaunchAtLogin);
+        return AppPreferences().boolValue(AppPreferences::kLaunchAtLogin);
     } catch (...) {
-        // An unreadable preference counts as off; the mounts still decide.
+        return false;  // an unreadable preference counts as off; the mounts still decide
     }
-    syncLoginItem(launchAtLogin);
 }
+
+}  // namespace
+
+void syncLoginItem(bool launchAtLogin) { applyRule(launchAtLogin, std::nullopt); }
+
+void syncLoginItem(const UUID& mount, bool enabled) {
+    applyRule(launchAtLoginPreference(), Override{mount, enabled});
+}
+
+void syncLoginItem() { syncLoginItem(launchAtLoginPreference()); }
 
 }  // namespace qm::ui

@@ -62,9 +62,17 @@ const std::map<std::string, Entry>& table() {
         {"arrow.right.circle", {"go-next", ">"}},
         {"pc", {"computer", "P"}},
         {"square.and.arrow.down", {"document-import", "I"}},
-        {"chevron.left", {"go-previous", "<"}},
-        {"xmark.circle.fill", {"dialog-error", "X"}},
         {"wifi.slash", {"network-offline", "/"}},
+        {"speedometer", {"network-transmit-receive", "B"}},
+        {"key", {"dialog-password", "K"}},
+        {"wrench.and.screwdriver", {"preferences-other", "A"}},
+        {"lock.fill", {"changes-prevent", "L"}},
+        {"doc.on.clipboard", {"edit-copy", "C"}},
+        {"checklist", {"view-list-details", "L"}},
+        {"clock.arrow.circlepath", {"document-open-recent", "H"}},
+        {"arrow.up.circle.fill", {"go-up", "^"}},
+        {"trash.circle.fill", {"user-trash", "X"}},
+        {"arrow.right.circle.fill", {"go-next", ">"}},
     };
     return t;
 }

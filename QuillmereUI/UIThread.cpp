@@ -1,5 +1,8 @@
 #include "QuillmereUI/UIThread.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace qm::ui {
 
 void onGuiThread(QObject* receiver, std::function<void()> fn) {
@@ -19,15 +22,37 @@ void relayToGuiThread(QObject* owner, AsyncStream<SyncQueue::SyncEvent> stream,
     QPointer<QObject> guard(owner);
     // The owner's end cancels the stream, which ends the reader below.
     QObject::connect(owner, &QObject::destroyed, [stream] { stream.cancel(); });
-    auto shared = std::make_shared<std::function<void(const SyncQueue::SyncEvent&)>>(std::move(handler));
-    std::thread([guard, stream, shared] {
+    // Events gather here while a delivery is pending, so a burst reaches the GUI thread as one post.
+    struct Relay {
+        std::function<void(const SyncQueue::SyncEvent&)> handler;
+        std::mutex mutex;
+        std::vector<SyncQueue::SyncEvent> pending;
+    };
+    auto relay = std::make_shared<Relay>();
+    relay->handler = std::move(handler);
+    std::thread([guard, stream, relay] {
         while (auto event = stream.next()) {
+            bool posted;
+            {
+                std::lock_guard lock(relay->mutex);
+                posted = !relay->pending.empty();
+                relay->pending.push_back(std::move(*event));
+            }
+            if (posted) continue;
             auto* app = QCoreApplication::instance();
             if (!app) return;
             QMetaObject::invokeMethod(
                 app,
-                [guard, shared, e = *event] {
-                    if (guard) (*shared)(e);
+                [guard, relay] {
+                    std::vector<SyncQueue::SyncEvent> batch;
+                    {
+                        std::lock_guard lock(relay->mutex);
+                        batch.swap(relay->pending);
+                    }
+                    for (const auto& e : batch) {
+                        if (!guard) return;
+                        relay->handler(e);
+                    }
                 },
                 Qt::QueuedConnection);
         }

@@ -72,8 +72,8 @@ private:
 };
 
 // Brings the events of a stream (the sync-event broadcaster's) to the GUI thread: `handler` runs there
-// for each event, in order, while `owner` lives. The stream is consumed on a thread of its own and
-// cancelled when the owner goes.
+// for each event, in order, while `owner` lives; a burst arrives in one post. The stream is consumed
+// on a thread of its own and cancelled when the owner goes.
 void relayToGuiThread(QObject* owner, AsyncStream<SyncQueue::SyncEvent> stream,
                       std::function<void(const SyncQueue::SyncEvent&)> handler);
 

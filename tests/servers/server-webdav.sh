@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Apache 2.4 with mod_dav_fs and Basic authentication on a free loopback port.
+# Apache 2.4 with mod_dav_fs and Basic authentication on a free loopback port, and the same folder
+# over https on a second port with a self-signed certificate.
 # Usage: server-webdav.sh start|stop. State lives in $QM_TEST_STATE/webdav/; the tests read
 # $QM_TEST_STATE/webdav.env (host, port, user, password, base URL and the served folder).
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,12 +27,16 @@ start() {
   fi
   chown "$run_user:$run_group" "$W/data" "$W/lock"
   htpasswd -bc "$W/htpasswd" "$USER_NAME" "$USER_PASS" 2>/dev/null
-  local port M=/usr/lib/apache2/modules
+  local port https_port M=/usr/lib/apache2/modules
   port=$(free_port)
+  https_port=$(free_port)
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/tls.key" -out "$W/tls.crt" -days 7 \
+    -subj "/CN=127.0.0.1" >/dev/null 2>&1
   cat > "$W/httpd.conf" <<CONF
 ServerRoot "$W"
 ServerName 127.0.0.1
 Listen 127.0.0.1:$port
+Listen 127.0.0.1:$https_port
 PidFile $W/run/httpd.pid
 DefaultRuntimeDir $W/run
 ErrorLog $W/logs/error.log
@@ -51,6 +56,14 @@ LoadModule alias_module $M/mod_alias.so
 LoadModule mime_module $M/mod_mime.so
 LoadModule dav_module $M/mod_dav.so
 LoadModule dav_fs_module $M/mod_dav_fs.so
+LoadModule socache_shmcb_module $M/mod_socache_shmcb.so
+LoadModule ssl_module $M/mod_ssl.so
+SSLSessionCache shmcb:$W/run/ssl_scache(512000)
+<VirtualHost 127.0.0.1:$https_port>
+  SSLEngine on
+  SSLCertificateFile $W/tls.crt
+  SSLCertificateKeyFile $W/tls.key
+</VirtualHost>
 TypesConfig /etc/mime.types
 DAVLockDB $W/lock/DavLock
 <Directory />
@@ -70,7 +83,7 @@ CONF
   /usr/sbin/apache2 -t -f "$W/httpd.conf" >/dev/null 2>&1 || { /usr/sbin/apache2 -t -f "$W/httpd.conf"; exit 1; }
   /usr/sbin/apache2 -DFOREGROUND -f "$W/httpd.conf" > "$W/apache.out" 2>&1 &
   echo $! > "$W/apache.main.pid"
-  if ! wait_port "$port" 30; then
+  if ! wait_port "$port" 30 || ! wait_port "$https_port" 30; then
     cat "$W/apache.out" "$W/logs/error.log" >&2 || true
     stop
     exit 1
@@ -81,6 +94,8 @@ port=$port
 user=$USER_NAME
 password=$USER_PASS
 base_url=http://127.0.0.1:$port/dav
+https_port=$https_port
+https_base_url=https://127.0.0.1:$https_port/dav
 data_dir=$W/data
 ENV
 }
