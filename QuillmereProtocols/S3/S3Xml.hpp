@@ -74,6 +74,8 @@ std::optional<std::string> parseInitiateMultipartUpload(std::string_view xml);
 std::optional<std::string> parseCompleteMultipartUpload(std::string_view xml);
 // CopyObjectResult: the ETag, when there is one.
 std::optional<std::string> parseCopyObject(std::string_view xml);
+// The Status of a VersioningConfiguration ("Enabled", "Suspended"); none when versioning was never set.
+std::optional<std::string> parseBucketVersioningStatus(std::string_view xml);
 
 // The error document, when `xml` is one; nothing for any other text. Never throws.
 std::optional<ErrorDocument> parseError(std::string_view xml);

@@ -53,7 +53,7 @@ TEST(Formatters, ByteCountsFollowTheLocaleSeparator) {
 
 TEST(Formatters, DatesAreAbbreviatedWithAShortTime) {
     const auto date = system_clock::time_point(seconds(1'797'460'560));  // 2026-12-16 22:36 UTC
-    const QTimeZone utc(QTimeZone::UTC);
+    const QTimeZone utc(QByteArrayLiteral("UTC"));
     const auto text = abbreviatedDateTime(date, english, utc);
     EXPECT_EQ(text.left(12).toStdString(), "Dec 16, 2026");
     EXPECT_TRUE(text.contains(QStringLiteral("10:36"))) << text.toStdString();
