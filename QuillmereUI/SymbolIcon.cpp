@@ -46,6 +46,16 @@ const std::map<std::string, Entry>& table() {
         {"arrow.up.circle", {"go-up", "^"}},
         {"trash.circle", {"user-trash", "X"}},
         {"arrow.right.circle", {"go-next", ">"}},
+        {"doc", {"text-x-generic", "D"}},
+        {"clock.arrow.circlepath", {"document-open-recent", "H"}},
+        {"chevron.right", {"go-next-symbolic", ">"}},
+        {"clock.badge.xmark", {"document-open-recent", "X"}},
+        {"exclamationmark.triangle.fill", {"dialog-warning", "!"}},
+        {"icloud.fill", {"folder-remote", "R"}},
+        {"macwindow", {"computer", "L"}},
+        {"doc.on.doc", {"edit-copy", "2"}},
+        {"icloud.and.arrow.down", {"document-save", "v"}},
+        {"arrow.up.to.line", {"document-send", "^"}},
     };
     return t;
 }
