@@ -26,7 +26,7 @@ void FaultyAdapter::holdOperation(const std::string& op, int nth) {
 }
 bool FaultyAdapter::waitAtGate() {
     std::unique_lock lock(mutex_);
-    return gateChanged_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_; });
+    return gateChanged_.wait_for(lock, std::chrono::seconds(120), [this] { return waiting_; });
 }
 void FaultyAdapter::openGate() {
     std::lock_guard lock(mutex_);

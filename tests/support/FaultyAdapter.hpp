@@ -30,7 +30,7 @@ public:
     int calls(const std::string& op) const;
 
     // The `nth` call of the operation from now (1 = the next) waits at the gate before it runs, until
-    // openGate(). waitAtGate() returns once a call waits there (false after a few seconds without one).
+    // openGate(). waitAtGate() returns once a call waits there (false after two minutes without one).
     void holdOperation(const std::string& op, int nth = 1);
     bool waitAtGate();
     void openGate();
