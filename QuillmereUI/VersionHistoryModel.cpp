@@ -128,7 +128,8 @@ void VersionHistoryModel::requestRestore(const QMFileVersion& version) {
 
 void VersionHistoryModel::confirmRestore() {
     if (!showRestoreConfirm_) return;
-    restore(*showRestoreConfirm_);
+    const QMFileVersion version = *showRestoreConfirm_;  // restore() clears the confirmation first
+    restore(version);
 }
 
 void VersionHistoryModel::cancelRestore() { showRestoreConfirm_.reset(); }

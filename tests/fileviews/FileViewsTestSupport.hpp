@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereUI/RemoteJobs.hpp"
 #include "support/FaultyAdapter.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QSignalSpy>
