@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qm::ui {
@@ -123,7 +124,7 @@ QWidget* ConflictResolutionView::makeRow(Row& row, const QString& label, const s
     row.label->setText(label);
     row.name = textLabel(card, QMDesign::Typography::body(), QMDesign::textPrimary());
     row.name->setWordWrap(true);
-    row.name->setMaximumWidth(360);
+    row.name->setMaximumWidth(300);
     auto* facts = new QHBoxLayout;
     facts->setSpacing(8);
     row.size = textLabel(card, QMDesign::Typography::caption2(), QMDesign::textTertiary());
@@ -151,6 +152,10 @@ void ConflictResolutionView::refresh() {
         const int room = row.name->maximumWidth() * 2 - fm.averageCharWidth() * 4;
         row.name->setText(fm.horizontalAdvance(facts.name) > room ? fm.elidedText(facts.name, Qt::ElideMiddle, room)
                                                                    : facts.name);
+        // As wide as the name up to the row's limit, and as tall as its wrapped lines.
+        const int width = std::min(300, fm.horizontalAdvance(row.name->text()) + 2);
+        row.name->setFixedWidth(width);
+        row.name->setFixedHeight(row.name->heightForWidth(width));
         row.size->setText(facts.size.value_or(QString()));
         row.size->setVisible(facts.size.has_value());
         row.age->setText(facts.age.value_or(QString()));

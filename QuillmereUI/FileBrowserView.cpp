@@ -54,7 +54,7 @@ FileBrowserView::FileBrowserView(const Mount& mount, AdapterSource source, QWidg
     crumbRow_->setContentsMargins(16, 8, 16, 8);
     crumbRow_->setSpacing(4);
     crumbScroll->setWidget(crumbHolder);
-    crumbScroll->setFixedHeight(crumbHolder->sizeHint().height() + 16);
+    crumbScroll->setFixedHeight(QFontMetrics(QMDesign::Typography::caption()).height() + 16 + 12);
     layout->addWidget(crumbScroll);
     layout->addWidget(makeDivider(this));
 
@@ -122,7 +122,10 @@ QList<QPushButton*> FileBrowserView::crumbs() const {
 
 void FileBrowserView::rebuildCrumbs() {
     while (auto* item = crumbRow_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (item->widget()) {
+            item->widget()->hide();
+            item->widget()->deleteLater();
+        }
         delete item;
     }
     auto* holder = crumbRow_->parentWidget();

@@ -128,7 +128,8 @@ TextDiffDelegate::TextDiffDelegate(const TextDiffModel* model, QObject* parent)
 TextDiffDelegate::Metrics TextDiffDelegate::metrics(int width) const {
     const QFontMetrics fm(mono_);
     Metrics m{};
-    m.charWidth = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+    // Measured over a run of characters: a single glyph's advance rounds away the spacing.
+    m.charWidth = std::max(1, (fm.horizontalAdvance(QString(100, QLatin1Char('M'))) + 99) / 100);
     m.lineHeight = fm.lineSpacing();
     m.ascent = fm.ascent();
     m.numberWidth = numberLead + numberColumn;
@@ -176,6 +177,7 @@ void TextDiffDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     }
     auto half = [&](int left, const std::optional<QString>& text, const QColor& tint) {
         const QRect area(left, r.top(), m.halfWidth, r.height() - 1);
+        p->setClipRect(area);
         if (line.changed) p->fillRect(area, withOpacity(tint, 0.08));
         p->setFont(numbers_);
         p->setPen(QMDesign::textTertiary());
@@ -197,6 +199,7 @@ void TextDiffDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     half(r.left(), line.old, QMDesign::red());
     p->fillRect(QRect(r.left() + m.halfWidth, r.top(), 1, r.height() - 1), divider);
     half(r.left() + m.halfWidth + 1, line.new_, QMDesign::green());
+    p->setClipping(false);
     p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), divider);
     p->restore();
 }
