@@ -43,6 +43,10 @@ public:
     Bytes downloadVersion(const QMPath& path, const std::string& versionID) final {
         return QMProtocolAdapter::downloadVersion(path, versionID);
     }
+    QMFetchResult fetchVersion(const QMPath& path, const std::string& versionID) final {
+        return QMProtocolAdapter::fetchVersion(path, versionID);
+    }
+    bool keepsReplacedVersions() final { return false; }
 
 private:
     std::shared_ptr<QMProtocolAdapter> wrapped_;

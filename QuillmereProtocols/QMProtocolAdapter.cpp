@@ -1,6 +1,9 @@
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
+#include "Platform/TempFile.hpp"
+
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 namespace qm {
@@ -125,6 +128,16 @@ bool operator==(const QMAdapterError& a, const QMAdapterError& b) {
         case QMAdapterError::Case::notConnected: return true;
         default: return a.text_ == b.text_;
     }
+}
+
+QMFetchResult QMProtocolAdapter::fetchVersion(const QMPath& path, const std::string& versionID) {
+    const Bytes bytes = downloadVersion(path, versionID);
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw QMAdapterError::localIOError("Could not write the downloaded version: " + file.path().string());
+    return QMFetchResult{file.release(), QMVersion{}};
 }
 
 }  // namespace qm

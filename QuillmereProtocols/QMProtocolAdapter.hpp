@@ -244,6 +244,13 @@ public:
     virtual Bytes downloadVersion(const QMPath&, const std::string&) {
         throw QMAdapterError::notImplemented("versioning not supported by this adapter");
     }
+    // One stored version of a file downloaded into a new mode-0600 file in the temporary directory,
+    // owned by the caller (so a large version never sits in memory where the adapter can stream it).
+    // The default writes what downloadVersion gives; nothing is left behind when it fails.
+    virtual QMFetchResult fetchVersion(const QMPath& path, const std::string& versionID);
+    // Whether a write that replaces a file keeps the replaced content as a version of its own (asked
+    // of the server where that is a setting). The default: no.
+    virtual bool keepsReplacedVersions() { return false; }
 };
 
 }  // namespace qm

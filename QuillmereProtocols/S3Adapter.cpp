@@ -5,6 +5,7 @@
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/TLSPins.hpp"
+#include "QuillmereProtocols/S3/S3Xml.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -707,18 +708,37 @@ std::vector<QMFileVersion> S3Adapter::listVersions(const QMPath& path) {
 }
 
 Bytes S3Adapter::downloadVersion(const QMPath& path, const std::string& versionID) {
-    auto client = takeClient();
-    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
-    try {
-        client->getObject(config_.bucket, objectKey(path), file.path(), std::nullopt, versionID);
-    } catch (...) {
-        throw mapCurrentError(path);
-    }
+    platform::TemporaryFileGuard file(fetchVersion(path, versionID).temporaryURL);
     std::ifstream in(file.path(), std::ios::binary);
     if (!in) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw QMAdapterError::localIOError("Could not read the downloaded version: " + file.path().string());
     return bytes;
+}
+
+QMFetchResult S3Adapter::fetchVersion(const QMPath& path, const std::string& versionID) {
+    auto client = takeClient();
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    std::optional<std::string> etag;
+    try {
+        etag = client->getObject(config_.bucket, objectKey(path), file.path(), std::nullopt, versionID);
+    } catch (...) {
+        throw mapCurrentError(path);
+    }
+    return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
+}
+
+bool S3Adapter::keepsReplacedVersions() {
+    auto client = takeClient();
+    s3::Call call;
+    call.bucket = config_.bucket;
+    call.query = {{"versioning", ""}};
+    call.xmlReply = true;
+    try {
+        return s3::parseBucketVersioningStatus(client->send(call).body) == std::optional<std::string>("Enabled");
+    } catch (...) {
+        throw mapCurrentError(QMPath());
+    }
 }
 
 }  // namespace qm

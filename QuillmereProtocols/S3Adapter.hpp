@@ -102,6 +102,11 @@ public:
     // The versions of exactly this object (not of other keys that start with its key).
     std::vector<QMFileVersion> listVersions(const QMPath& path) override;
     Bytes downloadVersion(const QMPath& path, const std::string& versionID) override;
+    // GetObject of that version, streamed into the temporary file.
+    QMFetchResult fetchVersion(const QMPath& path, const std::string& versionID) override;
+    // GetBucketVersioning: true only while the bucket's versioning is "Enabled" (not when it was never
+    // set, nor "Suspended", where a replacing write discards the content it replaces).
+    bool keepsReplacedVersions() override;
 
     // Key rules.
     static std::string objectKey(const QMPath& path);

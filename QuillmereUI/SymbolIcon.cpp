@@ -73,6 +73,14 @@ const std::map<std::string, Entry>& table() {
         {"arrow.up.circle.fill", {"go-up", "^"}},
         {"trash.circle.fill", {"user-trash", "X"}},
         {"arrow.right.circle.fill", {"go-next", ">"}},
+        {"doc", {"text-x-generic", "D"}},
+        {"chevron.right", {"go-next-symbolic", ">"}},
+        {"clock.badge.xmark", {"document-open-recent", "X"}},
+        {"exclamationmark.triangle.fill", {"dialog-warning", "!"}},
+        {"icloud.fill", {"folder-remote", "R"}},
+        {"macwindow", {"computer", "L"}},
+        {"doc.on.doc", {"edit-copy", "2"}},
+        {"arrow.up.to.line", {"document-send", "^"}},
     };
     return t;
 }

@@ -195,6 +195,10 @@ std::vector<ListedUpload> parseListMultipartUploads(std::string_view xml) {
     return out;
 }
 
+std::optional<std::string> parseBucketVersioningStatus(std::string_view xml) {
+    return nonEmptyChildOfRoot(xml, "VersioningConfiguration", "Status");
+}
+
 std::optional<ErrorDocument> parseError(std::string_view xml) {
     // Cheap test first: most replies handed here are not error documents.
     if (xml.find("Error") == std::string_view::npos) return std::nullopt;

@@ -92,6 +92,8 @@ std::optional<std::string> parseCopyObject(std::string_view xml);
 CopyObjectResult parseCopyObjectResult(std::string_view xml);
 // ListMultipartUploadsResult: the uploads that carry a key and an upload ID.
 std::vector<ListedUpload> parseListMultipartUploads(std::string_view xml);
+// The Status of a VersioningConfiguration ("Enabled", "Suspended"); none when versioning was never set.
+std::optional<std::string> parseBucketVersioningStatus(std::string_view xml);
 
 // The error document, when `xml` is one; nothing for any other text. Never throws.
 std::optional<ErrorDocument> parseError(std::string_view xml);

@@ -1,9 +1,9 @@
 #pragma once
 // Test doubles for the logic above the adapters: an in-memory remote file system that behaves like
-// the contract says, and a fault-injecting wrapper around any adapter (fail the n-th call, fail an
-// operation, drop the connection).
+// the contract says; the fault-injecting wrapper is support/FaultyAdapter.hpp.
 
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "support/FaultyAdapter.hpp"
 
 #include <atomic>
 #include <exception>
@@ -70,44 +70,6 @@ private:
     std::vector<QMChange> changes_;
     std::exception_ptr streamError_;
     int etagCounter_ = 0;
-};
-
-// Forwards to the wrapped adapter, failing where told.
-class FaultyAdapter : public QMProtocolAdapter {
-public:
-    explicit FaultyAdapter(std::shared_ptr<QMProtocolAdapter> inner) : inner_(std::move(inner)) {}
-
-    // The n-th remote operation from now (1 = the next one; connecting does not count) throws `error` instead of reaching the server.
-    void failCall(int n, std::exception_ptr error);
-    // Every call of the operation throws `error` until cleared (nullptr).
-    void failOperation(const std::string& op, std::exception_ptr error);
-    // The connection goes away: the wrapped adapter is disconnected under the caller's feet.
-    void dropConnection() { inner_->disconnect(); }
-    int connects() const { return connects_; }
-    int disconnects() const { return disconnects_; }
-
-    QMCapabilities capabilities() const override { return inner_->capabilities(); }
-    void connect() override;
-    void disconnect() noexcept override;
-    QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
-    QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
-    QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
-                       const std::optional<QMVersion>& modifyVersion) override;
-    void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
-    void move(const QMPath& from, const QMPath& to) override;
-    void mkdir(const QMPath& path) override;
-    QMItemMetadata stat(const QMPath& path) override;
-    AsyncStream<QMChange> watch() const override { return inner_->watch(); }
-
-private:
-    void before(const std::string& op);
-    std::shared_ptr<QMProtocolAdapter> inner_;
-    std::mutex mutex_;
-    int countdown_ = 0;
-    std::exception_ptr countdownError_;
-    std::map<std::string, std::exception_ptr> failing_;
-    std::atomic<int> connects_{0};
-    std::atomic<int> disconnects_{0};
 };
 
 }  // namespace qm::test

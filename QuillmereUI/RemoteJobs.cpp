@@ -1,0 +1,53 @@
+#include "QuillmereUI/RemoteJobs.hpp"
+
+#include "Platform/ErrorText.hpp"
+#include "Platform/TaskPool.hpp"
+#include "QuillmereProtocols/MountAdapterFactory.hpp"
+#include "QuillmereUI/QMDesign.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace qm::ui {
+
+AdapterSource factoryAdapterSource() {
+    return [](const Mount& mount) {
+        return MountAdapterFactory::connectedAdapter(mount, MountAdapterFactory::EncryptionDecision::disabled());
+    };
+}
+
+AdapterLease::AdapterLease(const AdapterSource& source, const Mount& mount) : adapter_(source(mount)) {}
+
+AdapterLease::~AdapterLease() {
+    if (!adapter_) return;
+    platform::TaskPool::shared().submit([adapter = std::move(adapter_)] { adapter->disconnect(); });
+}
+
+JobTickets::Ticket JobTickets::begin() {
+    Ticket t;
+    t.counter_ = counter_;
+    t.value_ = ++*counter_;
+    return t;
+}
+
+QString errorText(const std::exception_ptr& error) {
+    return QString::fromStdString(platform::errorDescription(error));
+}
+
+SheetHeader makeSheetHeader(QWidget* parent, const QString& title, const QString& buttonText) {
+    SheetHeader h;
+    h.widget = new QWidget(parent);
+    auto* row = new QHBoxLayout(h.widget);
+    row->setContentsMargins(16, 10, 12, 10);
+    h.title = new QLabel(title, h.widget);
+    h.title->setTextFormat(Qt::PlainText);
+    h.title->setFont(QMDesign::Typography::headline());
+    h.button = new QPushButton(buttonText, h.widget);
+    h.button->setAutoDefault(false);
+    row->addWidget(h.title, 1);
+    row->addWidget(h.button);
+    return h;
+}
+
+}  // namespace qm::ui

@@ -1,0 +1,81 @@
+#pragma once
+// The ground the file views' remote work stands on: where a view gets its adapters, a lease that
+// disconnects an adapter on a task of its own, and tickets that tell a running job it was overtaken.
+
+#include "QuillmereCore/Mount.hpp"
+#include "QuillmereProtocols/QMProtocolAdapter.hpp"
+
+#include <QString>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QWidget;
+class QLabel;
+class QPushButton;
+
+namespace qm::ui {
+
+// Gives a connected adapter for a mount, or throws. Called on a worker thread, once per use.
+using AdapterSource = std::function<std::shared_ptr<QMProtocolAdapter>(const Mount&)>;
+
+// The factory's raw adapter (no encryption layer: the views work on the stored bytes).
+AdapterSource factoryAdapterSource();
+
+// Holds a connected adapter for one job; when the lease ends (success, failure, exception) the adapter
+// is disconnected on a task of its own, so the job's result does not wait for the connection to close.
+class AdapterLease {
+public:
+    AdapterLease(const AdapterSource& source, const Mount& mount);
+    ~AdapterLease();
+    AdapterLease(const AdapterLease&) = delete;
+    AdapterLease& operator=(const AdapterLease&) = delete;
+    QMProtocolAdapter& operator*() const { return *adapter_; }
+    QMProtocolAdapter* operator->() const { return adapter_.get(); }
+
+private:
+    std::shared_ptr<QMProtocolAdapter> adapter_;
+};
+
+// Of several jobs started one after the other, only the last one is current. Unlike LoadGeneration
+// the counter is shared with the jobs, which may ask from their worker whether they are still wanted.
+class JobTickets {
+public:
+    class Ticket {
+    public:
+        bool isCurrent() const { return counter_ && counter_->load() == value_; }
+
+    private:
+        friend class JobTickets;
+        std::shared_ptr<std::atomic<unsigned>> counter_;
+        unsigned value_ = 0;
+    };
+
+    Ticket begin();
+    // Overtakes every running job (their owner is going away).
+    void cancelAll() { ++*counter_; }
+
+private:
+    std::shared_ptr<std::atomic<unsigned>> counter_ = std::make_shared<std::atomic<unsigned>>(0);
+};
+
+// Thrown by a job that stopped because it was overtaken; its result is never published.
+struct JobOvertaken : std::exception {
+    const char* what() const noexcept override { return "overtaken"; }
+};
+
+// The text of an error for a view: platform::errorDescription as a QString.
+QString errorText(const std::exception_ptr& error);
+
+// The header row of a sheet: a bold title on the left, one button (the sheet's "Done" or "Close") on
+// the right, which is also the sheet's default answer to Esc.
+struct SheetHeader {
+    QWidget* widget = nullptr;
+    QLabel* title = nullptr;
+    QPushButton* button = nullptr;
+};
+SheetHeader makeSheetHeader(QWidget* parent, const QString& title, const QString& buttonText);
+
+}  // namespace qm::ui
