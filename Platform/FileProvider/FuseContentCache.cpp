@@ -3,18 +3,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 namespace qm::fp {
 using namespace fusehost;
 
-std::optional<fs::path> FuseHost::Impl::cachedContents(const ItemIdentifier& id, const ItemVersion& v) {
+std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v) {
     std::ifstream in(cacheMeta(id));
     std::string stored;
     if (!in || !std::getline(in, stored)) return std::nullopt;
     if (stored != hex(v.contentVersion)) return std::nullopt;
-    if (!fs::exists(cachePath(id))) return std::nullopt;
+    std::lock_guard lock(cacheMu);
+    auto it = cacheIndex.find(cacheKey(id));
+    if (it == cacheIndex.end() || !fs::exists(cachePath(id))) return std::nullopt;
+    it->second.readers += 1;
+    it->second.lastUse = ++useCounter;
     return cachePath(id);
+}
+
+void FuseHost::Impl::releaseCached(const std::string& key) {
+    {
+        std::lock_guard lock(cacheMu);
+        auto it = cacheIndex.find(key);
+        if (it == cacheIndex.end()) return;
+        if (it->second.readers > 0) it->second.readers -= 1;
+        if (it->second.readers > 0) return;
+    }
+    trimCache(cacheLimit);
 }
 
 void fusehost::writeFileReplacing(const fs::path& path, const std::string& text, bool sync) {
@@ -53,12 +70,13 @@ bool fusehost::sameContents(const fs::path& a, const fs::path& b) {
 
 // Moves (or copies across file systems) a file into the cache as the contents of (id, version). On
 // failure (a full disk) nothing half-written stays behind and the source is left as it was.
-void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file) {
-    auto dst = cachePath(id);
+void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, bool pin) {
+    auto key = cacheKey(id);
+    auto dst = cacheData(key);
     auto tmp = dst;
     tmp += ".incoming";
     std::error_code ec;
-    fs::remove(cacheMeta(id), ec);
+    dropCache(id);
     try {
         fs::rename(file, tmp, ec);
         if (ec) {
@@ -72,6 +90,90 @@ void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v
         fs::remove(dst, ec);
         throw;
     }
+    {
+        std::lock_guard lock(cacheMu);
+        auto& e = cacheIndex[key];
+        e.size = static_cast<std::int64_t>(fs::file_size(dst, ec));
+        e.lastUse = ++useCounter;
+        e.readers = pin ? 1 : 0;
+        cacheBytes += e.size;
+    }
+    trimCache(cacheLimit);
+}
+
+std::int64_t FuseHost::Impl::trimCache(std::int64_t limit) {
+    std::vector<std::string> victims;
+    std::int64_t freed = 0;
+    {
+        std::lock_guard lock(cacheMu);
+        if (cacheBytes <= limit) return 0;
+        std::vector<std::pair<std::uint64_t, std::string>> order;
+        for (const auto& [key, e] : cacheIndex) {
+            if (e.readers == 0) order.emplace_back(e.lastUse, key);
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [use, key] : order) {
+            if (cacheBytes <= limit) break;
+            auto it = cacheIndex.find(key);
+            cacheBytes -= it->second.size;
+            freed += it->second.size;
+            cacheIndex.erase(it);
+            victims.push_back(key);
+        }
+    }
+    std::error_code ec;
+    for (const auto& key : victims) {
+        fs::remove(cacheDir() / (key + ".version"), ec);
+        fs::remove(cacheData(key), ec);
+    }
+    return freed;
+}
+
+void FuseHost::Impl::ensureRoom(std::int64_t bytes) {
+    auto room = [&] {
+        std::error_code ec;
+        auto space = fs::space(cacheDir(), ec);
+        return ec ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(space.available);
+    };
+    auto shortBy = bytes + opt.diskReserveBytes - room();
+    if (shortBy <= 0) return;
+    std::int64_t held;
+    {
+        std::lock_guard lock(cacheMu);
+        held = cacheBytes;
+    }
+    trimCache(std::max<std::int64_t>(0, held - shortBy));
+    if (bytes + opt.diskReserveBytes > room()) {
+        throw std::system_error(ENOSPC, std::generic_category(), "the disk of the local data is nearly full");
+    }
+}
+
+void FuseHost::Impl::loadCacheIndex() {
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    std::lock_guard lock(cacheMu);
+    for (const auto& entry : fs::directory_iterator(cacheDir(), ec)) {
+        if (entry.path().extension() != ".data") continue;
+        auto key = entry.path().stem().string();
+        if (!fs::exists(cacheDir() / (key + ".version"))) {
+            fs::remove(entry.path(), ec);
+            continue;
+        }
+        cacheIndex[key].size = static_cast<std::int64_t>(entry.file_size(ec));
+        cacheBytes += cacheIndex[key].size;
+        found.emplace_back(entry.last_write_time(ec), key);
+    }
+    // The order of use is not kept across starts; the order of storing stands in for it.
+    std::sort(found.begin(), found.end());
+    for (const auto& [time, key] : found) cacheIndex[key].lastUse = ++useCounter;
+}
+
+std::int64_t defaultContentCacheLimit(const fs::path& dir) {
+    constexpr std::int64_t most = 2ll << 30;
+    std::error_code ec;
+    auto space = fs::space(dir, ec);
+    if (ec) return most;
+    return std::min(most, static_cast<std::int64_t>(space.available / 10));
 }
 
 // What an interrupted store or record left behind.
@@ -84,6 +186,13 @@ void FuseHost::Impl::removeLeftovers() {
 }
 
 void FuseHost::Impl::dropCache(const ItemIdentifier& id) {
+    {
+        std::lock_guard lock(cacheMu);
+        if (auto it = cacheIndex.find(cacheKey(id)); it != cacheIndex.end()) {
+            cacheBytes -= it->second.size;
+            cacheIndex.erase(it);
+        }
+    }
     std::error_code ec;
     fs::remove(cachePath(id), ec);
     fs::remove(cacheMeta(id), ec);

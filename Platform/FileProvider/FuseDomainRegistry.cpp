@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 
+#include "Platform/Defaults.hpp"
+
 #include "Platform/Digest.hpp"
 #include "Platform/FileMove.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
@@ -480,6 +482,14 @@ int runFileProviderHost(int argc, char** argv,
     }
     if (auto t = platform::environment("QUILLMERE_FP_REQUEST_TIMEOUT_MS"); t && !t->empty()) {
         options.requestTimeout = milliseconds(std::stol(*t));
+    }
+    try {
+        // Shared with the application, which sets it in its preferences.
+        if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {
+            if (auto limit = suite->integer("contentCacheLimitBytes"); limit && *limit > 0) options.contentCacheLimitBytes = *limit;
+        }
+    } catch (const std::exception& e) {
+        log().error("Cannot read the content cache limit, the default holds: " + std::string(e.what()));
     }
     try {
         fs::create_directories(options.dataDirectory);

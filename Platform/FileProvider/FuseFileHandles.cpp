@@ -157,8 +157,9 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
     }
     std::optional<fs::path> cached;
     if (!(write && truncate)) {
-        cached = cachedContents(id, version);
+        cached = pinCached(id, version);
         if (!cached) {
+            ensureRoom(size);
             auto [url, item] = callFetch(id, size);
             {
                 std::lock_guard g(mu);
@@ -167,7 +168,7 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
             // Cached under the version the download itself returned.
             version = item->itemVersion();
             try {
-                storeInCache(id, version, url);
+                storeInCache(id, version, url, true);
             } catch (...) {
                 std::error_code ec;
                 fs::remove(url, ec);
@@ -176,9 +177,18 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
             cached = cachePath(id);
         }
     }
+    // The handle (or, for a write, the copy below) holds the cache entry until it is done with it.
+    struct Pin {
+        Impl* self;
+        std::string key;
+        ~Pin() {
+            if (!key.empty()) self->releaseCached(key);
+        }
+    } pin{this, cached ? cacheKey(id) : std::string()};
     if (!write) {
         h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
         if (h->fd < 0) throw std::system_error(errno, std::generic_category());
+        h->cacheKey = std::exchange(pin.key, std::string());
         return h;
     }
     // A write starts a local working copy, the pending write of this file.
@@ -273,6 +283,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         }
     }
     if (h->fd >= 0) ::close(h->fd);
+    if (!h->cacheKey.empty()) releaseCached(h->cacheKey);
     h.reset();
     return refused;
 }

@@ -60,7 +60,10 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     root->dir = true;
     nodes[FUSE_ROOT_ID] = root;
     inoById[root->id] = FUSE_ROOT_ID;
+    cacheLimit = opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory));
     removeLeftovers();
+    loadCacheIndex();
+    trimCache(cacheLimit);
     loadPending();
 }
 
@@ -161,6 +164,11 @@ void FuseHost::signalEnumerator() { impl_->expireListings(); }
 std::size_t FuseHost::pendingWriteCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->pending.size();
+}
+
+std::int64_t FuseHost::cachedBytes() const {
+    std::lock_guard lock(impl_->cacheMu);
+    return impl_->cacheBytes;
 }
 
 void FuseHost::retryPendingNow() {

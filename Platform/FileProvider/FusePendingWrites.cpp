@@ -90,7 +90,7 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
 // Sends one pending write. Returns the errno value the program that wrote it should see: 0 when it
 // landed, was kept for another attempt (the server cannot be reached) or became a conflict copy; the
 // cause of a refusal the server will repeat, after which the write is set aside.
-int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
+int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand) {
     std::lock_guard send(p->sendMutex);
     std::shared_ptr<Node> n;
     ItemTemplate tmpl;
@@ -141,7 +141,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
         }
     } catch (...) {
         if (snapshot != data) fs::remove(snapshot, ec);
-        return sendFailed(p, n, std::current_exception());
+        return sendFailed(p, n, std::current_exception(), mustLand);
     }
     if (snapshot != data) fs::remove(snapshot, ec);
     return landed(p, n, item);
@@ -193,7 +193,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
 }
 
 int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
-                               const std::exception_ptr& err) {
+                               const std::exception_ptr& err, bool mustLand) {
     auto code = fileProviderErrorCode(err);
     int errnum = errnoForError(err);
     if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision) {
@@ -226,7 +226,7 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     } else {
         log().notice(text + " (attempt " + std::to_string(attempts) + ")");
     }
-    return 0;
+    return mustLand ? errnum : 0;
 }
 
 ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
@@ -440,7 +440,7 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
 // Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
 // A file created and not written yet sends nothing (a shell redirection closes a duplicate of the
 // descriptor before it writes); its last close sends it.
-int FuseHost::Impl::flushHandle(Handle& h) {
+int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     if (!h.writable || h.pendingKey.empty()) return 0;
     std::shared_ptr<Pending> p;
     {
@@ -449,7 +449,7 @@ int FuseHost::Impl::flushHandle(Handle& h) {
         if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
         p = it->second;
     }
-    return sendPending(p);
+    return sendPending(p, mustLand);
 }
 
 }  // namespace qm::fp

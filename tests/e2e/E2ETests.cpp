@@ -544,3 +544,26 @@ TEST_F(E2ETest, ReconnectKeepsTheRecordAndAWriteMadeWhileTheServerIsAway) {
     EXPECT_EQ(MountStore::shared().syncRules(server.mount.uuid), std::vector<SyncRule>{rule});
     EXPECT_FALSE(fs::exists(fp::FuseDomainRegistry::rescueRoot()));
 }
+
+TEST_F(E2ETest, AFolderWithContentsMovesOnEveryServer) {
+    // Where the server cannot move a folder (S3), mv is told so and copies and deletes by itself.
+    ASSERT_EQ(sh("mkdir -p '" + at("d1/sub").string() + "' && printf a > '" + at("d1/a.txt").string() +
+                 "' && printf b > '" + at("d1/sub/b.txt").string() + "'"),
+              0);
+    ASSERT_EQ(sh("mv '" + at("d1").string() + "' '" + at("d2").string() + "'"), 0);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("d2/sub/b.txt")) == std::optional<std::string>("b"); }));
+    EXPECT_EQ(server.read(rel("d2/a.txt")), "a");
+    EXPECT_FALSE(server.read(rel("d1/a.txt")));
+    EXPECT_FALSE(fs::exists(at("d1")));
+}
+
+TEST_F(E2ETest, AFileHeldOpenReachesTheServerAtEachFsync) {
+    int fd = ::open(at("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const std::string line : {"one\n", "two\n"}) {
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(::fsync(fd), 0);
+    }
+    EXPECT_EQ(server.read(rel("log.txt")), "one\ntwo\n") << "on the server while still open";
+    EXPECT_EQ(::close(fd), 0);
+}
