@@ -232,6 +232,11 @@ public:
     virtual std::optional<QMItemMetadata> uploadIfAbsent(const QMPath&, const std::filesystem::path&) {
         return std::nullopt;
     }
+    // Sets the modification time of the item at `path` where the protocol can (SFTP and SMB attributes,
+    // a WebDAV property the server accepts, S3 user metadata "x-amz-meta-mtime") and gives the item's
+    // metadata as stat reads it afterwards. Adapters that cannot set it give nothing and touch nothing
+    // (the default): the caller keeps the time beside the item's version by itself.
+    virtual std::optional<QMItemMetadata> setModificationTime(const QMPath&, Date) { return std::nullopt; }
     // Remote changes pushed by the server. Network adapters return a stream that has already ended.
     virtual AsyncStream<QMChange> watch() const { return AsyncStream<QMChange>::finishedStream(); }
     virtual bool supportsVersioning() const { return false; }
