@@ -100,15 +100,16 @@ void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
                 if (refused) throw std::system_error(refused, std::generic_category());
             }
         }
-        std::lock_guard lock(s->mu);
-        auto n = s->node(ino);
-        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        std::shared_ptr<Node> n;
         if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-            n->modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
-                              ? system_clock::now()
-                              : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
-                                                                   nanoseconds(attr->st_mtim.tv_nsec)));
+            n = s->setModificationTime(ino, (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                                ? system_clock::now()
+                                                : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
+                                                                                     nanoseconds(attr->st_mtim.tv_nsec))));
         }
+        std::lock_guard lock(s->mu);
+        if (!n) n = s->node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
         auto st = s->attrOf(*n);
         fuse_reply_attr(req, &st, s->attrTimeout());
     });

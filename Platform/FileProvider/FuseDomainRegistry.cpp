@@ -265,19 +265,28 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
         if (fs::create_directory(folder, ec)) break;
         if (ec) throw fs::filesystem_error("cannot keep the unsent changes", folder, ec);
     }
+    std::size_t kept = 0;
     for (const auto& [data, name] : writes) {
         int err = EEXIST;
         while (err == EEXIST) err = platform::moveItemNoReplace(data, freeName(folder, name));
+        // Gone meanwhile: its process, still ending, sent it after all.
+        if (err == ENOENT) continue;
         if (err != 0) {
             throw fs::filesystem_error("cannot keep the unsent change of " + name, data,
                                        std::error_code(err, std::generic_category()));
         }
+        ++kept;
     }
-    log().notice("Kept " + std::to_string(writes.size()) + " unsent changes of " + domain.displayName + " in " +
+    if (kept == 0) {
+        fs::remove(folder, ec);
+        if (fs::is_empty(rescueRoot(), ec)) fs::remove(rescueRoot(), ec);
+        return std::nullopt;
+    }
+    log().notice("Kept " + std::to_string(kept) + " unsent changes of " + domain.displayName + " in " +
                  folder.string());
     platform::UserNotifications::add(
         {"com.quillmere.unsent." + domain.identifier, "Unsent changes kept",
-         "Changes to " + std::to_string(writes.size()) + " file" + (writes.size() == 1 ? "" : "s") + " of " +
+         "Changes to " + std::to_string(kept) + " file" + (kept == 1 ? "" : "s") + " of " +
              domain.displayName + " never reached the server. They are in " + folder.string()});
     return folder;
 }

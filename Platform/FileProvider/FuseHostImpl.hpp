@@ -124,9 +124,17 @@ struct FuseHost::Impl {
         bool dirty = false;    // changed since the last attempt was made
         bool sending = false;  // an attempt is under way
         bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
+        // A modification time a program set after its last write; it goes with the send.
+        std::optional<Date> modified;
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
         std::mutex sendMutex;
+    };
+
+    // A reader's hold on one cache entry.
+    struct CachePin {
+        std::string key;
+        std::uint64_t generation = 0;
     };
 
     struct Handle {
@@ -135,14 +143,16 @@ struct FuseHost::Impl {
         bool writable = false;
         std::string pendingKey;
         // The cache entry this handle reads, kept from eviction until it closes.
-        std::string cacheKey;
+        CachePin cachePin;
     };
 
     // One file of fetched contents in the cache, by its key (the hashed identifier).
     struct CacheEntry {
+        std::string version;  // the content version it holds, in hexadecimal
         std::int64_t size = 0;
         std::uint64_t lastUse = 0;
-        int readers = 0;  // handles open on it now
+        std::uint64_t generation = 0;  // tells a pin of these contents from one of contents stored before
+        int readers = 0;               // handles open on it now
     };
 
     struct DirHandle {
@@ -252,7 +262,9 @@ struct FuseHost::Impl {
     // ---- content cache
 
     // The cache holds at most `cacheLimit` bytes: entries least recently used go first, entries open
-    // now never. Lock order: `mu` before `cacheMu`.
+    // now never. The index and the cache's files change together under `cacheMu` (only a file on its
+    // way in is written outside it), so a reader never finds an entry whose file is gone. Lock order:
+    // `mu` before `cacheMu`.
     mutable std::mutex cacheMu;
     std::unordered_map<std::string, CacheEntry> cacheIndex;
     std::int64_t cacheBytes = 0;
@@ -264,13 +276,17 @@ struct FuseHost::Impl {
     fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
     fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
 
-    // The cached contents of (id, version), marked as read by one more handle (see releaseCached).
-    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v);
-    void releaseCached(const std::string& key);
+    // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
+    // releaseCached: no trim takes them meanwhile.
+    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin);
+    void releaseCached(const CachePin& pin);
 
     // Moves (or copies across file systems) a file into the cache as the contents of (id, version),
-    // pinned for a reader when asked; then trims the cache to its limit.
-    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, bool pin = false);
+    // pinned for a reader when `pin` is given; then trims the cache to its limit. On failure the
+    // file is removed and nothing of it stays in the cache.
+    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin = nullptr);
+    // Removes an entry's files and its place in the index (under cacheMu).
+    void eraseCacheEntry(const std::string& key);
 
     void dropCache(const ItemIdentifier& id);
 
@@ -414,6 +430,13 @@ struct FuseHost::Impl {
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
 
     void markDirty(const std::string& key, bool written);
+
+    // A program set the item's modification time: a write not sent yet carries it with its send;
+    // otherwise the server is asked to take it now. Gives the node as it stands afterwards.
+    std::shared_ptr<Node> setModificationTime(fuse_ino_t ino, Date time);
+    // The contents cached for (id, from) are those of (id, to) as well: only the item's metadata
+    // changed.
+    void retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
 
     // Sends the handle's pending write now when it is dirty.
     int flushHandle(Handle& h, bool mustLand = false);

@@ -79,8 +79,10 @@ protected:
     static std::vector<std::string> filesBelow(const fs::path& d) {
         std::vector<std::string> out;
         std::error_code ec;
+        // The host may drop a file while we look: one gone meanwhile is not listed, and nothing throws.
         for (auto& e : fs::recursive_directory_iterator(d, ec)) {
-            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), d).string());
+            std::error_code gone;
+            if (e.is_regular_file(gone)) out.push_back(e.path().lexically_relative(d).string());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -556,6 +558,8 @@ TEST_F(FuseHostTest, TheContentCacheStaysWithinItsLimitLeastRecentlyUsedFirst) {
     for (auto& [name, data] : files) test::writeFile(remote() / name, data);
     auto readBack = [&](const std::string& name) {
         EXPECT_EQ(test::readFile(mnt() / name), files[name]) << name;
+        // The kernel releases the file after close() has returned; the trim follows the release.
+        waitFor([&] { return bytesBelow(cache) <= *cacheLimit; });
         EXPECT_LE(bytesBelow(cache), *cacheLimit) << "after reading " << name;
     };
     for (const char* n : {"a.bin", "b.bin", "c.bin"}) readBack(n);
