@@ -88,7 +88,9 @@ QMItemMetadata KeptModificationTimes::shown(const std::string& identifier, QMIte
     load();
     auto it = times_.find(identifier);
     if (it == times_.end()) return metadata;
-    if (it->second.versionTag == fileProviderVersionTag(metadata)) {
+    // A weak tag of the same version is the same version (a server marks a file written within the
+    // last second so).
+    if (versionTagsMatch(it->second.versionTag, fileProviderVersionTag(metadata))) {
         metadata.modifiedAt = it->second.time;
     } else {
         times_.erase(it);
