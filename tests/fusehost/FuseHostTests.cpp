@@ -643,6 +643,45 @@ TEST_F(FuseHostTest, FsyncSendsTheOpenFileAndReportsWhatTheServerDidNotTake) {
     EXPECT_EQ(names(remote()), std::vector<std::string>{"log.txt"});
 }
 
+// A time a program sets goes to the server: by itself for a file already there (its cached contents
+// stay valid), with the send for a file written and not sent yet; a write after it makes the time
+// that of the write again, as on a local disk.
+TEST_F(FuseHostTest, TimesProgramsSetReachTheServer) {
+    auto mtimeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mtim;
+    };
+    const struct timespec set{1580702706, 250000000};
+    auto same = [&](const struct timespec& t) { return t.tv_sec == set.tv_sec && t.tv_nsec == set.tv_nsec; };
+    const struct timespec times[2] = {{0, UTIME_OMIT}, set};
+
+    test::writeFile(remote() / "there.txt", "there");
+    EXPECT_EQ(test::readFile(mnt() / "there.txt"), "there");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (mnt() / "there.txt").c_str(), times, 0), 0);
+    EXPECT_TRUE(same(mtimeOf(remote() / "there.txt")));
+    EXPECT_TRUE(same(mtimeOf(mnt() / "there.txt")));
+    EXPECT_EQ(test::readFile(mnt() / "there.txt"), "there");
+    EXPECT_EQ(ext->fetches.load(), 1) << "the time alone made the cached contents stale";
+
+    int fd = ::open((mnt() / "new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_EQ(::futimens(fd, times), 0);
+    EXPECT_TRUE(same(mtimeOf(mnt() / "new.txt")));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "new");
+    EXPECT_TRUE(same(mtimeOf(remote() / "new.txt")));
+
+    fd = ::open((mnt() / "later.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ASSERT_EQ(::write(fd, "later", 5), 5);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "later.txt"), "later");
+    EXPECT_GT(mtimeOf(remote() / "later.txt").tv_sec, set.tv_sec);
+}
+
 TEST_F(FuseHostTest, RefusalsReachProgramsAsTheirErrnoAndAFolderMoveTheServerCannotMakeIsCopied) {
     fs::create_directories(remote() / "d1/sub");
     test::writeFile(remote() / "d1/a.txt", "a");
