@@ -340,10 +340,29 @@ void FuseDomainRegistry::startAllDomains() {
     for (auto& d : all) ensureRunning(d.domain.identifier);
 }
 
+namespace {
+// Whether the process that last served the domain is still running (a zombie has ended).
+bool previousProcessRunning(const DomainIdentifier& identifier) {
+    std::ifstream pidFile(FuseDomainRegistry::dataDirectory(identifier) / "serving.pid");
+    long pid = 0;
+    if (!(pidFile >> pid) || pid <= 0 || pid == ::getpid()) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+}  // namespace
+
 bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
     if (sendControl(identifier, "ping", 1000)) return true;
     auto d = find(identifier);
     if (!d) return false;
+    // A process that was told to stop stops answering before it has ended, and its last steps
+    // unmount the folder by its path: a new one mounted meanwhile would lose its folder. Its end is
+    // waited for; a mount still there after that is a dead one (a crash), which startProcess removes.
+    for (int i = 0; i < 50 && previousProcessRunning(identifier); ++i) std::this_thread::sleep_for(milliseconds(100));
+    for (int i = 0; i < 20 && isMounted(d->mountPoint); ++i) std::this_thread::sleep_for(milliseconds(100));
     if (!startProcess(*d)) return false;
     for (int i = 0; i < 150; ++i) {
         if (sendControl(identifier, "ping", 500)) return true;

@@ -94,6 +94,13 @@ void FuseHost::Impl::mount() {
 }
 
 void FuseHost::Impl::startThreads() {
+    // Who serves the folder now (after daemonising): a successor waits for this process to end, as
+    // its last steps unmount the folder by its path.
+    try {
+        writeFileReplacing(opt.dataDirectory / "serving.pid", std::to_string(::getpid()) + "\n", false);
+    } catch (const std::exception& e) {
+        log().error(std::string("Cannot record the serving process: ") + e.what());
+    }
     worker = std::thread([this] { workerLoop(); });
     startControlSocket();
 }
