@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 namespace qm::httpdate {
 namespace {
@@ -100,6 +101,23 @@ std::optional<Date> parse(std::string_view s) {
     if (!ymd.ok()) return std::nullopt;
     auto t = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - seconds{*offset};
     return time_point_cast<Date::duration>(t);
+}
+
+std::string format(Date date) {
+    using namespace std::chrono;
+    static const std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto secs = floor<seconds>(date);
+    const auto day = floor<std::chrono::days>(secs);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> time(secs - day);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", days[weekday(day).c_encoding()],
+                  static_cast<unsigned>(ymd.day()), months[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text;
 }
 
 }  // namespace qm::httpdate

@@ -4,6 +4,7 @@
 #include "Platform/ISO8601.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm::httpdate {
@@ -13,6 +14,9 @@ namespace qm::httpdate {
 // ("GMT+1", "GMT+01:00"), or a bare offset ("+0100"). A date a time point cannot hold (years before
 // 1678 or after 2261) or that does not exist ("31 Feb") gives nothing, as does anything else.
 std::optional<Date> parse(std::string_view text);
+
+// The date as HTTP writes it ("Mon, 01 Jan 2024 10:00:00 GMT"), in whole seconds (a fraction is cut).
+std::string format(Date date);
 
 // The years a date may have; outside them a reader gives nothing rather than overflow.
 inline constexpr int kFirstYear = 1678;

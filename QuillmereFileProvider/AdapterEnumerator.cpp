@@ -2,6 +2,7 @@
 
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/QMSyncAnchor.hpp"
+#include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 
 #include <chrono>
@@ -22,7 +23,8 @@ namespace {
 std::shared_ptr<const fp::Item> makeItem(FileProviderIdentityStore& store, const QMItemMetadata& meta,
                                          const std::string& domain) {
     auto ids = identifierPair(store, meta.path, domain);
-    return std::make_shared<QMFileProviderItem>(meta, ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
+    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta), ids.item,
+                                                ids.parent, fp::ContentPolicy::downloadLazily);
 }
 
 }  // namespace
@@ -69,10 +71,11 @@ void AdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> 
             auto ids = self->store_.identifiers(wanted, self->domain_);
             std::size_t next = 0;
             items.reserve(page.items.size());
+            auto& kept = KeptModificationTimes::forDomain(self->domain_);
             for (std::size_t i = 0; i < page.items.size(); ++i) {
                 auto item = ids[next++];
                 auto parent = paths[2 * i + 1].empty() ? std::string(fp::kRootContainerItemIdentifier) : ids[next++];
-                items.push_back(std::make_shared<QMFileProviderItem>(page.items[i], item, parent,
+                items.push_back(std::make_shared<QMFileProviderItem>(kept.shown(item, page.items[i]), item, parent,
                                                                      fp::ContentPolicy::downloadLazily));
             }
         } catch (...) {

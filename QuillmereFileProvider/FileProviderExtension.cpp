@@ -1,6 +1,7 @@
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
 #include "Platform/Defaults.hpp"
+#include "Platform/ErrorText.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
 #include "Platform/UTF8.hpp"
@@ -11,6 +12,7 @@
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
+#include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMBSessionPool.hpp"
@@ -242,7 +244,35 @@ std::shared_ptr<const fp::Item> answerItem(const QMItemMetadata& meta, const std
     auto& store = FileProviderIdentityStore::shared();
     store.open();
     auto ids = identifierPair(store, meta.path, domain);
-    return std::make_shared<QMFileProviderItem>(meta, ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
+    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta), ids.item,
+                                                ids.parent, fp::ContentPolicy::downloadLazily);
+}
+
+// Gives the item the modification time a program set. The adapter sets it on the server where it
+// can; where it cannot (it gives nothing, the server refuses the change, or reads back another time)
+// the time is kept here with the item's version. Returns the item's metadata afterwards.
+QMItemMetadata applyModificationTime(QMProtocolAdapter& adapter, QMItemMetadata meta, Date time,
+                                     const std::string& domain) {
+    std::optional<QMItemMetadata> after;
+    try {
+        after = adapter.setModificationTime(meta.path, time);
+    } catch (...) {
+        const int code = posixCodeForError(std::current_exception());
+        if (code != EACCES && code != EPERM && code != ENOTSUP) throw;
+        QMLog::fpx().notice("The server did not take the modification time of " + meta.path.description() +
+                            "; it is kept here: " + platform::errorDescription(std::current_exception()));
+    }
+    if (after) meta = std::move(*after);
+    auto& store = FileProviderIdentityStore::shared();
+    store.open();
+    const auto identifier = store.identifier(meta.path.description(), domain);
+    auto& kept = KeptModificationTimes::forDomain(domain);
+    if (after && after->modifiedAt == time) {
+        kept.forget(identifier);
+    } else {
+        kept.keep(identifier, fileProviderVersionTag(meta), time);
+    }
+    return meta;
 }
 
 QMPath parentPath(const fp::ItemIdentifier& parent, const std::string& domain) {
@@ -346,15 +376,17 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
     return progress;
 }
 
-fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields,
+fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields fields,
                                                   const std::optional<std::filesystem::path>& contents,
                                                   fp::CreateItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
     const auto type = itemTemplate.contentType();
     const bool isFolder = type && *type == platform::UTType::folder();
+    std::optional<Date> setTime;
+    if (fields & fp::fieldContentModificationDate) setTime = itemTemplate.contentModificationDate();
     platform::TaskPool::shared().submit([domain = domain_.identifier, parent = itemTemplate.parentItemIdentifier(),
-                                         filename = itemTemplate.filename(), isFolder, contents,
+                                         filename = itemTemplate.filename(), isFolder, contents, setTime,
                                          mount = mountUUID(), callerRetries = request.callerRetries, completion] {
         auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
         // Refusals that no retry could mend are answered before any remote call and never queued.
@@ -423,6 +455,7 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                     }
                 }
             }
+            if (setTime) meta = applyModificationTime(*adapter, std::move(meta), *setTime, domain);
             result = answerItem(meta, domain);
         } catch (...) {
             auto error = std::current_exception();
@@ -445,9 +478,11 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                                                   fp::ModifyItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
+    std::optional<Date> setTime;
+    if (changedFields & fp::fieldContentModificationDate) setTime = item.contentModificationDate();
     platform::TaskPool::shared().submit([domain = domain_.identifier, identifier = item.itemIdentifier(),
                                          parent = item.parentItemIdentifier(), filename = item.filename(),
-                                         changedFields, contents, base = baseVersion.contentVersion,
+                                         changedFields, contents, base = baseVersion.contentVersion, setTime,
                                          mount = mountUUID(), callerRetries = request.callerRetries, completion] {
         auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
         std::shared_ptr<QMProtocolAdapter> adapter;
@@ -479,6 +514,11 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                 return substituteMetadata(path, filename, put, *contents);
             }
         };
+        // The item's metadata after the change, with a time a program set.
+        auto finish = [&](QMItemMetadata meta) {
+            if (setTime) meta = applyModificationTime(*adapter, std::move(meta), *setTime, domain);
+            return answerItem(meta, domain);
+        };
 
         fp::ItemPtr result;
         if (rename) {
@@ -494,7 +534,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                 auto& store = FileProviderIdentityStore::shared();
                 store.rebind(identifier, targetPath.description(), domain);
                 moved = true;
-                result = answerItem(upload ? uploadTo(targetPath) : adapter->stat(targetPath), domain);
+                result = finish(upload ? uploadTo(targetPath) : adapter->stat(targetPath));
             } catch (...) {
                 auto error = std::current_exception();
                 // Once the item has moved, what remains to be done is the upload of its contents.
@@ -504,7 +544,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
             }
         } else if (upload) {
             try {
-                result = answerItem(uploadTo(currentPath), domain);
+                result = finish(uploadTo(currentPath));
             } catch (...) {
                 auto error = std::current_exception();
                 if (!callerRetries) handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, mount, error);
@@ -512,7 +552,7 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
             }
         } else {
             try {
-                result = answerItem(adapter->stat(currentPath), domain);
+                result = finish(adapter->stat(currentPath));
             } catch (...) {
                 return fail(mapError(std::current_exception()));
             }
@@ -545,6 +585,7 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         };
         auto forget = [&] {
             try {
+                KeptModificationTimes::forDomain(domain).forget(identifier);
                 FileProviderIdentityStore::shared().forget(identifier, domain);
             } catch (...) {
             }

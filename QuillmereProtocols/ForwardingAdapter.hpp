@@ -35,6 +35,10 @@ public:
     void move(const QMPath& from, const QMPath& to) override { wrapped_->move(from, to); }
     void mkdir(const QMPath& path) override { wrapped_->mkdir(path); }
     QMItemMetadata stat(const QMPath& path) override { return wrapped_->stat(path); }
+    // The stored item carries the time of the file the user sees.
+    std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override {
+        return wrapped_->setModificationTime(path, time);
+    }
     AsyncStream<QMChange> watch() const override { return wrapped_->watch(); }
 
     // The contract's defaults, whatever the wrapped adapter supports.

@@ -569,4 +569,16 @@ QMItemMetadata SFTPAdapter::stat(const QMPath& path) {
     return classified("stat", path, [&] { return metadataFromAttributes(path, path.name(), s->stat(pathText(path))); });
 }
 
+std::optional<QMItemMetadata> SFTPAdapter::setModificationTime(const QMPath& path, Date time) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    if (secs < 0 || secs > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    listings_.invalidate();
+    auto s = requireSession();
+    const std::string text = pathText(path);
+    return classified("set the time of", path, [&] {
+        s->setTimes(text, static_cast<std::uint32_t>(secs), static_cast<std::uint32_t>(secs));
+        return std::optional(metadataFromAttributes(path, path.name(), s->stat(text)));
+    });
+}
+
 }  // namespace qm

@@ -142,6 +142,9 @@ public:
     void mkdir(const QMPath& path) override;
     // Follows symbolic links; the root's name is "".
     QMItemMetadata stat(const QMPath& path) override;
+    // SETSTAT of both times, in whole seconds (the protocol carries no finer time); a time before
+    // 1970 or past 2106 cannot be sent and gives nothing.
+    std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override;
 
 private:
     std::shared_ptr<sftp::Session> openSession() const;

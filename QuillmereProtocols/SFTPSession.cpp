@@ -776,6 +776,12 @@ void Session::rename(const std::string& from, const std::string& to) {
     call(std::move(p)).expectOK();
 }
 
+void Session::setTimes(const std::string& path, std::uint32_t atime, std::uint32_t mtime) {
+    Packet p = pathRequest(FXP_SETSTAT, path);
+    p.u32(ATTR_ACMODTIME).u32(atime).u32(mtime);
+    call(std::move(p)).expectOK();
+}
+
 // ---- transfers ----------------------------------------------------------------------------
 
 void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd, const fs::path& local,

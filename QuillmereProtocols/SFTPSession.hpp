@@ -41,6 +41,7 @@ enum : std::uint8_t {
     FXP_WRITE = 6,
     FXP_LSTAT = 7,
     FXP_FSTAT = 8,
+    FXP_SETSTAT = 9,
     FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
@@ -219,6 +220,8 @@ public:
     void simple(std::uint8_t type, const std::string& path);  // REMOVE, RMDIR
     void makeDirectory(const std::string& path);
     void rename(const std::string& from, const std::string& to);
+    // Sets the access and modification times (seconds since 1970, as version 3 carries them).
+    void setTimes(const std::string& path, std::uint32_t atime, std::uint32_t mtime);
 
 private:
     Session() = default;

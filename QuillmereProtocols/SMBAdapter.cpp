@@ -410,6 +410,17 @@ QMItemMetadata SMBAdapter::stat(const QMPath& path) {
     }
 }
 
+std::optional<QMItemMetadata> SMBAdapter::setModificationTime(const QMPath& path, Date time) {
+    listings_.invalidate();
+    auto session = begin({&path});
+    try {
+        session->setTimes(path.description(), time);
+        return smbItemMetadata(session->readAttributes(path.description()), path, path.name());
+    } catch (const SMBClientError& e) {
+        clientFailure(e, &path);
+    }
+}
+
 std::vector<SMBAdapter::QMShare> SMBAdapter::enumerateShares() {
     auto session = begin({});
     std::vector<QMShare> shares;

@@ -89,6 +89,8 @@ public:
     void move(const QMPath& from, const QMPath& to) override;
     void mkdir(const QMPath& path) override;
     QMItemMetadata stat(const QMPath& path) override;
+    // Sets both times through the client library (to the microsecond) and reads the item back.
+    std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override;
 
     // The server's shares; an empty list when they cannot be listed.
     std::vector<QMShare> enumerateShares();

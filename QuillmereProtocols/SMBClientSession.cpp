@@ -446,6 +446,24 @@ void SMBClientSession::createFolder(const std::string& path) {
     });
 }
 
+void SMBClientSession::setTimes(const std::string& path, Date time) {
+    const std::string what = "Cannot set the time of " + path;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    struct timeval times[2];
+    times[0].tv_sec = static_cast<time_t>(us / 1000000);
+    times[0].tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (times[0].tv_usec < 0) {
+        times[0].tv_usec += 1000000;
+        times[0].tv_sec -= 1;
+    }
+    times[1] = times[0];
+    context_->locked(what, [&](SMBCCTX* ctx) {
+        errno = 0;
+        if (smbc_getFunctionUtimes(ctx)(ctx, url(path).c_str(), times) < 0) fail(what);
+        return 0;
+    });
+}
+
 std::vector<std::pair<std::string, std::string>> SMBClientSession::listShares() {
     const std::string what = "Cannot list the shares of " + parameters_.serverURL.substr(6);
     const std::string u = parameters_.serverURL + "/";

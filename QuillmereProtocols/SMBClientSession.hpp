@@ -77,6 +77,8 @@ public:
     void removeItem(const std::string& path);
     void moveItem(const std::string& from, const std::string& to);
     void createFolder(const std::string& path);
+    // Sets the access and modification times (to the microsecond).
+    void setTimes(const std::string& path, Date time);
     // The server's shares as name and comment pairs, in the order received.
     std::vector<std::pair<std::string, std::string>> listShares();
 

@@ -1,6 +1,7 @@
 #include "QuillmereProtocols/WebDAVAdapter.hpp"
 
 #include "Platform/CurlURL.hpp"
+#include "Platform/HttpDate.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereCore/QMLog.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 
 namespace qm {
 namespace {
@@ -393,6 +395,30 @@ QMItemMetadata WebDAVAdapter::stat(const QMPath& path) {
     auto resources = propfind(path, "0", "PROPFIND stat");
     if (resources.empty()) throw QMAdapterError::serverError(0, "PROPFIND stat returned no resource");
     return resources.front().metadataAt(path);
+}
+
+std::optional<QMItemMetadata> WebDAVAdapter::setModificationTime(const QMPath& path, Date time) {
+    listings_.invalidate();
+    ensureConnected();
+    auto request = makeRequest("PROPPATCH", url(path));
+    request.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+    request.body = "<?xml version=\"1.0\"?>\n<propertyupdate xmlns=\"DAV:\"><set><prop><getlastmodified>" +
+                   httpdate::format(time) + "</getlastmodified></prop></set></propertyupdate>";
+    auto reply = send(request, "PROPPATCH");
+    if (reply.status == 404) throw QMAdapterError::serverError(404, "PROPPATCH failed");
+    if (reply.status >= 500 && reply.status != 501) {
+        throw QMAdapterError::serverError(static_cast<int>(reply.status), "PROPPATCH failed");
+    }
+    if (reply.status != 207) return std::nullopt;
+    // One status per property: the time was set when every one of them is a success.
+    static const std::regex status(R"(<(?:[A-Za-z0-9_.-]+:)?status>\s*HTTP/[0-9.]+\s+([0-9]{3}))");
+    bool any = false;
+    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), status), end; it != end; ++it) {
+        if ((*it)[1].str()[0] != '2') return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return stat(path);
 }
 
 }  // namespace qm

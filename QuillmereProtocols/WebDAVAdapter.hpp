@@ -81,6 +81,10 @@ public:
     void mkdir(const QMPath& path) override;
     // PROPFIND with depth 0; the metadata carries the requested path.
     QMItemMetadata stat(const QMPath& path) override;
+    // PROPPATCH of DAV:getlastmodified (whole seconds), read back with PROPFIND when every property
+    // of the reply was set. A server that refuses the property (a protected one, as most servers hold
+    // it) or the method gives nothing and has changed nothing.
+    std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override;
     // True when the base URL's host contains "nextcloud" or "owncloud" (case-sensitive).
     bool supportsVersioning() const override;
     std::vector<QMFileVersion> listVersions(const QMPath&) override { return {}; }

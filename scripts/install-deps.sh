@@ -20,7 +20,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth shared-mime-info
   libplist-dev libicu-dev
   iproute2 procps psmisc python3 uuid-runtime
-  sshfs rclone hyperfine time
+  sshfs rclone hyperfine time rsync tar
 )
 CEPH_PACKAGES=(radosgw ceph-mon ceph-osd ceph-common)
 

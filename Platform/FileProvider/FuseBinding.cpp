@@ -5,15 +5,43 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace qm::fp {
 using namespace fusehost;
 
+// The one place where the binding's failures become errno values: each one a program gets is
+// logged here once, with the operation, the path and the cause.
+void FuseHost::Impl::replyError(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, int err,
+                                const std::string& cause) {
+    if (err != 0) {
+        std::string path;
+        ItemIdentifier id;
+        {
+            std::lock_guard lock(mu);
+            if (auto n = node(ino)) id = n->id;
+        }
+        path = id.empty() ? "inode " + std::to_string(ino) : visiblePath(id);
+        if (name) path += (path == "/" ? "" : "/") + std::string(name);
+        auto text = std::string(op) + " " + path + ": " + std::strerror(err) + (cause.empty() ? "" : " (" + cause + ")");
+        // Answers a program asks for all the time are no trouble of ours.
+        bool routine = err == ENOENT || err == EEXIST || err == ENOTEMPTY || err == EISDIR || err == ENOTDIR;
+        if (routine) {
+            log().info(text);
+        } else {
+            log().error(text);
+        }
+    }
+    fuse_reply_err(req, err);
+}
+
 template <class F>
-void FuseHost::Impl::guarded(fuse_req_t req, F&& f) {
+void FuseHost::Impl::guarded(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, F&& f) {
     try {
         f();
     } catch (...) {
-        fuse_reply_err(req, errnoForError(std::current_exception()));
+        auto err = std::current_exception();
+        self(req)->replyError(req, op, ino, name, errnoForError(err), describe(err));
     }
 }
 
@@ -25,7 +53,7 @@ int FuseHost::Impl::nameError(const char* name) {
 
 void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "lookup", parent, name, [&] {
         if (int e = nameError(name); e == ENAMETOOLONG) throw std::system_error(e, std::generic_category());
         auto n = s->child(parent, name);
         if (!n) {
@@ -43,7 +71,7 @@ void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "getattr", ino, nullptr, [&] {
         std::lock_guard lock(s->mu);
         auto n = s->node(ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
@@ -54,7 +82,7 @@ void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) 
 
 void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "setattr", ino, nullptr, [&] {
         if (toSet & FUSE_SET_ATTR_SIZE) {
             if (fi) {
                 auto* h = reinterpret_cast<Handle*>(fi->fh);
@@ -72,15 +100,16 @@ void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
                 if (refused) throw std::system_error(refused, std::generic_category());
             }
         }
-        std::lock_guard lock(s->mu);
-        auto n = s->node(ino);
-        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        std::shared_ptr<Node> n;
         if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-            n->modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
-                              ? system_clock::now()
-                              : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
-                                                                   nanoseconds(attr->st_mtim.tv_nsec)));
+            n = s->setModificationTime(ino, (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                                ? system_clock::now()
+                                                : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
+                                                                                     nanoseconds(attr->st_mtim.tv_nsec))));
         }
+        std::lock_guard lock(s->mu);
+        if (!n) n = s->node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
         auto st = s->attrOf(*n);
         fuse_reply_attr(req, &st, s->attrTimeout());
     });
@@ -88,7 +117,7 @@ void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
 
 void FuseHost::Impl::opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "opendir", ino, nullptr, [&] {
         s->ensureListed(ino);
         auto dh = std::make_unique<DirHandle>();
         std::lock_guard lock(s->mu);
@@ -167,7 +196,7 @@ void FuseHost::Impl::opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi
 
 void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "mkdir", parent, name, [&] {
         if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
         if (s->child(parent, name)) throw std::system_error(EEXIST, std::generic_category());
         ItemTemplate t;
@@ -194,7 +223,7 @@ void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name
 
 void FuseHost::Impl::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "unlink", parent, name, [&] {
         s->removeChild(parent, name, false);
         fuse_reply_err(req, 0);
     });
@@ -202,7 +231,7 @@ void FuseHost::Impl::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void FuseHost::Impl::opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "rmdir", parent, name, [&] {
         s->removeChild(parent, name, true);
         fuse_reply_err(req, 0);
     });
@@ -214,7 +243,7 @@ void FuseHost::Impl::opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name
 void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                               const char* newName, unsigned int flags) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "rename", parent, name, [&] {
         if (int e = nameError(newName)) throw std::system_error(e, std::generic_category());
         if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) throw std::system_error(EINVAL, std::generic_category());
         auto n = s->child(parent, name);
@@ -267,6 +296,12 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
                 item = s->callModify(t, base, fields, std::nullopt);
             } catch (...) {
                 if (removedEmptyFolder) s->remakeFolder(newParent, newName);
+                // A move the server cannot make (a folder on S3) is one across file systems to the
+                // program: mv copies and deletes by itself then.
+                if (int e = errnoForError(std::current_exception()); e == ENOTSUP || e == ENOSYS) {
+                    throw std::system_error(EXDEV, std::generic_category(),
+                                            "the server cannot move it: " + describe(std::current_exception()));
+                }
                 throw;
             }
             std::lock_guard lock(s->mu);
@@ -300,7 +335,7 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "open", ino, nullptr, [&] {
         auto h = s->openFile(ino, fi->flags);
         {
             std::lock_guard lock(s->mu);
@@ -318,7 +353,7 @@ void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) 
 
 void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     auto* s = self(req);
-    guarded(req, [&] {
+    guarded(req, "create", parent, name, [&] {
         if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
         if (auto existing = s->child(parent, name)) {
             if (fi->flags & O_EXCL) throw std::system_error(EEXIST, std::generic_category());
@@ -380,7 +415,7 @@ void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
 void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    guarded(req, [&] {
+    guarded(req, "write", h->ino, nullptr, [&] {
         if (!h->writable) throw std::system_error(EBADF, std::generic_category());
         size_t done = 0;
         while (done < size) {
@@ -402,16 +437,19 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
 void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    guarded(req, [&] { fuse_reply_err(req, s->flushHandle(*h)); });
+    guarded(req, "flush", h->ino, nullptr, [&] { s->replyError(req, "flush", h->ino, nullptr, s->flushHandle(*h), "refused by the server"); });
 }
 
-// The local copy is made durable, then sent like a flush.
-void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+// The local copy is made durable, then sent like a close and waited for: a write the server did not
+// take fails here with its cause (it stays pending, sent again at the next fsync or close). The file
+// stays open; later writes go at the next fsync or close. fdatasync is the same.
+void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    guarded(req, [&] {
+    const char* op = datasync ? "fdatasync" : "fsync";
+    guarded(req, op, h->ino, nullptr, [&] {
         if (::fsync(h->fd) != 0) throw std::system_error(errno, std::generic_category());
-        fuse_reply_err(req, s->flushHandle(*h));
+        s->replyError(req, op, h->ino, nullptr, s->flushHandle(*h, true), "not taken by the server");
     });
 }
 

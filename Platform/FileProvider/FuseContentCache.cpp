@@ -1,20 +1,54 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+#include "Platform/UUID.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 namespace qm::fp {
 using namespace fusehost;
 
-std::optional<fs::path> FuseHost::Impl::cachedContents(const ItemIdentifier& id, const ItemVersion& v) {
-    std::ifstream in(cacheMeta(id));
-    std::string stored;
-    if (!in || !std::getline(in, stored)) return std::nullopt;
-    if (stored != hex(v.contentVersion)) return std::nullopt;
-    if (!fs::exists(cachePath(id))) return std::nullopt;
-    return cachePath(id);
+std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin) {
+    auto key = cacheKey(id);
+    std::lock_guard lock(cacheMu);
+    auto it = cacheIndex.find(key);
+    if (it == cacheIndex.end() || it->second.version != hex(v.contentVersion)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(cacheData(key), ec)) {
+        // Removed behind our back: the index follows the folder.
+        eraseCacheEntry(key);
+        return std::nullopt;
+    }
+    it->second.readers += 1;
+    it->second.lastUse = ++useCounter;
+    pin = CachePin{key, it->second.generation};
+    return cacheData(key);
+}
+
+void FuseHost::Impl::releaseCached(const CachePin& pin) {
+    {
+        std::lock_guard lock(cacheMu);
+        auto it = cacheIndex.find(pin.key);
+        // A pin of contents replaced since holds nothing of the new ones.
+        if (it == cacheIndex.end() || it->second.generation != pin.generation) return;
+        if (it->second.readers > 0) it->second.readers -= 1;
+        if (it->second.readers > 0) return;
+    }
+    trimCache(cacheLimit);
+}
+
+void FuseHost::Impl::eraseCacheEntry(const std::string& key) {
+    if (auto it = cacheIndex.find(key); it != cacheIndex.end()) {
+        cacheBytes -= it->second.size;
+        cacheIndex.erase(it);
+    }
+    std::error_code ec;
+    fs::remove(cacheData(key), ec);
+    fs::remove(cacheDir() / (key + ".version"), ec);
 }
 
 void fusehost::writeFileReplacing(const fs::path& path, const std::string& text, bool sync) {
@@ -51,27 +85,114 @@ bool fusehost::sameContents(const fs::path& a, const fs::path& b) {
     return x.eof() && y.eof();
 }
 
-// Moves (or copies across file systems) a file into the cache as the contents of (id, version). On
-// failure (a full disk) nothing half-written stays behind and the source is left as it was.
-void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file) {
-    auto dst = cachePath(id);
-    auto tmp = dst;
-    tmp += ".incoming";
+// The file comes in under a name of its own (a copy across file systems may be slow and is made
+// outside the lock); the entry's files and its place in the index then change together.
+void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin) {
+    auto key = cacheKey(id);
+    auto dst = cacheData(key);
+    auto incoming = dst;
+    incoming += "." + UUID::random().uuidString() + ".incoming";
     std::error_code ec;
-    fs::remove(cacheMeta(id), ec);
     try {
-        fs::rename(file, tmp, ec);
+        fs::rename(file, incoming, ec);
         if (ec) {
-            fs::copy_file(file, tmp, fs::copy_options::overwrite_existing);
+            fs::copy_file(file, incoming, fs::copy_options::overwrite_existing);
             fs::remove(file, ec);
         }
-        fs::rename(tmp, dst);
-        writeFileReplacing(cacheMeta(id), hex(v.contentVersion) + "\n", false);
+        std::lock_guard lock(cacheMu);
+        eraseCacheEntry(key);
+        try {
+            writeFileReplacing(cacheMeta(id), hex(v.contentVersion) + "\n", false);
+            fs::rename(incoming, dst);
+        } catch (...) {
+            fs::remove(cacheMeta(id), ec);
+            throw;
+        }
+        auto& e = cacheIndex[key];
+        e.version = hex(v.contentVersion);
+        e.size = static_cast<std::int64_t>(fs::file_size(dst, ec));
+        e.lastUse = ++useCounter;
+        e.generation = useCounter;
+        e.readers = pin ? 1 : 0;
+        cacheBytes += e.size;
+        if (pin) *pin = CachePin{key, e.generation};
     } catch (...) {
-        fs::remove(tmp, ec);
-        fs::remove(dst, ec);
+        fs::remove(incoming, ec);
+        fs::remove(file, ec);
         throw;
     }
+    trimCache(cacheLimit);
+}
+
+std::int64_t FuseHost::Impl::trimCache(std::int64_t limit) {
+    std::int64_t freed = 0;
+    std::lock_guard lock(cacheMu);
+    if (cacheBytes <= limit) return 0;
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    for (const auto& [key, e] : cacheIndex) {
+        if (e.readers == 0) order.emplace_back(e.lastUse, key);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [use, key] : order) {
+        if (cacheBytes <= limit) break;
+        freed += cacheIndex[key].size;
+        eraseCacheEntry(key);
+    }
+    return freed;
+}
+
+void FuseHost::Impl::ensureRoom(std::int64_t bytes) {
+    auto room = [&] {
+        std::error_code ec;
+        auto space = fs::space(cacheDir(), ec);
+        return ec ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(space.available);
+    };
+    auto shortBy = bytes + opt.diskReserveBytes - room();
+    if (shortBy <= 0) return;
+    std::int64_t held;
+    {
+        std::lock_guard lock(cacheMu);
+        held = cacheBytes;
+    }
+    trimCache(std::max<std::int64_t>(0, held - shortBy));
+    if (bytes + opt.diskReserveBytes > room()) {
+        throw std::system_error(ENOSPC, std::generic_category(), "the disk of the local data is nearly full");
+    }
+}
+
+void FuseHost::Impl::loadCacheIndex() {
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    std::lock_guard lock(cacheMu);
+    for (const auto& entry : fs::directory_iterator(cacheDir(), ec)) {
+        if (entry.path().extension() != ".data") continue;
+        auto key = entry.path().stem().string();
+        std::ifstream in(cacheDir() / (key + ".version"));
+        std::string version;
+        if (!in || !std::getline(in, version) || version.empty()) {
+            eraseCacheEntry(key);
+            continue;
+        }
+        auto& e = cacheIndex[key];
+        e.version = version;
+        e.size = static_cast<std::int64_t>(entry.file_size(ec));
+        cacheBytes += e.size;
+        found.emplace_back(entry.last_write_time(ec), key);
+    }
+    // The order of use is not kept across starts; the order of storing stands in for it.
+    std::sort(found.begin(), found.end());
+    for (const auto& [time, key] : found) {
+        cacheIndex[key].lastUse = ++useCounter;
+        cacheIndex[key].generation = useCounter;
+    }
+}
+
+std::int64_t defaultContentCacheLimit(const fs::path& dir) {
+    constexpr std::int64_t most = 2ll << 30;
+    std::error_code ec;
+    auto space = fs::space(dir, ec);
+    if (ec) return most;
+    return std::min(most, static_cast<std::int64_t>(space.available / 10));
 }
 
 // What an interrupted store or record left behind.
@@ -84,9 +205,8 @@ void FuseHost::Impl::removeLeftovers() {
 }
 
 void FuseHost::Impl::dropCache(const ItemIdentifier& id) {
-    std::error_code ec;
-    fs::remove(cachePath(id), ec);
-    fs::remove(cacheMeta(id), ec);
+    std::lock_guard lock(cacheMu);
+    eraseCacheEntry(cacheKey(id));
 }
 
 std::shared_ptr<std::mutex> FuseHost::Impl::contentLock(fuse_ino_t ino) {

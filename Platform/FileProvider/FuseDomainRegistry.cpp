@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 
+#include "Platform/Defaults.hpp"
+
 #include "Platform/Digest.hpp"
 #include "Platform/FileMove.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
@@ -262,19 +264,28 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
         if (fs::create_directory(folder, ec)) break;
         if (ec) throw fs::filesystem_error("cannot keep the unsent changes", folder, ec);
     }
+    std::size_t kept = 0;
     for (const auto& [data, name] : writes) {
         int err = EEXIST;
         while (err == EEXIST) err = platform::moveItemNoReplace(data, freeName(folder, name));
+        // Gone meanwhile: its process, still ending, sent it after all.
+        if (err == ENOENT) continue;
         if (err != 0) {
             throw fs::filesystem_error("cannot keep the unsent change of " + name, data,
                                        std::error_code(err, std::generic_category()));
         }
+        ++kept;
     }
-    log().notice("Kept " + std::to_string(writes.size()) + " unsent changes of " + domain.displayName + " in " +
+    if (kept == 0) {
+        fs::remove(folder, ec);
+        if (fs::is_empty(rescueRoot(), ec)) fs::remove(rescueRoot(), ec);
+        return std::nullopt;
+    }
+    log().notice("Kept " + std::to_string(kept) + " unsent changes of " + domain.displayName + " in " +
                  folder.string());
     platform::UserNotifications::add(
         {"com.quillmere.unsent." + domain.identifier, "Unsent changes kept",
-         "Changes to " + std::to_string(writes.size()) + " file" + (writes.size() == 1 ? "" : "s") + " of " +
+         "Changes to " + std::to_string(kept) + " file" + (kept == 1 ? "" : "s") + " of " +
              domain.displayName + " never reached the server. They are in " + folder.string()});
     return folder;
 }
@@ -328,10 +339,29 @@ void FuseDomainRegistry::startAllDomains() {
     for (auto& d : all) ensureRunning(d.domain.identifier);
 }
 
+namespace {
+// Whether the process that last served the domain is still running (a zombie has ended).
+bool previousProcessRunning(const DomainIdentifier& identifier) {
+    std::ifstream pidFile(FuseDomainRegistry::dataDirectory(identifier) / "serving.pid");
+    long pid = 0;
+    if (!(pidFile >> pid) || pid <= 0 || pid == ::getpid()) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+}  // namespace
+
 bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
     if (sendControl(identifier, "ping", 1000)) return true;
     auto d = find(identifier);
     if (!d) return false;
+    // A process that was told to stop stops answering before it has ended, and its last steps
+    // unmount the folder by its path: a new one mounted meanwhile would lose its folder. Its end is
+    // waited for; a mount still there after that is a dead one (a crash), which startProcess removes.
+    for (int i = 0; i < 50 && previousProcessRunning(identifier); ++i) std::this_thread::sleep_for(milliseconds(100));
+    for (int i = 0; i < 20 && isMounted(d->mountPoint); ++i) std::this_thread::sleep_for(milliseconds(100));
     if (!startProcess(*d)) return false;
     for (int i = 0; i < 150; ++i) {
         if (sendControl(identifier, "ping", 500)) return true;
@@ -479,6 +509,14 @@ int runFileProviderHost(int argc, char** argv,
     }
     if (auto t = platform::environment("QUILLMERE_FP_REQUEST_TIMEOUT_MS"); t && !t->empty()) {
         options.requestTimeout = milliseconds(std::stol(*t));
+    }
+    try {
+        // Shared with the application, which sets it in its preferences.
+        if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {
+            if (auto limit = suite->integer("contentCacheLimitBytes"); limit && *limit > 0) options.contentCacheLimitBytes = *limit;
+        }
+    } catch (const std::exception& e) {
+        log().error("Cannot read the content cache limit, the default holds: " + std::string(e.what()));
     }
     try {
         fs::create_directories(options.dataDirectory);

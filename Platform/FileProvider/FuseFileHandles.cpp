@@ -156,9 +156,11 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
         size = n->size;
     }
     std::optional<fs::path> cached;
+    CachePin cachePin;
     if (!(write && truncate)) {
-        cached = cachedContents(id, version);
+        cached = pinCached(id, version, cachePin);
         if (!cached) {
+            ensureRoom(size);
             auto [url, item] = callFetch(id, size);
             {
                 std::lock_guard g(mu);
@@ -166,19 +168,22 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
             }
             // Cached under the version the download itself returned.
             version = item->itemVersion();
-            try {
-                storeInCache(id, version, url);
-            } catch (...) {
-                std::error_code ec;
-                fs::remove(url, ec);
-                throw;
-            }
+            storeInCache(id, version, url, &cachePin);
             cached = cachePath(id);
         }
     }
+    // The handle (or, for a write, the copy below) holds the cache entry until it is done with it.
+    struct Pin {
+        Impl* self;
+        CachePin pin;
+        ~Pin() {
+            if (!pin.key.empty()) self->releaseCached(pin);
+        }
+    } pin{this, cachePin};
     if (!write) {
         h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
         if (h->fd < 0) throw std::system_error(errno, std::generic_category());
+        h->cachePin = std::exchange(pin.pin, CachePin{});
         return h;
     }
     // A write starts a local working copy, the pending write of this file.
@@ -273,6 +278,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         }
     }
     if (h->fd >= 0) ::close(h->fd);
+    if (!h->cachePin.key.empty()) releaseCached(h->cachePin);
     h.reset();
     return refused;
 }

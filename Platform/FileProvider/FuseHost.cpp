@@ -60,7 +60,10 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     root->dir = true;
     nodes[FUSE_ROOT_ID] = root;
     inoById[root->id] = FUSE_ROOT_ID;
+    cacheLimit = opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory));
     removeLeftovers();
+    loadCacheIndex();
+    trimCache(cacheLimit);
     loadPending();
 }
 
@@ -91,6 +94,13 @@ void FuseHost::Impl::mount() {
 }
 
 void FuseHost::Impl::startThreads() {
+    // Who serves the folder now (after daemonising): a successor waits for this process to end, as
+    // its last steps unmount the folder by its path.
+    try {
+        writeFileReplacing(opt.dataDirectory / "serving.pid", std::to_string(::getpid()) + "\n", false);
+    } catch (const std::exception& e) {
+        log().error(std::string("Cannot record the serving process: ") + e.what());
+    }
     worker = std::thread([this] { workerLoop(); });
     startControlSocket();
 }
@@ -161,6 +171,11 @@ void FuseHost::signalEnumerator() { impl_->expireListings(); }
 std::size_t FuseHost::pendingWriteCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->pending.size();
+}
+
+std::int64_t FuseHost::cachedBytes() const {
+    std::lock_guard lock(impl_->cacheMu);
+    return impl_->cacheBytes;
 }
 
 void FuseHost::retryPendingNow() {

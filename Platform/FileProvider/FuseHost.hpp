@@ -36,6 +36,13 @@ struct FuseHostOptions {
     // Mount options: run in the foreground; pass libfuse's debug flag.
     bool foreground = true;
     bool debug = false;
+    // The most the content cache keeps, in bytes (none: 2 GiB or a tenth of the free space where the
+    // local data lives, whichever is smaller). Files least recently used go first; contents open now
+    // stay. Pending writes live apart and are never dropped.
+    std::optional<std::int64_t> contentCacheLimitBytes;
+    // Room the host leaves free on the disk of its local data: a fetch that would cut into it fails
+    // with ENOSPC once nothing more can be dropped from the cache.
+    std::int64_t diskReserveBytes = 256ll << 20;
     // Unix socket on which the host takes "signal", "reimport" and "stop" (none: no control socket).
     std::optional<std::filesystem::path> controlSocket;
 };
@@ -60,6 +67,8 @@ public:
     std::size_t pendingWriteCount() const;
     // Tries every waiting write now (tests and "reimport").
     void retryPendingNow();
+    // The bytes of fetched contents the cache holds now.
+    std::int64_t cachedBytes() const;
 
     struct Impl;
 
@@ -73,5 +82,8 @@ int errnoForError(const std::exception_ptr& error);
 // Whether the server will give the same answer to the same request (permission, name, quota,
 // read-only): such a write is not retried. Lost connections, timeouts and server failures are not.
 bool isPermanentRefusal(int error);
+// The content cache's limit when none is set: 2 GiB or a tenth of the free space below `dir`,
+// whichever is smaller.
+std::int64_t defaultContentCacheLimit(const std::filesystem::path& dir);
 
 }  // namespace qm::fp

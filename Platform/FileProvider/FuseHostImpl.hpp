@@ -124,9 +124,17 @@ struct FuseHost::Impl {
         bool dirty = false;    // changed since the last attempt was made
         bool sending = false;  // an attempt is under way
         bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
+        // A modification time a program set after its last write; it goes with the send.
+        std::optional<Date> modified;
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
         std::mutex sendMutex;
+    };
+
+    // A reader's hold on one cache entry.
+    struct CachePin {
+        std::string key;
+        std::uint64_t generation = 0;
     };
 
     struct Handle {
@@ -134,6 +142,17 @@ struct FuseHost::Impl {
         int fd = -1;
         bool writable = false;
         std::string pendingKey;
+        // The cache entry this handle reads, kept from eviction until it closes.
+        CachePin cachePin;
+    };
+
+    // One file of fetched contents in the cache, by its key (the hashed identifier).
+    struct CacheEntry {
+        std::string version;  // the content version it holds, in hexadecimal
+        std::int64_t size = 0;
+        std::uint64_t lastUse = 0;
+        std::uint64_t generation = 0;  // tells a pin of these contents from one of contents stored before
+        int readers = 0;               // handles open on it now
     };
 
     struct DirHandle {
@@ -242,15 +261,43 @@ struct FuseHost::Impl {
 
     // ---- content cache
 
-    fs::path cachePath(const ItemIdentifier& id) const { return cacheDir() / (fusehost::hashName(domain.identifier + "\n" + id) + ".data"); }
-    fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (fusehost::hashName(domain.identifier + "\n" + id) + ".version"); }
+    // The cache holds at most `cacheLimit` bytes: entries least recently used go first, entries open
+    // now never. The index and the cache's files change together under `cacheMu` (only a file on its
+    // way in is written outside it), so a reader never finds an entry whose file is gone. Lock order:
+    // `mu` before `cacheMu`.
+    mutable std::mutex cacheMu;
+    std::unordered_map<std::string, CacheEntry> cacheIndex;
+    std::int64_t cacheBytes = 0;
+    std::uint64_t useCounter = 0;
+    std::int64_t cacheLimit = 0;
 
-    std::optional<fs::path> cachedContents(const ItemIdentifier& id, const ItemVersion& v);
+    std::string cacheKey(const ItemIdentifier& id) const { return fusehost::hashName(domain.identifier + "\n" + id); }
+    fs::path cacheData(const std::string& key) const { return cacheDir() / (key + ".data"); }
+    fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
+    fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
 
-    // Moves (or copies across file systems) a file into the cache as the contents of (id, version).
-    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file);
+    // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
+    // releaseCached: no trim takes them meanwhile.
+    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin);
+    void releaseCached(const CachePin& pin);
+
+    // Moves (or copies across file systems) a file into the cache as the contents of (id, version),
+    // pinned for a reader when `pin` is given; then trims the cache to its limit. On failure the
+    // file is removed and nothing of it stays in the cache.
+    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin = nullptr);
+    // Removes an entry's files and its place in the index (under cacheMu).
+    void eraseCacheEntry(const std::string& key);
 
     void dropCache(const ItemIdentifier& id);
+
+    // Reads what the cache holds from its folder (at start).
+    void loadCacheIndex();
+    // Drops entries least recently used first, none open now, until the cache holds at most `limit`
+    // bytes; returns the bytes freed.
+    std::int64_t trimCache(std::int64_t limit);
+    // Makes sure `bytes` more fit on the disk above its reserve, dropping cached contents as needed;
+    // ENOSPC when they cannot.
+    void ensureRoom(std::int64_t bytes);
 
     // Removes what an interrupted store into the cache left behind (at start).
     void removeLeftovers();
@@ -271,9 +318,12 @@ struct FuseHost::Impl {
     // Removes the record and the working copy of a pending write that has left the table.
     void removePendingFiles(const std::string& key) const;
 
-    int sendPending(const std::shared_ptr<Pending>& p);
-    // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later.
-    int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    // `mustLand`: a write kept for another try still fails with its cause (fsync waits for the server).
+    int sendPending(const std::shared_ptr<Pending>& p, bool mustLand = false);
+    // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later
+    // (0, or its cause when `mustLand`).
+    int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err,
+                   bool mustLand);
     // The write reached the server as `item`: the table learns its new version; the working copy
     // stays the pending write while still open, else becomes the cached contents.
     int landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item);
@@ -315,8 +365,12 @@ struct FuseHost::Impl {
 
     static Impl* self(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
 
+    // Runs an operation, replying with the errno value of what it throws.
     template <class F>
-    static void guarded(fuse_req_t req, F&& f);
+    static void guarded(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, F&& f);
+    // Replies with `err` (0: success); a failure is logged once with the operation, the item's path
+    // (`name` below `ino`, when given) and `cause`.
+    void replyError(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, int err, const std::string& cause);
 
     // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
     static int nameError(const char* name);
@@ -377,8 +431,15 @@ struct FuseHost::Impl {
 
     void markDirty(const std::string& key, bool written);
 
+    // A program set the item's modification time: a write not sent yet carries it with its send;
+    // otherwise the server is asked to take it now. Gives the node as it stands afterwards.
+    std::shared_ptr<Node> setModificationTime(fuse_ino_t ino, Date time);
+    // The contents cached for (id, from) are those of (id, to) as well: only the item's metadata
+    // changed.
+    void retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
+
     // Sends the handle's pending write now when it is dirty.
-    int flushHandle(Handle& h);
+    int flushHandle(Handle& h, bool mustLand = false);
 
     int closeHandle(std::unique_ptr<Handle>& h, bool flush);
 
@@ -400,10 +461,13 @@ struct FuseHost::Impl {
 
     static void opStatfs(fuse_req_t req, fuse_ino_t);
 
-    static void opRefuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
-    static void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { opRefuse(req); }
-    static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { opRefuse(req); }
-    static void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(req); }
+    // Links and special files have no place on the servers.
+    static void opRefuse(fuse_req_t req, const char* op, fuse_ino_t parent, const char* name) {
+        self(req)->replyError(req, op, parent, name, EPERM, "not kept by the server");
+    }
+    static void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) { opRefuse(req, "symlink", parent, name); }
+    static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) { opRefuse(req, "link", parent, name); }
+    static void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) { opRefuse(req, "mknod", parent, name); }
     static void opForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
 
     static void opInit(void* userdata, fuse_conn_info* conn);

@@ -162,7 +162,12 @@ struct stat FuseHost::Impl::attrOf(const Node& n) {
     }
     st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
-    st.st_mtim = toTimespec(n.modified);
+    auto modified = n.modified;
+    // A time set on a write not sent yet is the file's time until the server has it.
+    if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end() && it->second->modified) {
+        modified = it->second->modified;
+    }
+    st.st_mtim = toTimespec(modified);
     st.st_ctim = st.st_mtim;
     st.st_atim = st.st_mtim;
     return st;

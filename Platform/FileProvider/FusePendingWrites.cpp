@@ -16,6 +16,7 @@ void FuseHost::Impl::savePending(const Pending& p, bool sync) {
                         {"name", p.name},
                         {"baseVersion", hex(p.baseVersion.contentVersion)},
                         {"baseMetadataVersion", hex(p.baseVersion.metadataVersion)}};
+    if (p.modified) j["modifiedNs"] = duration_cast<nanoseconds>(p.modified->time_since_epoch()).count();
     writeFileReplacing(pendingRecord(p.key), j.dump(), sync);
 }
 
@@ -45,6 +46,9 @@ void FuseHost::Impl::loadPending() {
             p->name = j.at("name").get<std::string>();
             p->baseVersion.contentVersion = unhex(j.at("baseVersion").get<std::string>());
             p->baseVersion.metadataVersion = unhex(j.value("baseMetadataVersion", std::string()));
+            if (j.contains("modifiedNs")) {
+                p->modified = Date(duration_cast<Date::duration>(nanoseconds(j.at("modifiedNs").get<std::int64_t>())));
+            }
             p->dirty = true;
             pending[key] = p;
             if (p->create) {
@@ -90,7 +94,7 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
 // Sends one pending write. Returns the errno value the program that wrote it should see: 0 when it
 // landed, was kept for another attempt (the server cannot be reached) or became a conflict copy; the
 // cause of a refusal the server will repeat, after which the write is set aside.
-int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
+int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand) {
     std::lock_guard send(p->sendMutex);
     std::shared_ptr<Node> n;
     ItemTemplate tmpl;
@@ -117,6 +121,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
         tmpl.name = p->name;
         tmpl.type = platform::UTType::forFilenameExtension(platform::UTType::pathExtension(p->name))
                         .value_or(platform::UTType::data());
+        tmpl.modified = p->modified;
         p->dirty = false;
         auto it = writersByKey.find(p->key);
         otherWriters = it != writersByKey.end() && it->second > 1;
@@ -134,14 +139,15 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p) {
             fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing);
         }
         tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot));
+        const ItemFields time = tmpl.modified ? fieldContentModificationDate : 0;
         if (p->create) {
-            item = callCreate(tmpl, fieldContents | fieldFilename | fieldParentItemIdentifier, snapshot);
+            item = callCreate(tmpl, fieldContents | fieldFilename | fieldParentItemIdentifier | time, snapshot);
         } else {
-            item = callModify(tmpl, p->baseVersion, fieldContents, snapshot);
+            item = callModify(tmpl, p->baseVersion, fieldContents | time, snapshot);
         }
     } catch (...) {
         if (snapshot != data) fs::remove(snapshot, ec);
-        return sendFailed(p, n, std::current_exception());
+        return sendFailed(p, n, std::current_exception(), mustLand);
     }
     if (snapshot != data) fs::remove(snapshot, ec);
     return landed(p, n, item);
@@ -193,7 +199,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
 }
 
 int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
-                               const std::exception_ptr& err) {
+                               const std::exception_ptr& err, bool mustLand) {
     auto code = fileProviderErrorCode(err);
     int errnum = errnoForError(err);
     if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision) {
@@ -226,7 +232,7 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     } else {
         log().notice(text + " (attempt " + std::to_string(attempts) + ")");
     }
-    return 0;
+    return mustLand ? errnum : 0;
 }
 
 ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
@@ -429,9 +435,11 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
         std::lock_guard g(mu);
         auto it = pending.find(key);
         if (it == pending.end()) return;
-        if (!it->second->dirty) record = it->second;
+        if (!it->second->dirty || (written && it->second->modified)) record = it->second;
         it->second->dirty = true;
         it->second->written = it->second->written || written;
+        // Written after a program set its time: the time is that of the write, as on a local disk.
+        if (written) it->second->modified.reset();
         it->second->nextAttempt = steady_clock::now() + opt.retryInitial;
     }
     if (record) savePending(*record);
@@ -440,7 +448,7 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
 // Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
 // A file created and not written yet sends nothing (a shell redirection closes a duplicate of the
 // descriptor before it writes); its last close sends it.
-int FuseHost::Impl::flushHandle(Handle& h) {
+int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     if (!h.writable || h.pendingKey.empty()) return 0;
     std::shared_ptr<Pending> p;
     {
@@ -449,7 +457,79 @@ int FuseHost::Impl::flushHandle(Handle& h) {
         if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
         p = it->second;
     }
-    return sendPending(p);
+    return sendPending(p, mustLand);
+}
+
+}  // namespace qm::fp
+
+namespace qm::fp {
+using namespace fusehost;
+
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_ino_t ino, Date time) {
+    std::shared_ptr<Node> n;
+    {
+        std::lock_guard lock(mu);
+        n = node(ino);
+        if (!n) throw std::system_error(ENOENT, std::generic_category());
+        // The mount's root is no item of the server's: its time lives here only.
+        if (ino == FUSE_ROOT_ID) {
+            n->modified = time;
+            return n;
+        }
+    }
+    // No send of the file starts or lands meanwhile: the time goes either with the unsent write or
+    // to the server by itself, never between the two.
+    auto sendLock = holdSends(*n);
+    std::shared_ptr<Pending> unsent;
+    ItemTemplate t;
+    ItemVersion base;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = pending.find(n->pendingKey); !n->pendingKey.empty() && it != pending.end() &&
+                                                   (it->second->dirty || it->second->create)) {
+            unsent = it->second;
+            unsent->modified = time;
+            if (!unsent->dirty) {
+                unsent->dirty = true;
+                unsent->nextAttempt = steady_clock::now();
+            }
+            n->modified = time;
+        } else {
+            t.identifier = n->id;
+            t.parent = n->parent;
+            t.name = n->name;
+            t.type = n->dir ? platform::UTType::folder()
+                            : platform::UTType::forFilenameExtension(platform::UTType::pathExtension(n->name))
+                                  .value_or(platform::UTType::data());
+            t.modified = time;
+            base = n->version;
+        }
+    }
+    if (unsent) {
+        savePending(*unsent);
+        workCv.notify_all();
+        return n;
+    }
+    auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
+    // The contents did not change, whatever version the server gives the item now.
+    if (!n->dir) retagCache(n->id, base, item->itemVersion());
+    std::lock_guard lock(mu);
+    if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
+    return upsert(*item);
+}
+
+void FuseHost::Impl::retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to) {
+    if (from.contentVersion == to.contentVersion) return;
+    auto key = cacheKey(id);
+    std::lock_guard lock(cacheMu);
+    auto it = cacheIndex.find(key);
+    if (it == cacheIndex.end() || it->second.version != hex(from.contentVersion)) return;
+    try {
+        writeFileReplacing(cacheMeta(id), hex(to.contentVersion) + "\n", false);
+        it->second.version = hex(to.contentVersion);
+    } catch (...) {
+        eraseCacheEntry(key);
+    }
 }
 
 }  // namespace qm::fp

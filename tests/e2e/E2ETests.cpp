@@ -544,3 +544,65 @@ TEST_F(E2ETest, ReconnectKeepsTheRecordAndAWriteMadeWhileTheServerIsAway) {
     EXPECT_EQ(MountStore::shared().syncRules(server.mount.uuid), std::vector<SyncRule>{rule});
     EXPECT_FALSE(fs::exists(fp::FuseDomainRegistry::rescueRoot()));
 }
+
+TEST_F(E2ETest, AFolderWithContentsMovesOnEveryServer) {
+    // Where the server cannot move a folder (S3), mv is told so and copies and deletes by itself.
+    ASSERT_EQ(sh("mkdir -p '" + at("d1/sub").string() + "' && printf a > '" + at("d1/a.txt").string() +
+                 "' && printf b > '" + at("d1/sub/b.txt").string() + "'"),
+              0);
+    ASSERT_EQ(sh("mv '" + at("d1").string() + "' '" + at("d2").string() + "'"), 0);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("d2/sub/b.txt")) == std::optional<std::string>("b"); }));
+    EXPECT_EQ(server.read(rel("d2/a.txt")), "a");
+    EXPECT_FALSE(server.read(rel("d1/a.txt")));
+    EXPECT_FALSE(fs::exists(at("d1")));
+}
+
+TEST_F(E2ETest, AFileHeldOpenReachesTheServerAtEachFsync) {
+    int fd = ::open(at("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const std::string line : {"one\n", "two\n"}) {
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(::fsync(fd), 0);
+    }
+    EXPECT_EQ(server.read(rel("log.txt")), "one\ntwo\n") << "on the server while still open";
+    EXPECT_EQ(::close(fd), 0);
+}
+
+// Times that programs set are the files' times afterwards, on every server and after the folder's
+// process started again: a second rsync finds nothing to send, touch -d stays, tar keeps an
+// archive's times.
+TEST_F(E2ETest, TimesThatProgramsSetAreKept) {
+    const auto tree = (local.path() / "tree").string();
+    ASSERT_EQ(sh("mkdir -p '" + tree + "/sub' && for i in 1 2 3 4 5; do printf \"file $i\" > '" + tree +
+                 "'/f$i.txt; done && printf deep > '" + tree + "/sub/deep.txt' && touch -d '2020-02-03 04:05:06' '" +
+                 tree + "'/f*.txt '" + tree + "/sub/deep.txt'"),
+              0);
+    // Whole seconds: as rsync compares times by default.
+    auto sameTime = [](const fs::path& a, const std::string& b) {
+        return sh("test \"$(stat -c %Y '" + a.string() + "')\" = \"$(stat -c %Y '" + b + "')\"") == 0;
+    };
+    const std::string rsync = "rsync -a --stats '" + tree + "/' '" + at("rs").string() + "/'";
+    ASSERT_EQ(sh(rsync + " >/dev/null"), 0);
+    EXPECT_EQ(server.read(rel("rs/sub/deep.txt")), "deep");
+    EXPECT_TRUE(sameTime(at("rs/f3.txt"), tree + "/f3.txt"));
+    EXPECT_EQ(sh(rsync + " | grep -q '^Number of regular files transferred: 0$'"), 0) << "the second rsync sent files again";
+
+    ASSERT_EQ(sh("touch -d '2019-01-02 03:04:05' '" + at("rs/f1.txt").string() + "'"), 0);
+    const std::string stamp = "$(date -d '2019-01-02 03:04:05' +%s)";
+    EXPECT_EQ(sh("test \"$(stat -c %Y '" + at("rs/f1.txt").string() + "')\" = \"" + stamp + "\""), 0);
+    MountRegistrar::shared().reconnect(server.mount);
+    ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(domain); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(at("rs/f1.txt")); }));
+    EXPECT_EQ(sh("test \"$(stat -c %Y '" + at("rs/f1.txt").string() + "')\" = \"" + stamp + "\""), 0)
+        << "the time did not outlast a restart";
+    EXPECT_TRUE(sameTime(at("rs/f2.txt"), tree + "/f2.txt"));
+    EXPECT_EQ(test::readFile(at("rs/f1.txt")), "file 1");
+
+    const auto archive = (local.path() / "tree.tar").string();
+    ASSERT_EQ(sh("tar -C '" + tree + "' -cf '" + archive + "' . && mkdir '" + at("tx").string() + "' && tar -C '" +
+                 at("tx").string() + "' -xf '" + archive + "'"),
+              0);
+    EXPECT_EQ(server.read(rel("tx/f4.txt")), "file 4");
+    EXPECT_TRUE(sameTime(at("tx/f4.txt"), tree + "/f4.txt"));
+    EXPECT_TRUE(sameTime(at("tx/sub/deep.txt"), tree + "/sub/deep.txt"));
+}

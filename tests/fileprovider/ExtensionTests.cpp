@@ -9,6 +9,8 @@
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 #include "fileprovider/Harness.hpp"
+#include "Platform/FileProvider/FuseDomainRegistry.hpp"
+#include "QuillmereFileProvider/KeptModificationTimes.hpp"
 
 using namespace qm;
 using namespace qm::test;
@@ -338,6 +340,30 @@ TEST_F(ExtensionTest, PostUploadReadBackFailureIsLoggedAndAnsweredWithTheUploadV
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("modifyItem: post-upload stat failed for /s.txt"), std::string::npos);
     EXPECT_TRUE(queuedRows().empty());
+}
+
+// A time the store cannot keep is kept here with the item's version: shown on look-up, read again
+// from the domain's local data by a fresh instance, and dropped once the contents change.
+TEST_F(ExtensionTest, ATimeTheStoreCannotKeepIsKeptWithTheItemsVersion) {
+    remote->putFile("/t.txt", "v1");
+    auto item = existing("/t.txt");
+    const Date when = Date(std::chrono::seconds(1580702706)) + std::chrono::nanoseconds(250);
+    item.modified = when;
+    auto answer = modify(item, versionOf("/t.txt"), fp::fieldContentModificationDate);
+    ASSERT_TRUE(answer.item) << describe(answer.error);
+    EXPECT_EQ(answer.item->contentModificationDate(), when);
+    EXPECT_EQ(answer.item->itemVersion(), versionOf("/t.txt")) << "only the time was asked to change";
+    auto looked = lookup(id("/t.txt"));
+    ASSERT_TRUE(looked.item) << describe(looked.error);
+    EXPECT_EQ(looked.item->contentModificationDate(), when);
+
+    KeptModificationTimes again(fp::FuseDomainRegistry::dataDirectory(domain.identifier) / "modification-times.db");
+    EXPECT_EQ(again.shown(id("/t.txt"), remote->stat(QMPath::fromString("/t.txt"))).modifiedAt, when);
+
+    auto changed = modify(existing("/t.txt"), versionOf("/t.txt"), fp::fieldContents, localFile("v2, longer"));
+    ASSERT_TRUE(changed.item) << describe(changed.error);
+    EXPECT_NE(changed.item->contentModificationDate(), when);
+    EXPECT_NE(lookup(id("/t.txt")).item->contentModificationDate(), when);
 }
 
 // ---- deletion ----------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 using namespace qm;
@@ -39,6 +41,8 @@ protected:
         o.retryMax = milliseconds(200);
         o.conflictCopyName = [](const std::string& n) { return n + " (Conflict copy)"; };
         o.requestTimeout = requestTimeout;
+        o.contentCacheLimitBytes = cacheLimit;
+        if (diskReserve) o.diskReserveBytes = *diskReserve;
         host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
         host->start();
     }
@@ -75,14 +79,35 @@ protected:
     static std::vector<std::string> filesBelow(const fs::path& d) {
         std::vector<std::string> out;
         std::error_code ec;
+        // The host may drop a file while we look: one gone meanwhile is not listed, and nothing throws.
         for (auto& e : fs::recursive_directory_iterator(d, ec)) {
-            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), d).string());
+            std::error_code gone;
+            if (e.is_regular_file(gone)) out.push_back(e.path().lexically_relative(d).string());
         }
         std::sort(out.begin(), out.end());
         return out;
     }
 
+    // Restarts the host with other options.
+    void restartHostWith(const std::function<void()>& change) {
+        host->stop();
+        host.reset();
+        change();
+        startHost();
+    }
+    static std::int64_t bytesBelow(const fs::path& d) {
+        std::int64_t total = 0;
+        std::error_code ec;  // a file dropped meanwhile counts nothing
+        for (auto& f : filesBelow(d)) {
+            auto size = fs::file_size(d / f, ec);
+            if (!ec) total += static_cast<std::int64_t>(size);
+        }
+        return total;
+    }
+
     milliseconds requestTimeout{10000};
+    std::optional<std::int64_t> cacheLimit;
+    std::optional<std::int64_t> diskReserve;
     test::TempDir dir;
     std::string mountName = "mnt";
     std::shared_ptr<test::LocalFolderExtension> ext;
@@ -484,14 +509,17 @@ TEST_F(FuseHostTest, AFullDiskIsReportedAsSuchAndNeverEndsTheHost) {
         fs::path p;
         ~Unmount() { (void)!std::system(("umount -l '" + p.string() + "'").c_str()); }
     } unmount{dir.path() / "data"};
+    diskReserve = 0;  // the file system itself runs full here
     startHost();
     std::string big(3 << 20, 'x');
     test::writeFile(remote() / "remote-big.bin", big);
     EXPECT_EQ(writeWhole(mnt() / "big.bin", big), ENOSPC);
     EXPECT_EQ(::open((mnt() / "remote-big.bin").c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOSPC);
-    // The disk stays full: the host still serves, and starts again.
-    EXPECT_EQ(writeWhole(mnt() / "small.txt", "small"), ENOSPC);
+    // A fetch that cannot fit is refused before it downloads anything, so the room left stays for
+    // writes. The disk stays nearly full: the host still serves, and starts again.
+    EXPECT_EQ(ext->fetches.load(), 0);
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"big.bin", "remote-big.bin"}));
     restartHost();
     EXPECT_TRUE(fs::exists(mnt() / "remote-big.bin"));
     for (auto& f : filesBelow(dir.path() / "data")) {
@@ -518,4 +546,175 @@ TEST_F(FuseHostTest, AnEarlierSendThatLandedUnheardIsNoConflict) {
     EXPECT_EQ(names(remote()), std::vector<std::string>{"new.txt"});
     EXPECT_EQ(test::readFile(remote() / "new.txt"), "second");
     EXPECT_EQ(test::readFile(mnt() / "new.txt"), "second");
+}
+
+TEST_F(FuseHostTest, TheContentCacheStaysWithinItsLimitLeastRecentlyUsedFirst) {
+    constexpr std::int64_t MiB = 1 << 20;
+    restartHostWith([&] { cacheLimit = 3 * MiB + 4096; });
+    auto cache = dir.path() / "data/cache";
+    std::map<std::string, std::string> files;
+    for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin"}) files[n] = std::string(MiB, n[0]);
+    files["big.bin"] = std::string(5 * MiB, 'B');  // larger than the whole cache
+    for (auto& [name, data] : files) test::writeFile(remote() / name, data);
+    auto readBack = [&](const std::string& name) {
+        EXPECT_EQ(test::readFile(mnt() / name), files[name]) << name;
+        // The kernel releases the file after close() has returned; the trim follows the release.
+        waitFor([&] { return bytesBelow(cache) <= *cacheLimit; });
+        EXPECT_LE(bytesBelow(cache), *cacheLimit) << "after reading " << name;
+    };
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) readBack(n);
+    EXPECT_EQ(ext->fetches.load(), 3);
+    readBack("a.bin");  // from the cache, and now the most recently used
+    EXPECT_EQ(ext->fetches.load(), 3);
+    readBack("d.bin");  // b.bin, the least recently used, makes room
+    EXPECT_EQ(ext->fetches.load(), 4);
+    readBack("a.bin");
+    readBack("c.bin");
+    EXPECT_EQ(ext->fetches.load(), 4);
+    readBack("b.bin");
+    EXPECT_EQ(ext->fetches.load(), 5);
+
+    // A file open now is never taken from under its reader, even one larger than the limit; once it is
+    // closed the cache comes back within its limit.
+    int fd = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(test::readFile(mnt() / "d.bin"), files["d.bin"]);
+    EXPECT_EQ(test::readFile(mnt() / "a.bin"), files["a.bin"]);
+    std::string got(files["big.bin"].size(), '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, files["big.bin"]);
+    ::close(fd);
+    waitFor([&] { return bytesBelow(cache) <= *cacheLimit; });
+    EXPECT_LE(bytesBelow(cache), *cacheLimit);
+    EXPECT_LE(host->cachedBytes(), *cacheLimit);
+    readBack("big.bin");
+
+    // A write not sent yet lives apart from the cache and is never dropped to make room.
+    // The server fails its creation for now (it is tried again) while reads go on.
+    ext->refuse = [](const std::string& op, const fs::path&) { return op == "create" ? EIO : 0; };
+    std::string unsent(2 * MiB, 'u');
+    ASSERT_EQ(writeWhole(mnt() / "unsent.bin", unsent), 0);
+    for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin"}) readBack(n);
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    EXPECT_EQ(test::readFile(mnt() / "unsent.bin"), unsent);
+    ext->refuse = nullptr;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "unsent.bin"), unsent);
+    EXPECT_LE(bytesBelow(cache), *cacheLimit);
+
+    // The cache's contents and their limit hold across a restart.
+    restartHostWith([&] { cacheLimit = MiB + 4096; });
+    EXPECT_LE(bytesBelow(cache), *cacheLimit);
+    readBack("c.bin");
+}
+
+TEST_F(FuseHostTest, AFetchThatWouldCutIntoTheDiskReserveIsRefusedAndWritesGoOn) {
+    test::writeFile(remote() / "a.txt", "a");
+    restartHostWith([&] { diskReserve = std::int64_t(1) << 60; });
+    EXPECT_EQ(::open((mnt() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(writeWhole(mnt() / "b.txt", "b"), 0);
+    EXPECT_EQ(test::readFile(remote() / "b.txt"), "b");
+}
+
+TEST_F(FuseHostTest, FsyncSendsTheOpenFileAndReportsWhatTheServerDidNotTake) {
+    int fd = ::open((mnt() / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto append = [&](const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+    append("one\n");
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\n") << "on the server while still open";
+    append("two\n");
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\n") << "an open file is sent at fsync or close only";
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\ntwo\n");
+    // The server away: fsync says so; the write is kept and the close sends it once it is back.
+    ext->offline = true;
+    append("three\n");
+    EXPECT_EQ(::fsync(fd), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\ntwo\n");
+    ext->offline = false;
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\ntwo\nthree\n");
+    waitFor([&] { return host->pendingWriteCount() == 0; });  // the release follows the close
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_EQ(names(remote()), std::vector<std::string>{"log.txt"});
+}
+
+// A time a program sets goes to the server: by itself for a file already there (its cached contents
+// stay valid), with the send for a file written and not sent yet; a write after it makes the time
+// that of the write again, as on a local disk.
+TEST_F(FuseHostTest, TimesProgramsSetReachTheServer) {
+    auto mtimeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mtim;
+    };
+    const struct timespec set{1580702706, 250000000};
+    auto same = [&](const struct timespec& t) { return t.tv_sec == set.tv_sec && t.tv_nsec == set.tv_nsec; };
+    const struct timespec times[2] = {{0, UTIME_OMIT}, set};
+
+    test::writeFile(remote() / "there.txt", "there");
+    EXPECT_EQ(test::readFile(mnt() / "there.txt"), "there");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (mnt() / "there.txt").c_str(), times, 0), 0);
+    EXPECT_TRUE(same(mtimeOf(remote() / "there.txt")));
+    EXPECT_TRUE(same(mtimeOf(mnt() / "there.txt")));
+    EXPECT_EQ(test::readFile(mnt() / "there.txt"), "there");
+    EXPECT_EQ(ext->fetches.load(), 1) << "the time alone made the cached contents stale";
+
+    int fd = ::open((mnt() / "new.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_EQ(::futimens(fd, times), 0);
+    EXPECT_TRUE(same(mtimeOf(mnt() / "new.txt")));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "new.txt"), "new");
+    EXPECT_TRUE(same(mtimeOf(remote() / "new.txt")));
+
+    fd = ::open((mnt() / "later.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ASSERT_EQ(::write(fd, "later", 5), 5);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(test::readFile(remote() / "later.txt"), "later");
+    EXPECT_GT(mtimeOf(remote() / "later.txt").tv_sec, set.tv_sec);
+}
+
+TEST_F(FuseHostTest, RefusalsReachProgramsAsTheirErrnoAndAFolderMoveTheServerCannotMakeIsCopied) {
+    fs::create_directories(remote() / "d1/sub");
+    test::writeFile(remote() / "d1/a.txt", "a");
+    test::writeFile(remote() / "d1/sub/b.txt", "b");
+    test::writeFile(remote() / "f.txt", "f");
+    struct Case {
+        const char* op;   // the server's operation refused
+        int refusal;      // the cause it names
+        std::function<int()> call;
+        int expected;     // errno the program sees
+    };
+    auto rc = [](int r) { return r == 0 ? 0 : errno; };
+    const std::vector<Case> cases = {
+        {"move", EACCES, [&] { return rc(::rename((mnt() / "f.txt").c_str(), (mnt() / "g.txt").c_str())); }, EACCES},
+        {"delete", EACCES, [&] { return rc(::unlink((mnt() / "f.txt").c_str())); }, EACCES},
+        {"create", EROFS, [&] { return rc(::mkdir((mnt() / "new").c_str(), 0755)); }, EROFS},
+        {"create", ENOSPC, [&] { return rc(::mkdir((mnt() / "new").c_str(), 0755)); }, ENOSPC},
+        {"move", ENOTSUP, [&] { return rc(::rename((mnt() / "d1").c_str(), (mnt() / "d2").c_str())); }, EXDEV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.refusal));
+        std::string op = c.op;
+        int refusal = c.refusal;
+        ext->refuse = [op, refusal](const std::string& o, const fs::path&) { return o == op ? refusal : 0; };
+        EXPECT_EQ(c.call(), c.expected);
+        ext->refuse = nullptr;
+    }
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"d1", "f.txt"}));
+    // mv copies and deletes by itself when the server cannot move a folder.
+    ext->refuse = [](const std::string& o, const fs::path& p) { return o == "move" && fs::is_directory(p) ? ENOTSUP : 0; };
+    ASSERT_EQ(std::system(("mv '" + (mnt() / "d1").string() + "' '" + (mnt() / "d2").string() + "'").c_str()), 0);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"d2", "f.txt"}));
+    EXPECT_EQ(filesBelow(remote() / "d2"), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(test::readFile(remote() / "d2/sub/b.txt"), "b");
 }

@@ -1,6 +1,11 @@
 #include "fusehost/LocalFolderExtension.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 #include <fstream>
 
 namespace qm::test {
@@ -122,7 +127,18 @@ ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const 
     return std::make_shared<Progress>();
 }
 
-ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const std::optional<fs::path>& contents,
+namespace {
+// Gives the file the time the request carries, as a server that keeps times would.
+void applyTime(const Item& item, ItemFields fields, const fs::path& path) {
+    auto time = item.contentModificationDate();
+    if (!(fields & fieldContentModificationDate) || !time) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::system_error(errno, std::generic_category());
+}
+}  // namespace
+
+ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields fields, const std::optional<fs::path>& contents,
                                              CreateItemOptions, const Request&, WriteCompletion done) {
     if (hung) return std::make_shared<Progress>();
     try {
@@ -140,6 +156,7 @@ ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields, const
         } else {
             std::ofstream(dst).flush();
         }
+        applyTime(tmpl, fields, dst);
         if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
         answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(dst), 0, false, nullptr);
@@ -172,6 +189,7 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
             }
             fs::copy_file(*contents, path, fs::copy_options::overwrite_existing);  // same inode
         }
+        applyTime(item, changed, path);
         if (answersToLose.fetch_sub(1) > 0) throw FileProviderError(ErrorCode::serverUnreachable);
         answersToLose = std::max(answersToLose.load(), 0);
         done(itemAt(path), 0, false, nullptr);

@@ -57,6 +57,19 @@ TEST(HttpDateTest, ReadsTheHeaderFormAndRefusesWhatCannotBeHeld) {
     }
 }
 
+TEST(HttpDateTest, WritesTheHeaderFormInWholeSeconds) {
+    using namespace std::chrono;
+    const std::pair<Date, const char*> cases[] = {
+        {Date(seconds(0)), "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {Date(seconds(1580702706)) + milliseconds(999), "Mon, 03 Feb 2020 04:05:06 GMT"},
+        {Date(seconds(-1)), "Wed, 31 Dec 1969 23:59:59 GMT"},
+    };
+    for (const auto& [date, text] : cases) {
+        EXPECT_EQ(httpdate::format(date), text);
+        EXPECT_EQ(httpdate::parse(httpdate::format(date)), floor<seconds>(date));
+    }
+}
+
 TEST(ISO8601Test, FormatsBothFormsAndReadsThemBack) {
     Date d = sys_days{year{2025} / 3 / 1} + 9h + 15min + 42s + 678ms;
     EXPECT_EQ(iso8601::format(d), "2025-03-01T09:15:42Z");

@@ -572,6 +572,21 @@ TEST_F(SFTPAdapterTest, UploadCreatesOrReplacesTheFileAndReportsItsVersion) {
     EXPECT_TRUE(fs::exists(local / "src")) << "the source stays";
 }
 
+TEST_F(SFTPAdapterTest, SetsTheModificationTimeInWholeSecondsAndReadsItBack) {
+    fs::path f = serverFile("t.txt", "abc");
+    const Date when = Date(std::chrono::seconds(1580702706)) + std::chrono::milliseconds(250);
+    auto after = adapter->setModificationTime(at("t.txt"), when);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->modifiedAt, Date(std::chrono::seconds(1580702706)));
+    EXPECT_EQ(after->version.etag, "1580702706-3");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1580702706);
+    // A time the protocol cannot carry changes nothing.
+    EXPECT_FALSE(adapter->setModificationTime(at("t.txt"), Date(std::chrono::seconds(-5))));
+    expectSFTPError([&] { adapter->setModificationTime(at("missing.txt"), when); }, SFTPError::Status::noSuchFile);
+}
+
 TEST_F(SFTPAdapterTest, LargeFilesRoundTrip) {
     const std::string contents = randomBytes(40u << 20, 5);
     auto put = adapter->upload(at("large.bin"), localFile("large", contents), std::nullopt);

@@ -143,6 +143,18 @@ TEST_F(SMBAdapterTest, StatDescribesFilesFoldersAndTheRoot) {
     EXPECT_TRUE(root.isDirectory);
 }
 
+TEST_F(SMBAdapterTest, SetsTheModificationTimeAndReadsItBack) {
+    writeServerFile(folder / "t.txt", "abc");
+    const Date when = Date(std::chrono::seconds(1580702706));
+    auto after = adapter.setModificationTime(base.appending("t.txt"), when);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->modifiedAt, when);
+    EXPECT_EQ(after->version.etag, "1580702706-3");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "t.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1580702706);
+}
+
 TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
     std::string contents;
     for (int i = 0; i < 1000; ++i) contents += static_cast<char>('a' + i % 26);

@@ -202,6 +202,18 @@ TEST_F(WebDAVApacheTest, UploadsAndFetchesNamesThatNeedEncoding) {
     for (const auto& item : listed.items) EXPECT_EQ(item.path, QMPath({item.name}));
 }
 
+// Apache holds DAV:getlastmodified as a protected property: the time is refused and nothing changes.
+TEST_F(WebDAVApacheTest, AModificationTimeTheServerRefusesGivesNothingAndChangesNothing) {
+    auto a = connected();
+    a->upload(P("t.txt"), localFile("src", "abc"), std::nullopt);
+    const auto before = a->stat(P("t.txt"));
+    EXPECT_FALSE(a->setModificationTime(P("t.txt"), Date(std::chrono::seconds(1580702706))));
+    const auto after = a->stat(P("t.txt"));
+    EXPECT_EQ(after.modifiedAt, before.modifiedAt);
+    EXPECT_EQ(test::readFile(onServer("t.txt")), "abc");
+    EXPECT_THROW(a->setModificationTime(P("missing.txt"), Date(std::chrono::seconds(1580702706))), QMAdapterError);
+}
+
 TEST_F(WebDAVApacheTest, ListsChildrenSortedWithMetadataAndWithoutTheFolderItself) {
     putOnServer("b", "bb");
     putOnServer("B", "BBBB");
