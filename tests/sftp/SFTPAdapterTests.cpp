@@ -584,7 +584,7 @@ TEST_F(SFTPAdapterTest, SetsTheModificationTimeInWholeSecondsAndReadsItBack) {
     EXPECT_EQ(st.st_mtime, 1580702706);
     // A time the protocol cannot carry changes nothing.
     EXPECT_FALSE(adapter->setModificationTime(at("t.txt"), Date(std::chrono::seconds(-5))));
-    expectSFTPError([&] { adapter->setModificationTime(at("missing.txt"), when); }, SFTPError::Status::noSuchFile);
+    expectRefused([&] { adapter->setModificationTime(at("missing.txt"), when); }, 404);
 }
 
 TEST_F(SFTPAdapterTest, LargeFilesRoundTrip) {
