@@ -50,6 +50,8 @@ int posixCodeForError(const std::exception_ptr& error) {
                     default: return EIO;
                 }
             case QMAdapterError::Case::timeout: return ETIMEDOUT;
+            // The server cannot be reached: what a program shows is "Host is down".
+            case QMAdapterError::Case::notConnected: return EHOSTDOWN;
             case QMAdapterError::Case::conflict: return EBUSY;
             case QMAdapterError::Case::notImplemented:
             case QMAdapterError::Case::unsupportedProtocol: return ENOTSUP;
@@ -62,6 +64,7 @@ int posixCodeForError(const std::exception_ptr& error) {
             case SMBAdapterError::Case::pathNotFound: return ENOENT;
             case SMBAdapterError::Case::uploadConflict: return EBUSY;
             case SMBAdapterError::Case::notImplemented: return ENOTSUP;
+            case SMBAdapterError::Case::notConnected: return EHOSTDOWN;
             default: return EIO;
         }
     } catch (const SFTPError& e) {

@@ -167,7 +167,8 @@ std::shared_ptr<Session> SFTPAdapter::openSession() const {
 
 void SFTPAdapter::connect() {
     std::lock_guard serial(connectMutex_);
-    std::shared_ptr<Session> fresh = openSession();
+    // A server that cannot be reached is "not connected", as for every later call.
+    std::shared_ptr<Session> fresh = classified("connect to", QMPath(), [&] { return openSession(); });
     std::shared_ptr<Session> previous;
     {
         std::lock_guard lock(mutex_);

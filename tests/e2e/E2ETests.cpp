@@ -606,3 +606,36 @@ TEST_F(E2ETest, TimesThatProgramsSetAreKept) {
     EXPECT_TRUE(sameTime(at("tx/f4.txt"), tree + "/f4.txt"));
     EXPECT_TRUE(sameTime(at("tx/sub/deep.txt"), tree + "/sub/deep.txt"));
 }
+
+// A program learns why a call failed: the cause's own error code, never a bare input/output error.
+TEST_F(E2ETest, ProgramsSeeTheCauseOfAFailure) {
+    struct Case {
+        const char* what;
+        std::string command;
+        const char* message;
+    };
+    std::vector<Case> cases = {{"a name over 255 bytes", "touch '" + at(std::string(256, 'n')).string() + "'",
+                                "File name too long"}};
+    // Apache's WebDAV answers a folder its user cannot write with 500 (see above).
+    if (protocol() != "webdav" && makeReadOnlyFolder()) {
+        cases.push_back({"a rename the server refuses",
+                         "mv '" + at("ro/src.txt").string() + "' '" + at("out.txt").string() + "'", "Permission denied"});
+        cases.push_back({"a new file the server refuses", "/bin/echo x > '" + at("ro/new.txt").string() + "'",
+                         "Permission denied"});
+    }
+    ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);
+    // (Over SFTP a cut connection still reaches the program as an input/output error.)
+    if (protocol() != "sftp") {
+        cases.push_back({"a new folder while the server is away", "mkdir '" + at("away-dir").string() + "'",
+                         "Host is down"});
+    }
+    const fs::path said = local.path() / "said.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.message) == "Host is down") server.proxy->setDown(true);
+        sh("{ " + c.command + "; } 2>'" + said.string() + "'");
+        EXPECT_NE(test::readFile(said).find(c.message), std::string::npos) << test::readFile(said);
+    }
+    server.proxy->setDown(false);
+    EXPECT_EQ(sh("mkdir '" + at("back-dir").string() + "'"), 0);
+}
