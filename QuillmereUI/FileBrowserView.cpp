@@ -19,7 +19,6 @@
 namespace qm::ui {
 
 namespace {
-enum Page { loadingPage, errorPage, listPage, emptyPage };
 
 // Button and menu titles take "&" as a mnemonic mark: outside text keeps its own.
 QString literal(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
@@ -158,20 +157,10 @@ void FileBrowserView::rebuildCrumbs() {
 }
 
 void FileBrowserView::updateContent() {
-    if (model_->isLoading()) {
-        content_->setCurrentIndex(loadingPage);
-    } else if (model_->errorMessage()) {
-        error_->setText(*model_->errorMessage());
-        content_->setCurrentIndex(errorPage);
-    } else {
-        content_->setCurrentIndex(model_->items().empty() ? emptyPage : listPage);
-    }
+    showLoadState(content_, error_, model_->isLoading(), model_->errorMessage(), model_->items().empty());
 }
 
-QString FileBrowserView::contentVariant() const {
-    static const char* names[] = {"loading", "error", "list", "empty"};
-    return QString::fromLatin1(names[content_->currentIndex()]);
-}
+QString FileBrowserView::contentVariant() const { return loadPageName(content_); }
 
 QString FileBrowserView::errorText() const { return error_->text(); }
 

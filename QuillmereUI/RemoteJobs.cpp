@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 
 namespace qm::ui {
 
@@ -48,6 +49,23 @@ SheetHeader makeSheetHeader(QWidget* parent, const QString& title, const QString
     row->addWidget(h.title, 1);
     row->addWidget(h.button);
     return h;
+}
+
+void showLoadState(QStackedWidget* pages, QLabel* error, bool isLoading, const std::optional<QString>& errorMessage,
+                   bool isEmpty) {
+    if (isLoading) {
+        pages->setCurrentIndex(loadingPage);
+    } else if (errorMessage) {
+        error->setText(*errorMessage);
+        pages->setCurrentIndex(errorPage);
+    } else {
+        pages->setCurrentIndex(isEmpty ? emptyPage : listPage);
+    }
+}
+
+QString loadPageName(const QStackedWidget* pages) {
+    static const char* names[] = {"loading", "error", "list", "empty"};
+    return QString::fromLatin1(names[pages->currentIndex()]);
 }
 
 }  // namespace qm::ui

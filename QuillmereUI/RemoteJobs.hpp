@@ -11,9 +11,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWidget;
 class QLabel;
+class QStackedWidget;
 class QPushButton;
 
 namespace qm::ui {
@@ -77,5 +79,13 @@ struct SheetHeader {
     QPushButton* button = nullptr;
 };
 SheetHeader makeSheetHeader(QWidget* parent, const QString& title, const QString& buttonText);
+
+// The pages of a view that loads a remote list, in the order they are inserted into its stack.
+enum LoadPage { loadingPage, errorPage, listPage, emptyPage };
+// Shows the page the load's state calls for; an error's text goes into `error` first.
+void showLoadState(QStackedWidget* pages, QLabel* error, bool isLoading, const std::optional<QString>& errorMessage,
+                   bool isEmpty);
+// The shown page's name: "loading", "error", "list" or "empty".
+QString loadPageName(const QStackedWidget* pages);
 
 }  // namespace qm::ui

@@ -23,7 +23,6 @@
 namespace qm::ui {
 
 namespace {
-enum Page { loadingPage, errorPage, listPage, emptyPage };
 constexpr int sidePadding = 14;
 constexpr int buttonHeight = 22;
 
@@ -224,20 +223,10 @@ void VersionHistoryView::showEvent(QShowEvent* event) {
 }
 
 void VersionHistoryView::updateContent() {
-    if (model_->isLoading()) {
-        content_->setCurrentIndex(loadingPage);
-    } else if (model_->errorMessage()) {
-        error_->setText(*model_->errorMessage());
-        content_->setCurrentIndex(errorPage);
-    } else {
-        content_->setCurrentIndex(model_->versions().empty() ? emptyPage : listPage);
-    }
+    showLoadState(content_, error_, model_->isLoading(), model_->errorMessage(), model_->versions().empty());
 }
 
-QString VersionHistoryView::contentVariant() const {
-    static const char* names[] = {"loading", "error", "list", "empty"};
-    return QString::fromLatin1(names[content_->currentIndex()]);
-}
+QString VersionHistoryView::contentVariant() const { return loadPageName(content_); }
 
 QString VersionHistoryView::errorText() const { return error_->text(); }
 

@@ -12,6 +12,7 @@
 #include "support/HeldServer.hpp"
 #include "support/ServerMounts.hpp"
 #include "support/TcpProxy.hpp"
+#include "support/ProcessHome.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,7 @@ namespace {
 
 // Fetches write into TMPDIR and the known-hosts location is fixed once per process: one private home
 // for the whole program.
-test::ScopedHome* gHome = nullptr;
-class PrivateHome : public ::testing::Environment {
-public:
-    void SetUp() override { gHome = new test::ScopedHome(); }
-    void TearDown() override {
-        delete gHome;
-        gHome = nullptr;
-    }
-};
-[[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+[[maybe_unused]] auto* const privateHome = test::useProcessHome();
 
 // What a failure means in the contract's terms; anything else is reported as it came.
 std::string contractCase(const std::function<void()>& call) {
@@ -157,7 +149,7 @@ protected:
     }
 
     fs::path local(const std::string& contents) {
-        const fs::path p = gHome->root() / ("local-" + UUID::random().uuidString());
+        const fs::path p = test::processHome()->root() / ("local-" + UUID::random().uuidString());
         test::writeFile(p, contents);
         return p;
     }

@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/CryptomatorAdapter.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "support/ServerMounts.hpp"
+#include "support/ProcessHome.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,7 @@ namespace {
 
 // The known-hosts location is fixed once per process and fetches write into TMPDIR: one private home
 // for the whole program.
-test::ScopedHome* gHome = nullptr;
-class PrivateHome : public ::testing::Environment {
-public:
-    void SetUp() override { gHome = new test::ScopedHome(); }
-    void TearDown() override {
-        delete gHome;
-        gHome = nullptr;
-    }
-};
-[[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+[[maybe_unused]] auto* const privateHome = test::useProcessHome();
 
 using Server = test::ServerMount;
 std::vector<Server> servers() { return test::serverMounts(); }
@@ -43,7 +35,7 @@ std::string randomText(std::size_t n, unsigned seed) {
 
 std::size_t temporaryFiles() {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(gHome->tmp())) ++n;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(test::processHome()->tmp())) ++n;
     return n;
 }
 
@@ -89,7 +81,7 @@ TEST(FactoryServerTest, EncryptedContentRoundTripsOverEveryRealAdapter) {
         const QMPath file = dir.appending("report.bin");
         adapter->mkdir(dir);
         const std::string plain = randomText(300000, seed++);
-        const fs::path local = gHome->root() / "plain.bin";
+        const fs::path local = test::processHome()->root() / "plain.bin";
         test::writeFile(local, plain);
         adapter->upload(file, local, std::nullopt);
 
@@ -109,7 +101,7 @@ TEST(FactoryServerTest, EncryptedContentRoundTripsOverEveryRealAdapter) {
         // Altered on the server: refused, and nothing is left behind.
         std::string altered = stored;
         altered[5000] = static_cast<char>(altered[5000] ^ 0x20);
-        const fs::path alteredFile = gHome->root() / "altered.bin";
+        const fs::path alteredFile = test::processHome()->root() / "altered.bin";
         test::writeFile(alteredFile, altered);
         bare->upload(file, alteredFile, std::nullopt);
         EXPECT_THROW(adapter->fetch(file, std::nullopt), CipherError);

@@ -3,6 +3,7 @@
 #include "Platform/Paths.hpp"
 #include "QuillmereProtocols/HostKeyTrust.hpp"
 #include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "support/ProcessHome.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The known-hosts location is fixed once per process: give the whole program one private home.
-class PrivateHome : public ::testing::Environment {
-public:
-    void SetUp() override { home_ = std::make_unique<qm::test::ScopedHome>(); }
-    void TearDown() override { home_.reset(); }
-
-private:
-    std::unique_ptr<qm::test::ScopedHome> home_;
-};
-[[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+[[maybe_unused]] auto* const privateHome = qm::test::useProcessHome();
 
 std::string commandOutput(const std::string& cmd) {
     std::string out;

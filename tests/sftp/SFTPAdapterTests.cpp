@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SFTPSession.hpp"
 #include "support/HeldServer.hpp"
+#include "support/ProcessHome.hpp"
 #include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
@@ -41,16 +42,7 @@ namespace {
 
 // The known-hosts location is fixed once per process, and fetches write into TMPDIR: give the
 // whole program one private home.
-qm::test::ScopedHome* gHome = nullptr;
-class PrivateHome : public ::testing::Environment {
-public:
-    void SetUp() override { gHome = new qm::test::ScopedHome(); }
-    void TearDown() override {
-        delete gHome;
-        gHome = nullptr;
-    }
-};
-[[maybe_unused]] auto* const privateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+[[maybe_unused]] auto* const privateHome = qm::test::useProcessHome();
 
 struct Server {
     std::string host, user, password, hostKeyFP, otherKeyFP;
@@ -143,10 +135,10 @@ protected:
         fs::create_directory(area);
         chownTo(area, qmtest().pw_uid, qmtest().pw_gid);
         areaPath = QMPath::fromString(area.string());
-        local = gHome->root() / "local";
+        local = qm::test::processHome()->root() / "local";
         fs::create_directories(local);
-        fs::remove_all(gHome->tmp());
-        fs::create_directories(gHome->tmp());
+        fs::remove_all(qm::test::processHome()->tmp());
+        fs::create_directories(qm::test::processHome()->tmp());
         adapter = make();
         adapter->connect();
     }
@@ -191,7 +183,7 @@ protected:
         writeFile(p, contents);
         return p;
     }
-    bool tmpIsEmpty() const { return fs::is_empty(gHome->tmp()); }
+    bool tmpIsEmpty() const { return fs::is_empty(qm::test::processHome()->tmp()); }
     QMVersion serverVersion(const fs::path& p) const {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -497,7 +489,7 @@ TEST_F(SFTPAdapterTest, FetchDownloadsWholeFilesIntoPrivateTemporaryFiles) {
         SCOPED_TRACE(name);
         fs::path p = serverFile(name, contents);
         auto r = adapter->fetch(at(name), std::nullopt);
-        EXPECT_EQ(r.temporaryURL.parent_path(), gHome->tmp());
+        EXPECT_EQ(r.temporaryURL.parent_path(), qm::test::processHome()->tmp());
         EXPECT_TRUE(std::regex_match(r.temporaryURL.filename().string(),
                                      std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
         EXPECT_EQ(fs::status(r.temporaryURL).permissions() & fs::perms::all,
@@ -909,7 +901,7 @@ TEST_F(SFTPAdapterTest, DisconnectDuringATransferFailsItCleanly) {
     // Wait until data arrives, then pull the session away.
     for (int i = 0; i < 20000 && !done; ++i) {
         bool started = false;
-        for (const auto& e : fs::directory_iterator(gHome->tmp())) started = started || fs::file_size(e.path()) > 0;
+        for (const auto& e : fs::directory_iterator(qm::test::processHome()->tmp())) started = started || fs::file_size(e.path()) > 0;
         if (started) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
