@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QThread>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace qm::shots {
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         std::cerr << "could not save " << args[o + 1].toStdString() << "\n";
         return 1;
     }
-    delete widget;
-    return 0;
+    // A scene may leave work running on the task pool (an import shown in progress): end here,
+    // without tearing down the process's statics under it.
+    std::cout.flush();
+    std::_Exit(0);
 }
