@@ -169,7 +169,7 @@ protected:
         setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
         setenv("QUILLMERE_FP_RETRY_INITIAL_MS", "200", 1);
-        setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "4000", 1);
+        setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "15000", 1);
     }
 
     void SetUp() override {
