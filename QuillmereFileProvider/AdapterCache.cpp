@@ -3,8 +3,8 @@
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 namespace qm {
 

@@ -14,8 +14,8 @@
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 #include <cerrno>
 #include <chrono>

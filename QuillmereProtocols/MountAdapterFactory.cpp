@@ -3,7 +3,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/HttpClient.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
-#include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
+#include "QuillmereProtocols/Encryption/EncryptingAdapterFactory.hpp"
 #include "QuillmereProtocols/MountAdvancedSettings.hpp"
 
 #include <arpa/inet.h>

@@ -4,10 +4,10 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
-#include "QuillmereProtocols/S3Adapter.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SMBAdapter.hpp"
-#include "QuillmereProtocols/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/S3/S3Adapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 
 #include <memory>
 #include <optional>

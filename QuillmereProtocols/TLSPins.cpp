@@ -1,7 +1,7 @@
 #include "QuillmereProtocols/TLSPins.hpp"
 
-#include "QuillmereProtocols/HostKeyTrust.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
 namespace qm {
 

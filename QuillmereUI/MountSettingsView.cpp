@@ -5,7 +5,7 @@
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/TouchIDManager.hpp"
-#include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/TLSPins.hpp"
 #include "QuillmereUI/BandwidthScheduleView.hpp"

@@ -17,8 +17,8 @@
 
 #include "Platform/Paths.hpp"
 #include "Platform/TempFile.hpp"
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
-#include "QuillmereProtocols/Scrypt/Scrypt.h"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/Scrypt/Scrypt.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // 10,000 objects page by page. Prints the median of each measurement and the ratio adapter/curl.
 // Usage: bench_s3 S3_ENV_FILE [REPETITIONS]   (the env file written by tests/servers/server-s3.sh)
 #include "QuillmereProtocols/S3/S3Client.hpp"
-#include "QuillmereProtocols/S3Adapter.hpp"
+#include "QuillmereProtocols/S3/S3Adapter.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

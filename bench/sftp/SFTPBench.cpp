@@ -7,7 +7,7 @@
 // whole `sftp -b` runs minus the best run of an empty batch (connect, log in, quit), so both sides
 // count the operation alone.
 
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 // Usage: bench_smb STATE_DIR   (STATE_DIR holds smb.env and smb/ of tests/servers/server-smb.sh);
 // bench/smb/run.sh starts a server and runs it.
 
-#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -3,7 +3,7 @@
 // few rounds, curl and the adapter taking turns (which of them goes first alternates). Usage: bench_webdav WEBDAV_ENV_FILE
 // (the env file written by tests/servers/server-webdav.sh).
 
-#include "QuillmereProtocols/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the multistatus reader and turns every resource it finds into an item,
 // as the WebDAV adapter does with a server's reply.
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,10 +5,10 @@
 // tested in that protocol's own folder.
 
 #include "Platform/Defaults.hpp"
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/MountAdvancedSettings.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "support/HeldServer.hpp"
 #include "support/ServerMounts.hpp"
 #include "support/TcpProxy.hpp"

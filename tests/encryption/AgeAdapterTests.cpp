@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/AgeAdapter.hpp"
+#include "QuillmereProtocols/Encryption/AgeAdapter.hpp"
 
 #include "encryption/LocalFolderAdapter.hpp"
 #include "support/TestSupport.hpp"

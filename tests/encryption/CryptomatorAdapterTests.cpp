@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 
 #include "encryption/LocalFolderAdapter.hpp"
 #include "support/TestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/Scrypt/Scrypt.h"
+#include "QuillmereProtocols/Encryption/Scrypt/Scrypt.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -4,7 +4,7 @@
 // adapter of the same record.
 
 #include "QuillmereCore/CredentialStore.hpp"
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "support/ServerMounts.hpp"
 #include "support/ProcessHome.hpp"

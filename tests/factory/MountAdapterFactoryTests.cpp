@@ -1,6 +1,6 @@
-#include "QuillmereProtocols/AgeAdapter.hpp"
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
-#include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
+#include "QuillmereProtocols/Encryption/AgeAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/EncryptingAdapterFactory.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/MountAdvancedSettings.hpp"
 

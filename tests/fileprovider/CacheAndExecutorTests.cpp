@@ -7,8 +7,8 @@
 #include "QuillmereCore/TextObjectJSON.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "fileprovider/Harness.hpp"
 
 using namespace qm;

@@ -3,6 +3,7 @@
 #include "Platform/Log.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "support/InMemoryFileProviderSystem.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

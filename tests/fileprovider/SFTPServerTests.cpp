@@ -5,7 +5,7 @@
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "fileprovider/Harness.hpp"
 
 #include <pwd.h>

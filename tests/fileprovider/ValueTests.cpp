@@ -6,8 +6,8 @@
 #include "QuillmereCore/QMSyncAnchor.hpp"
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

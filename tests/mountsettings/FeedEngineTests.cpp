@@ -6,7 +6,7 @@
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "QuillmereUI/ActivityFeedView.hpp"
 
 #include <QLabel>

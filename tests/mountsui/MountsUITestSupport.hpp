@@ -4,6 +4,7 @@
 
 #include "Platform/FileProvider/FileProviderManager.hpp"
 #include "QuillmereCore/Mount.hpp"
+#include "support/InMemoryFileProviderSystem.hpp"
 #include "support/TestSupport.hpp"
 
 #include <QObject>

@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/FileProviderManager.hpp"
+#include "support/InMemoryFileProviderSystem.hpp"
 
 #include <gtest/gtest.h>
 

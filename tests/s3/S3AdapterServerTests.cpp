@@ -3,7 +3,7 @@
 // bucket of its own.
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
-#include "QuillmereProtocols/S3Adapter.hpp"
+#include "QuillmereProtocols/S3/S3Adapter.hpp"
 #include "support/HeldServer.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"

@@ -2,7 +2,7 @@
 // under failures a real store does not produce on demand, against a fake server on loopback.
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
-#include "QuillmereProtocols/S3Adapter.hpp"
+#include "QuillmereProtocols/S3/S3Adapter.hpp"
 #include "support/ScriptedHttpServer.hpp"
 #include "support/TestSupport.hpp"
 

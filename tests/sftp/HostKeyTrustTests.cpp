@@ -1,8 +1,8 @@
 // The known-hosts file, the fingerprint text and the trust-on-first-use check, without a server.
 
 #include "Platform/Paths.hpp"
-#include "QuillmereProtocols/HostKeyTrust.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "support/ProcessHome.hpp"
 #include "support/TestSupport.hpp"
 

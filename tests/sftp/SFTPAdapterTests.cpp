@@ -3,9 +3,9 @@
 // at that folder directly.
 
 #include "Platform/UUID.hpp"
-#include "QuillmereProtocols/HostKeyTrust.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
-#include "QuillmereProtocols/SFTPSession.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPSession.hpp"
 #include "support/HeldServer.hpp"
 #include "support/ProcessHome.hpp"
 #include "support/SmallFileSystem.hpp"

@@ -1,7 +1,7 @@
 // How SFTP attributes become item metadata and versions, and the wire form of requests and
 // replies, without a server.
 
-#include "QuillmereProtocols/SFTPSession.hpp"
+#include "QuillmereProtocols/SFTP/SFTPSession.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The SMB adapter against a real smbd on loopback; the server's folder is checked directly.
 
-#include "QuillmereProtocols/SMBAdapter.hpp"
-#include "QuillmereProtocols/SMBClientSession.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBClientSession.hpp"
 #include "smb/SMBTestSupport.hpp"
 #include "support/HeldServer.hpp"
 #include "support/SmallFileSystem.hpp"

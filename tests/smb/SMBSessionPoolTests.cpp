@@ -1,8 +1,8 @@
 // The session pool's limits and pruning, with real sessions to the test smbd and a manual clock.
 
 #include "Platform/TaskPool.hpp"
-#include "QuillmereProtocols/SMBClientSession.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SMB/SMBClientSession.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "smb/SMBTestSupport.hpp"
 
 #include <gtest/gtest.h>

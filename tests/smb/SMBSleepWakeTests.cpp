@@ -3,7 +3,7 @@
 
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
-#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 #include "smb/FakeMonitorSources.hpp"
 #include "smb/SMBTestSupport.hpp"
 

@@ -3,7 +3,7 @@
 // libsmbclient (set up before the first session of the process), and files in the server's own
 // folder.
 
-#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // back with a passing failure within the adapter's deadline, none may hang or succeed.
 
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "support/TcpProxy.hpp"
 
 #include <gtest/gtest.h>

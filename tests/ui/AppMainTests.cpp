@@ -17,6 +17,7 @@
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/OnboardingFlowView.hpp"
 #include "QuillmereUI/ProfilePanelCoordinator.hpp"
+#include "support/InMemoryFileProviderSystem.hpp"
 #include "support/TestSupport.hpp"
 #include "ui/QtSupport.hpp"
 

@@ -2,8 +2,8 @@
 // multistatus bodies, a 416 to a range, missing headers) and the exact requests the adapter sends.
 
 #include "Platform/HttpClient.hpp"
-#include "QuillmereProtocols/WebDAVAdapter.hpp"
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
 #include "support/ScriptedHttpServer.hpp"
 #include "support/TestSupport.hpp"

@@ -2,8 +2,8 @@
 
 #include "Platform/HttpClient.hpp"
 #include "Platform/Log.hpp"
-#include "QuillmereProtocols/WebDAVAdapter.hpp"
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
 #include "support/HeldServer.hpp"
 #include "support/SmallFileSystem.hpp"

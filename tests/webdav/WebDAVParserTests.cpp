@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
-#include "QuillmereProtocols/Scrypt/Scrypt.h"
+#include "QuillmereProtocols/Encryption/Scrypt/Scrypt.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
-#include "QuillmereProtocols/EncryptingAdapterFactory.hpp"
+#include "QuillmereProtocols/Encryption/EncryptingAdapterFactory.hpp"
 
-#include "QuillmereProtocols/AgeAdapter.hpp"
-#include "QuillmereProtocols/CryptomatorAdapter.hpp"
+#include "QuillmereProtocols/Encryption/AgeAdapter.hpp"
+#include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/SFTPSession.hpp"
+#include "QuillmereProtocols/SFTP/SFTPSession.hpp"
 
 #include "Platform/ErrorText.hpp"
 #include "QuillmereCore/QMLog.hpp"

@@ -7,7 +7,7 @@
 
 #include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
-#include "QuillmereProtocols/SMBSessionPool.hpp"
+#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 #include <chrono>
 #include <functional>

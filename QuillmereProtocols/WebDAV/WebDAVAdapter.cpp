@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/WebDAVAdapter.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 
 #include "Platform/CurlURL.hpp"
 #include "Platform/HttpDate.hpp"

@@ -9,7 +9,7 @@
 // its stored size is its plain size plus 28 bytes. Files are encrypted and decrypted in chunks, never
 // held whole in memory, and a fetch hands out plaintext only after the block's tag has verified.
 
-#include "QuillmereProtocols/ForwardingAdapter.hpp"
+#include "QuillmereProtocols/Encryption/ForwardingAdapter.hpp"
 
 #include <cstddef>
 #include <memory>

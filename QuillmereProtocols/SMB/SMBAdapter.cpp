@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/SMBAdapter.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 
 #include <cerrno>
 
@@ -10,7 +10,7 @@
 #include "QuillmereProtocols/NameOrder.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
-#include "QuillmereProtocols/SMBClientSession.hpp"
+#include "QuillmereProtocols/SMB/SMBClientSession.hpp"
 
 
 #include <algorithm>

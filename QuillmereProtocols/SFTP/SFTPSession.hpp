@@ -6,7 +6,7 @@
 // wait only for their own replies. After set-up all I/O of the connection runs on one thread of
 // its own, which owns the libssh session.
 
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // (RFC 8018). Everything but cscrypt_kdf has internal linkage, so the primitive names below never
 // reach the linker next to OpenSSL's.
 
-#include "QuillmereProtocols/Scrypt/Scrypt.h"
+#include "QuillmereProtocols/Encryption/Scrypt/Scrypt.h"
 
 #include <cstdint>
 #include <cstdlib>

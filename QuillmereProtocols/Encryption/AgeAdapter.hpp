@@ -3,7 +3,7 @@
 // unchanged (an upload stores the plain file, a fetch returns the wrapped adapter's own temporary
 // file). It carries the location of a recipients file, which no operation reads.
 
-#include "QuillmereProtocols/ForwardingAdapter.hpp"
+#include "QuillmereProtocols/Encryption/ForwardingAdapter.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/SMBClientSession.hpp"
+#include "QuillmereProtocols/SMB/SMBClientSession.hpp"
 
 #include "QuillmereCore/QMLog.hpp"
 

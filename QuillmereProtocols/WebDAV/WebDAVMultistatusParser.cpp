@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 
 #include "Platform/CurlURL.hpp"
 #include "Platform/HttpClient.hpp"

@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/S3Adapter.hpp"
+#include "QuillmereProtocols/S3/S3Adapter.hpp"
 
 #include "Platform/TempFile.hpp"
 #include "Platform/UTF8.hpp"

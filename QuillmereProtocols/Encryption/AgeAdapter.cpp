@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/AgeAdapter.hpp"
+#include "QuillmereProtocols/Encryption/AgeAdapter.hpp"
 
 #include "Platform/Paths.hpp"
 

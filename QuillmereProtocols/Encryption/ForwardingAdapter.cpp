@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/ForwardingAdapter.hpp"
+#include "QuillmereProtocols/Encryption/ForwardingAdapter.hpp"
 
 #include <stdexcept>
 

@@ -10,7 +10,7 @@
 #include "Platform/HttpClient.hpp"
 #include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
-#include "QuillmereProtocols/WebDAVMultistatusParser.hpp"
+#include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
 #include "Platform/ErrorText.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -6,9 +6,9 @@
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/AtomicReplace.hpp"
-#include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
 #include "QuillmereProtocols/NameOrder.hpp"
-#include "QuillmereProtocols/SFTPSession.hpp"
+#include "QuillmereProtocols/SFTP/SFTPSession.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "QuillmereProtocols/HostKeyTrust.hpp"
+#include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
 
 #include "Platform/UUID.hpp"
 #include "QuillmereCore/QMLog.hpp"
-#include "QuillmereProtocols/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
