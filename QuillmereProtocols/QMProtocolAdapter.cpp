@@ -130,6 +130,35 @@ bool operator==(const QMAdapterError& a, const QMAdapterError& b) {
     }
 }
 
+QMPutResult QMProtocolAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                            const std::optional<QMVersion>& modifyVersion) {
+    contents.waitForEnd();
+    return upload(path, contents.path(), modifyVersion);
+}
+
+QMVersion QMProtocolAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    try {
+        QMFetchResult fetched = fetch(path, std::nullopt);
+        platform::TemporaryFileGuard file(fetched.temporaryURL);
+        std::error_code ec;
+        std::filesystem::rename(file.path(), into.path(), ec);
+        if (ec) {
+            // Another file system: copied, so the caller's file is whole before it is reported.
+            std::filesystem::copy_file(file.path(), into.path(), std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec) throw QMAdapterError::localIOError("Could not keep the download in " + into.path().string() + ": " + ec.message());
+        } else {
+            file.release();
+        }
+        const auto size = std::filesystem::file_size(into.path(), ec);
+        if (ec) throw QMAdapterError::localIOError("Could not read " + into.path().string() + ": " + ec.message());
+        into.finish(static_cast<std::int64_t>(size));
+        return fetched.version;
+    } catch (...) {
+        into.abandon(std::current_exception());
+        throw;
+    }
+}
+
 QMFetchResult QMProtocolAdapter::fetchVersion(const QMPath& path, const std::string& versionID) {
     const Bytes bytes = downloadVersion(path, versionID);
     platform::TemporaryFileGuard file(platform::makeTemporaryFile());

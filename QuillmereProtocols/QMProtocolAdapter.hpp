@@ -5,6 +5,7 @@
 
 #include "Platform/AsyncStream.hpp"
 #include "Platform/ISO8601.hpp"
+#include "Platform/GrowingFile.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -213,6 +214,23 @@ public:
     // a retry of it finds the version it expected. Neither moves nor removes `contents`.
     virtual QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                                const std::optional<QMVersion>& modifyVersion) = 0;
+    // Stores a file that is still being written, with upload's promises: the item under `path` changes
+    // only once the whole file is there (the writer finished it), in one step; when the writer abandons
+    // the file or the upload fails half-way, the item under `path` is as it was and nothing is left
+    // behind (a hidden sibling removed, an unfinished multipart upload aborted) as far as the server
+    // can still be reached, and the error is thrown (the writer's reason for an abandoned file). Holds
+    // a bounded window of the bytes in memory, whatever the file's size. Adapters whose
+    // streamsUploads() is true send the bytes as they arrive; the default waits for the end and then
+    // calls upload with the finished file (what wrappers that need the whole file keep).
+    virtual QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                     const std::optional<QMVersion>& modifyVersion);
+    virtual bool streamsUploads() const { return false; }
+    // Downloads the whole item into `into` (a file the caller named), reporting each piece as it
+    // arrives, finishes it, and gives the version of what was downloaded. On failure `into` is
+    // abandoned with the error, which is thrown. Adapters whose streamsFetches() is true hand on the
+    // bytes as they arrive; the default fetches the whole item first.
+    virtual QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into);
+    virtual bool streamsFetches() const { return false; }
     // Removes the remote item (the contract's `delete`).
     virtual void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) = 0;
     // Renames or moves the item at `from` to `to`. An item at `to` is replaced (a file, or an empty

@@ -1,5 +1,6 @@
 #include "Platform/AsyncStream.hpp"
 #include "Platform/Defaults.hpp"
+#include "Platform/GrowingFile.hpp"
 #include "Platform/HttpDate.hpp"
 #include "Platform/ISO8601.hpp"
 #include "Platform/Log.hpp"
@@ -278,4 +279,55 @@ TEST(LogTest, DisabledLevelsCostNoFormatting) {
     EXPECT_EQ(records[0].subsystem, "com.quillmere");
     EXPECT_EQ(records[0].category, "fpx");
     EXPECT_EQ(records[0].message, "shown");
+}
+
+TEST(GrowingFileTest, AReaderGetsEveryByteAsItArrivesAndStopsAtTheEnd) {
+    test::TempDir dir;
+    platform::GrowingFile file(dir.path() / "f");
+    std::string wrote;
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string piece(1 + i * 37 % 5000, static_cast<char>('a' + i % 26));
+            file.append(piece.data(), piece.size());
+            wrote += piece;
+        }
+        file.finish();
+    });
+    std::string read;
+    char buffer[3000];
+    for (std::size_t n; (n = file.read(static_cast<std::int64_t>(read.size()), buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+    writer.join();
+    EXPECT_EQ(read, wrote);
+    EXPECT_EQ(file.finalLength(), static_cast<std::int64_t>(wrote.size()));
+    EXPECT_EQ(test::readFile(dir.path() / "f"), wrote);
+}
+
+TEST(GrowingFileTest, AWaitingReaderGetsTheWritersReasonWhenItGivesUp) {
+    test::TempDir dir;
+    platform::GrowingFile file(dir.path() / "f");
+    file.append("abc", 3);
+    EXPECT_EQ(file.waitFor(1), 2);
+    std::thread writer([&] { file.abandon(std::make_exception_ptr(std::runtime_error("rewritten"))); });
+    char buffer[8];
+    EXPECT_THROW(
+        {
+            try {
+                file.read(3, buffer, sizeof buffer);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "rewritten");
+                throw;
+            }
+        },
+        std::runtime_error);
+    writer.join();
+    EXPECT_TRUE(file.abandoned());
+    EXPECT_THROW(file.waitForEnd(), std::runtime_error);
+    // A file written by someone else: only the reported length counts, and the end may be set.
+    platform::GrowingFile other(dir.path() / "g");
+    test::writeFile(dir.path() / "g", "hello world");
+    other.grew(5);
+    EXPECT_EQ(other.read(0, buffer, sizeof buffer), 5u);
+    other.finish(11);
+    EXPECT_EQ(other.waitForEnd(), 11);
+    EXPECT_EQ(other.read(11, buffer, sizeof buffer), 0u);
 }

@@ -1,0 +1,130 @@
+#include "Platform/GrowingFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace qm::platform {
+
+namespace {
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+}  // namespace
+
+GrowingFile::GrowingFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+GrowingFile::~GrowingFile() {
+    if (writeFd_ >= 0) ::close(writeFd_);
+    if (readFd_ >= 0) ::close(readFd_);
+}
+
+void GrowingFile::grew(std::int64_t length) {
+    {
+        std::lock_guard lock(mutex_);
+        if (length <= length_) return;
+        length_ = length;
+    }
+    changed_.notify_all();
+}
+
+void GrowingFile::append(const void* bytes, std::size_t count) {
+    std::int64_t at = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (writeFd_ < 0) {
+            writeFd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (writeFd_ < 0) throwErrno("Cannot write " + path_.string());
+        }
+        at = length_;
+    }
+    // Only the writer appends, so the bytes past `at` are its own until it reports them.
+    const auto* p = static_cast<const char*>(bytes);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(writeFd_, p + done, count - done, at + static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Cannot write " + path_.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    grew(at + static_cast<std::int64_t>(count));
+}
+
+void GrowingFile::finish(std::optional<std::int64_t> length) {
+    {
+        std::lock_guard lock(mutex_);
+        if (writeFd_ >= 0) {
+            ::close(writeFd_);
+            writeFd_ = -1;
+        }
+        if (length) length_ = *length;
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+void GrowingFile::abandon(std::exception_ptr why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        abandoned_ = true;
+        why_ = why ? why : std::make_exception_ptr(GrowingFileAbandoned());
+    }
+    changed_.notify_all();
+}
+
+std::int64_t GrowingFile::waitFor(std::int64_t offset) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || length_ > offset || finished_; });
+    if (abandoned_) std::rethrow_exception(why_);
+    return length_ > offset ? length_ - offset : 0;
+}
+
+std::size_t GrowingFile::read(std::int64_t offset, void* buffer, std::size_t count) {
+    const std::int64_t there = waitFor(offset);
+    if (there == 0 || count == 0) return 0;
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (readFd_ < 0) {
+            readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (readFd_ < 0) throwErrno("Cannot read " + path_.string());
+        }
+        fd = readFd_;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(there, static_cast<std::int64_t>(count)));
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, want, offset);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throwErrno("Cannot read " + path_.string());
+    }
+}
+
+std::int64_t GrowingFile::waitForEnd() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || finished_; });
+    if (abandoned_) std::rethrow_exception(why_);
+    return length_;
+}
+
+std::int64_t GrowingFile::length() const {
+    std::lock_guard lock(mutex_);
+    return length_;
+}
+
+std::optional<std::int64_t> GrowingFile::finalLength() const {
+    std::lock_guard lock(mutex_);
+    if (!finished_) return std::nullopt;
+    return length_;
+}
+
+bool GrowingFile::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+}  // namespace qm::platform
