@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace qm::platform {
@@ -68,6 +70,15 @@ const char* nameOf(LogLevel l) {
 
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+const Logger& Logger::named(const std::string& subsystem, const std::string& category) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::unique_ptr<Logger>> loggers;
+    std::lock_guard lock(mutex);
+    auto& logger = loggers[{subsystem, category}];
+    if (!logger) logger = std::make_unique<Logger>(subsystem, category);
+    return *logger;
+}
 
 bool Logger::isEnabled(LogLevel level) const { return static_cast<int>(level) >= minimumLevel().load(); }
 

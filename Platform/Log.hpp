@@ -20,6 +20,8 @@ struct LogRecord {
 class Logger {
 public:
     Logger(std::string subsystem, std::string category);
+    // The process's one logger of this subsystem and category, made on first use.
+    static const Logger& named(const std::string& subsystem, const std::string& category);
 
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }

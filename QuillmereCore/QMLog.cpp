@@ -2,26 +2,20 @@
 
 namespace qm {
 
-// Function-local statics: a thread-safe one-time initialisation per category.
 const platform::Logger& QMLog::app() {
-    static const platform::Logger l(subsystem, "app");
-    return l;
+    return platform::Logger::named(subsystem, "app");
 }
 const platform::Logger& QMLog::sync() {
-    static const platform::Logger l(subsystem, "sync");
-    return l;
+    return platform::Logger::named(subsystem, "sync");
 }
 const platform::Logger& QMLog::adapter() {
-    static const platform::Logger l(subsystem, "adapter");
-    return l;
+    return platform::Logger::named(subsystem, "adapter");
 }
 const platform::Logger& QMLog::fpx() {
-    static const platform::Logger l(subsystem, "fpx");
-    return l;
+    return platform::Logger::named(subsystem, "fpx");
 }
 const platform::Logger& QMLog::tailscale() {
-    static const platform::Logger l(subsystem, "tailscale");
-    return l;
+    return platform::Logger::named(subsystem, "tailscale");
 }
 
 }  // namespace qm

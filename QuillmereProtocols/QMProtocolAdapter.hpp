@@ -192,6 +192,26 @@ private:
 };
 
 // The storage-adapter contract.
+//
+// Every call below that reaches the server fails, in the terms of QMAdapterError above, with:
+// - a lost or unreachable server, or no answer within the deadline: notConnected() or timeout(s);
+// - a refused login: serverError(401);
+// and per call, for a missing item, an occupied target and a changed version:
+// - enumerate, stat, fetch, fetchStream: missing → serverError(404); nothing is occupied or changed.
+// - upload, uploadStream: missing parent folder → serverError(404); an item already there is
+//   replaced; with an expected version the item no longer has → conflict(path, its version).
+// - uploadIfAbsent: missing parent folder → serverError(404); an item already there →
+//   conflict(path, its version).
+// - deleteItem: missing → serverError(404); with an expected version the item no longer has →
+//   conflict(path, its version).
+// - move: missing source or target folder → serverError(404); a file or an empty folder at the
+//   target is replaced, a folder holding anything → serverError(409); a folder move a store cannot
+//   make → notImplemented.
+// - mkdir: missing parent folder → serverError(404).
+// - setModificationTime: missing → serverError(404).
+// The SMB adapter says the same through its own error type: pathNotFound, uploadConflict,
+// notConnected, and authenticationFailed (networkError where its client library cannot tell a refused
+// password from a failed connection).
 class QMProtocolAdapter {
 public:
     virtual ~QMProtocolAdapter() = default;

@@ -6,8 +6,7 @@ namespace qm::telemetry {
 
 namespace {
 const platform::Logger& logger() {
-    static const platform::Logger log("com.quillmere", "telemetry");
-    return log;
+    return platform::Logger::named("com.quillmere", "telemetry");
 }
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -31,8 +32,7 @@ using namespace std::chrono;
 namespace {
 
 const platform::Logger& log() {
-    static const platform::Logger l("com.quillmere", "fpx");
-    return l;
+    return platform::Logger::named("com.quillmere", "fpx");
 }
 
 // Holds the registry's file lock for a read-modify-write.
@@ -56,6 +56,19 @@ std::string shortHash(const std::string& s) { return platform::sha256Hex(s).subs
 
 void forceUnmount(const fs::path& mountPoint) {
     if (isMounted(mountPoint)) lazyUnmount(mountPoint);
+}
+
+// A duration in milliseconds set in the environment (tests and tuning). A value that is not a whole
+// number of at least 0 is refused with a message that names the variable.
+std::optional<milliseconds> millisecondsFromEnvironment(const char* name) {
+    auto text = platform::environment(name);
+    if (!text || text->empty()) return std::nullopt;
+    long value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value < 0) {
+        throw std::invalid_argument(std::string(name) + " must be a whole number of milliseconds, not \"" + *text + "\"");
+    }
+    return milliseconds(value);
 }
 
 fs::path helperBinary() {
@@ -493,23 +506,23 @@ int runFileProviderHost(int argc, char** argv,
         std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
         return 0;
     }
-    forceUnmount(*mountPoint);
     FuseHostOptions options;
+    try {
+        if (auto ttl = millisecondsFromEnvironment("QUILLMERE_FP_LISTING_TTL_MS")) options.listingTTL = *ttl;
+        if (auto r = millisecondsFromEnvironment("QUILLMERE_FP_RETRY_INITIAL_MS")) options.retryInitial = *r;
+        if (auto t = millisecondsFromEnvironment("QUILLMERE_FP_REQUEST_TIMEOUT_MS")) options.requestTimeout = *t;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
+        log().error(e.what());
+        return 2;
+    }
+    forceUnmount(*mountPoint);
     options.mountPoint = *mountPoint;
     options.dataDirectory = FuseDomainRegistry::dataDirectory(*identifier);
     options.foreground = foreground;
     options.debug = debug;
     options.controlSocket = FuseDomainRegistry::controlSocket(*identifier);
     options.conflictCopyName = conflictCopyName;
-    if (auto ttl = platform::environment("QUILLMERE_FP_LISTING_TTL_MS"); ttl && !ttl->empty()) {
-        options.listingTTL = milliseconds(std::stol(*ttl));
-    }
-    if (auto r = platform::environment("QUILLMERE_FP_RETRY_INITIAL_MS"); r && !r->empty()) {
-        options.retryInitial = milliseconds(std::stol(*r));
-    }
-    if (auto t = platform::environment("QUILLMERE_FP_REQUEST_TIMEOUT_MS"); t && !t->empty()) {
-        options.requestTimeout = milliseconds(std::stol(*t));
-    }
     try {
         // Shared with the application, which sets it in its preferences.
         if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {

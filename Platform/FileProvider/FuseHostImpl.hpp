@@ -36,8 +36,7 @@ using namespace std::chrono;
 
 namespace fusehost {
 inline const platform::Logger& log() {
-    static const platform::Logger l("com.quillmere", "fpx");
-    return l;
+    return platform::Logger::named("com.quillmere", "fpx");
 }
 
 inline std::string hex(const Bytes& b) { return platform::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }

@@ -87,8 +87,16 @@ S3Adapter::S3Adapter(Config config) : config_(std::move(config)) {}
 S3Adapter::~S3Adapter() = default;
 
 QMCapabilities S3Adapter::capabilities() const {
-    // No atomic move; ranges, ETags and versions; keys of up to 1024 characters, case-sensitive; no symlinks.
-    return QMCapabilities{false, true, false, true, true, 1024, true, false};
+    return QMCapabilities{
+        .supportsAtomicMove = false,
+        .supportsRangeRequests = true,
+        .supportsServerNotifications = false,
+        .supportsETag = true,
+        .supportsVersioning = true,
+        .maxPathLength = 1024,
+        .caseSensitive = true,
+        .supportsSymlinks = false,
+    };
 }
 
 void S3Adapter::connect() {

@@ -138,9 +138,16 @@ const fs::path& SFTPAdapter::knownHostsURL() {
 }
 
 QMCapabilities SFTPAdapter::capabilities() const {
-    // atomic move, range requests, no server notifications, no ETag, no versioning, 4096, case
-    // sensitive, symbolic links
-    return QMCapabilities{true, true, false, false, false, 4096, true, true};
+    return QMCapabilities{
+        .supportsAtomicMove = true,
+        .supportsRangeRequests = true,
+        .supportsServerNotifications = false,
+        .supportsETag = false,
+        .supportsVersioning = false,
+        .maxPathLength = 4096,
+        .caseSensitive = true,
+        .supportsSymlinks = true,
+    };
 }
 
 std::shared_ptr<Session> SFTPAdapter::openSession() const {

@@ -77,16 +77,16 @@ WebDAVAdapter::WebDAVAdapter(Config config, std::shared_ptr<http::Client> sessio
 }
 
 QMCapabilities WebDAVAdapter::capabilities() const {
-    QMCapabilities c;
-    c.supportsAtomicMove = false;
-    c.supportsRangeRequests = true;
-    c.supportsServerNotifications = false;
-    c.supportsETag = true;
-    c.supportsVersioning = supportsVersioning();
-    c.maxPathLength = 4096;
-    c.caseSensitive = true;
-    c.supportsSymlinks = false;
-    return c;
+    return QMCapabilities{
+        .supportsAtomicMove = false,
+        .supportsRangeRequests = true,
+        .supportsServerNotifications = false,
+        .supportsETag = true,
+        .supportsVersioning = supportsVersioning(),
+        .maxPathLength = 4096,
+        .caseSensitive = true,
+        .supportsSymlinks = false,
+    };
 }
 
 bool WebDAVAdapter::supportsVersioning() const {

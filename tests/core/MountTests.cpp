@@ -255,6 +255,7 @@ TEST(QMLogTest, CategoriesShareOneLoggerEach) {
     t1.join();
     t2.join();
     EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], &platform::Logger::named("com.quillmere", "fpx")) << "the file system's own code logs through it too";
     EXPECT_EQ(QMLog::fpx().subsystem(), "com.quillmere");
     EXPECT_EQ(QMLog::fpx().category(), "fpx");
     EXPECT_EQ(QMLog::app().category(), "app");

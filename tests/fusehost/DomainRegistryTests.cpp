@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -93,4 +94,18 @@ TEST_F(DomainRegistryTest, ACrashedProcessLeavesNoDeadMountAndIsStartedAgain) {
     std::this_thread::sleep_for(milliseconds(300));
     registry->startAllDomains();
     EXPECT_EQ(test::readFile(mp / "hello.txt"), "hi");
+}
+
+TEST(DomainProcessTest, ABadTuningValueInTheEnvironmentIsAClearErrorNotACrash) {
+    test::ScopedHome home;
+    const fs::path out = home.root() / "stderr.txt";
+    const std::string command = "QUILLMERE_FP_REQUEST_TIMEOUT_MS=soon '" + std::string(QM_FAKE_FILEPROVIDER) +
+                                "' domain.bad --foreground --mountpoint '" + (home.root() / "mnt").string() + "' 2>'" +
+                                out.string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the process ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(test::readFile(out).find("QUILLMERE_FP_REQUEST_TIMEOUT_MS must be a whole number of milliseconds, not \"soon\""),
+              std::string::npos)
+        << test::readFile(out);
 }
