@@ -1,18 +1,20 @@
 #include "QuillmereUI/ActivityFeedView.hpp"
 
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
-#include "QuillmereUI/ElidedLabel.hpp"
 #include "QuillmereUI/EventText.hpp"
-#include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 
-#include <QHBoxLayout>
+#include <QFontMetrics>
+#include <QHash>
 #include <QLabel>
+#include <QListView>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
-#include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -60,110 +62,137 @@ ActivitySources ActivitySources::standard() {
             [] { return SyncEventBroadcaster::shared().subscribe(); }};
 }
 
-namespace {
+// MARK: - Rows
 
-constexpr int kInset = 44;
-constexpr int kRowsPerTurn = 16;
+int ActivityRowsModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return static_cast<int>(feed_.liveEvents().size() + feed_.events().size());
+}
 
-// A time stamp kept current while shown: its label reads the time since `at`, or the raw text.
-class TimeLabel : public QLabel {
-public:
-    explicit TimeLabel(QWidget* parent) : QLabel(parent) {
-        setObjectName(QStringLiteral("time"));
-        setTextFormat(Qt::PlainText);
-        setFont(QMDesign::Typography::caption2());
-        setForegroundRole(QPalette::PlaceholderText);
-    }
-    void show(std::optional<Date> at, const QString& raw) {
-        at_ = at;
-        raw_ = raw;
-        refresh(std::chrono::system_clock::now());
-    }
-    void refresh(Date now) { setText(at_ ? relativeTime(*at_, now) : raw_); }
-
-private:
-    std::optional<Date> at_;
-    QString raw_;
-};
-
-// One row: a symbol, a title over an optional detail line, and the time; a divider below, inset.
-// Live rows are kept and refilled as events come and go.
-class EventRow : public QWidget {
-public:
-    EventRow(const char* objectName, QWidget* parent = nullptr) : QWidget(parent) {
-        setObjectName(QLatin1String(objectName));
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(0, 0, 0, 0);
-        outer->setSpacing(0);
-        auto* line = new QHBoxLayout;
-        line->setContentsMargins(16, 8, 16, 8);
-        line->setSpacing(12);
-        icon_ = new QLabel(this);
-        icon_->setObjectName(QStringLiteral("icon"));
-        icon_->setFixedWidth(20);
-        line->addWidget(icon_);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        title_ = new ElidedLabel({}, QMDesign::Typography::callout(), this);
-        title_->setObjectName(QStringLiteral("title"));
-        texts->addWidget(title_);
-        detail_ = new ElidedLabel({}, QMDesign::Typography::caption(), this);
-        detail_->setObjectName(QStringLiteral("detail"));
-        detail_->setForegroundRole(QPalette::PlaceholderText);
-        texts->addWidget(detail_);
-        line->addLayout(texts, 1);
-        time_ = new TimeLabel(this);
-        line->addWidget(time_);
-        outer->addLayout(line);
-        auto* dividerRow = new QHBoxLayout;
-        dividerRow->setContentsMargins(kInset, 0, 0, 0);
-        dividerRow->addWidget(makeDivider(this));
-        outer->addLayout(dividerRow);
-    }
-
-    void fill(const char* symbol, const QColor& colour, const QString& title, const std::optional<QString>& detail,
-              std::optional<Date> at, const QString& rawTime) {
-        if (icon_->property("symbol").toString() != QLatin1String(symbol)) {
-            icon_->setProperty("symbol", QString::fromLatin1(symbol));
-            icon_->setPixmap(symbolIcon(symbol, colour).pixmap(16, 16));
-        }
-        title_->setFullText(title);
-        detail_->setVisible(detail.has_value());
-        if (detail) detail_->setFullText(QString(*detail).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-        time_->show(at, rawTime);
-        // A row keeps its height, so refilling it does not lay the whole list out again.
-        if (!sized_) {
-            setFixedHeight(sizeHint().height());
-            sized_ = true;
+QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const auto row = static_cast<std::size_t>(index.row());
+    const auto& live = feed_.liveEvents();
+    if (row < live.size()) {
+        const auto& e = live[live.size() - 1 - row];
+        switch (role) {
+            case Qt::DisplayRole: return ActivityFeedModel::itemName(e.itemID);
+            case SymbolRole: return QString::fromLatin1(ActivityFeedModel::opIcon(e.opType));
+            case DetailRole:
+            case Qt::ToolTipRole: return ActivityFeedModel::liveDetail(e);
+            case TimeRole: return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(e.timestamp.time_since_epoch()).count());
+            case LiveRole: return true;
+            default: return {};
         }
     }
-    void fill(const SyncQueue::SyncEvent& e) {
-        fill(ActivityFeedModel::opIcon(e.opType), QMDesign::accent(), ActivityFeedModel::itemName(e.itemID),
-             ActivityFeedModel::liveDetail(e), e.timestamp, {});
-    }
-    void fill(const AuditLog::AuditEvent& e) {
-        std::optional<QString> detail;
-        if (e.detailsJSON) detail = QString::fromStdString(*e.detailsJSON);
-        fill("clock.arrow.circlepath", QMDesign::textSecondary(), eventTitle(e.eventType), detail,
-             parseEventTimestamp(e.ts), QString::fromStdString(e.ts));
-    }
-
-private:
-    QLabel* icon_;
-    ElidedLabel* title_;
-    ElidedLabel* detail_;
-    TimeLabel* time_;
-    bool sized_ = false;
-};
-
-void clear(QVBoxLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    const auto& e = feed_.events()[row - live.size()];
+    switch (role) {
+        case Qt::DisplayRole: return eventTitle(e.eventType);
+        case SymbolRole: return QStringLiteral("clock.arrow.circlepath");
+        case DetailRole:
+        case Qt::ToolTipRole:
+            if (!e.detailsJSON) return {};
+            return QString::fromStdString(*e.detailsJSON).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        case TimeRole:
+            if (auto at = parseEventTimestamp(e.ts)) {
+                return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count());
+            }
+            return {};
+        case RawTimeRole: return QString::fromStdString(e.ts);
+        case LiveRole: return false;
+        default: return {};
     }
 }
 
+void ActivityRowsModel::reload() {
+    beginResetModel();
+    endResetModel();
+}
+
+namespace {
+
+constexpr int kInset = 44;
+
+// The time a row shows: the time since the event, or the stored text when it cannot be read.
+QString shownTime(const QModelIndex& index, Date now) {
+    const QVariant at = index.data(ActivityRowsModel::TimeRole);
+    if (!at.isValid()) return index.data(ActivityRowsModel::RawTimeRole).toString();
+    return relativeTime(Date(std::chrono::milliseconds(at.toLongLong())), now);
+}
+
+// Draws a row: a symbol, a title over an optional detail line, the time at the right, and a divider
+// below it, inset. Symbols are drawn once per kind and colour.
+class ActivityRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+        const int title = QFontMetrics(QMDesign::Typography::callout()).height();
+        const int detail = index.data(ActivityRowsModel::DetailRole).isValid()
+                               ? 2 + QFontMetrics(QMDesign::Typography::caption()).height()
+                               : 0;
+        return {200, std::max(16, title + detail) + 17};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        const QRect r = option.rect;
+        const bool live = index.data(ActivityRowsModel::LiveRole).toBool();
+        const QString symbol = index.data(ActivityRowsModel::SymbolRole).toString();
+        const QPixmap& icon = pixmap(symbol, live);
+        const QRect content = r.adjusted(16, 8, -16, -9);
+        painter->drawPixmap(content.left() + 2, content.center().y() - 8, icon);
+
+        const QFont timeFont = QMDesign::Typography::caption2();
+        const QString time = shownTime(index, std::chrono::system_clock::now());
+        const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(time);
+        const QColor secondary = option.palette.color(QPalette::PlaceholderText);
+        painter->setFont(timeFont);
+        painter->setPen(secondary);
+        painter->drawText(QRect(content.right() - timeWidth, content.top(), timeWidth, content.height()),
+                          Qt::AlignRight | Qt::AlignVCenter, time);
+
+        const int textLeft = content.left() + 20 + 12;
+        const int textWidth = std::max(0, content.right() - timeWidth - 12 - textLeft);
+        const QFont titleFont = QMDesign::Typography::callout();
+        const QFontMetrics titleMetrics(titleFont);
+        const QVariant detail = index.data(ActivityRowsModel::DetailRole);
+        int y = content.top();
+        if (!detail.isValid()) y = content.center().y() - titleMetrics.height() / 2;
+        painter->setFont(titleFont);
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(QRect(textLeft, y, textWidth, titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textWidth));
+        if (detail.isValid()) {
+            const QFont detailFont = QMDesign::Typography::caption();
+            const QFontMetrics detailMetrics(detailFont);
+            painter->setFont(detailFont);
+            painter->setPen(secondary);
+            painter->drawText(QRect(textLeft, y + titleMetrics.height() + 2, textWidth, detailMetrics.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter,
+                              detailMetrics.elidedText(detail.toString(), Qt::ElideRight, textWidth));
+        }
+        painter->setPen(option.palette.color(QPalette::Mid));
+        painter->drawLine(r.left() + kInset, r.bottom(), r.right(), r.bottom());
+        painter->restore();
+    }
+
+private:
+    const QPixmap& pixmap(const QString& symbol, bool live) const {
+        const QString key = symbol + (live ? QStringLiteral("|live") : QString());
+        auto it = icons_.find(key);
+        if (it == icons_.end()) {
+            const QByteArray name = symbol.toLatin1();
+            it = icons_.insert(key, symbolIcon(name.constData(), live ? QMDesign::accent() : QMDesign::textSecondary()).pixmap(16, 16));
+        }
+        return *it;
+    }
+    mutable QHash<QString, QPixmap> icons_;
+};
+
 }  // namespace
+
+// MARK: - View
 
 ActivityFeedView::ActivityFeedView(std::string mountUUID, QWidget* parent, ActivitySources sources)
     : QWidget(parent), sources_(std::move(sources)), model_(std::move(mountUUID)) {
@@ -196,23 +225,18 @@ ActivityFeedView::ActivityFeedView(std::string mountUUID, QWidget* parent, Activ
     emptyLayout->addStretch();
     stack_->addWidget(empty);
 
-    auto* scroll = new QScrollArea(stack_);
-    scroll->setObjectName(QStringLiteral("list"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    list_ = new QWidget(scroll);
-    auto* column = new QVBoxLayout(list_);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    liveRows_ = new QVBoxLayout;
-    liveRows_->setSpacing(0);
-    auditRows_ = new QVBoxLayout;
-    auditRows_->setSpacing(0);
-    column->addLayout(liveRows_);
-    column->addLayout(auditRows_);
-    column->addStretch();
-    scroll->setWidget(list_);
-    stack_->addWidget(scroll);
+    rowsModel_ = new ActivityRowsModel(model_, this);
+    list_ = new QListView(stack_);
+    list_->setObjectName(QStringLiteral("list"));
+    list_->setModel(rowsModel_);
+    list_->setItemDelegate(new ActivityRowDelegate(list_));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setFocusPolicy(Qt::NoFocus);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setMouseTracking(false);
+    stack_->addWidget(list_);
 
     renderTimer_ = new QTimer(this);
     renderTimer_->setSingleShot(true);
@@ -221,16 +245,17 @@ ActivityFeedView::ActivityFeedView(std::string mountUUID, QWidget* parent, Activ
         render();
         emit liveEventsArrived();
     });
+    // Relative times are read when a row is drawn: redrawing the visible rows keeps them current.
     clock_ = new QTimer(this);
     clock_->setInterval(std::chrono::seconds(15));
-    connect(clock_, &QTimer::timeout, this, &ActivityFeedView::refreshTimes);
+    connect(clock_, &QTimer::timeout, list_->viewport(), qOverload<>(&QWidget::update));
     render();
 }
 
 void ActivityFeedView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     clock_->start();
-    refreshTimes();
+    list_->viewport()->update();
     if (!subscription_) {
         subscription_ = new QObject(this);
         relayToGuiThread(subscription_, sources_.subscribe(), [this](const SyncQueue::SyncEvent& e) {
@@ -246,7 +271,6 @@ void ActivityFeedView::showEvent(QShowEvent* event) {
         [this, ticket](std::vector<AuditLog::AuditEvent> events) {
             if (!loads_.isCurrent(ticket)) return;
             model_.historyLoaded(std::move(events));
-            clear(auditRows_);
             render();
             emit historyLoaded();
         },
@@ -270,33 +294,7 @@ void ActivityFeedView::scheduleRender() {
 }
 
 void ActivityFeedView::render() {
-    // One kept row per live event, newest on top, refilled in place. Missing rows are built a few
-    // at a time, so a long list never holds the GUI thread for long.
-    const auto& live = model_.liveEvents();
-    bool more = false;
-    for (int built = 0; static_cast<std::size_t>(liveRows_->count()) < live.size(); ++built) {
-        if (built == kRowsPerTurn) {
-            more = true;
-            break;
-        }
-        liveRows_->addWidget(new EventRow("LiveEventRow"));
-    }
-    for (int i = 0; i < liveRows_->count(); ++i) {
-        static_cast<EventRow*>(liveRows_->itemAt(i)->widget())->fill(live[live.size() - 1 - static_cast<std::size_t>(i)]);
-    }
-    for (int built = 0; static_cast<std::size_t>(auditRows_->count()) < model_.events().size(); ++built) {
-        if (built == kRowsPerTurn) {
-            more = true;
-            break;
-        }
-        auto* row = new EventRow("AuditEventRow");
-        row->fill(model_.events()[static_cast<std::size_t>(auditRows_->count())]);
-        auditRows_->addWidget(row);
-    }
-    if (more) QTimer::singleShot(0, this, [this] {
-        render();
-        emit rowsBuilt();
-    });
+    rowsModel_->reload();
     switch (model_.content()) {
     case ActivityFeedModel::Content::loading: stack_->setCurrentIndex(0); break;
     case ActivityFeedModel::Content::empty: stack_->setCurrentIndex(1); break;
@@ -304,20 +302,14 @@ void ActivityFeedView::render() {
     }
 }
 
-void ActivityFeedView::refreshTimes() {
+std::vector<ActivityRow> ActivityFeedView::rows() const {
+    std::vector<ActivityRow> out;
     const Date now = std::chrono::system_clock::now();
-    for (auto* label : list_->findChildren<QLabel*>(QStringLiteral("time"))) static_cast<TimeLabel*>(label)->refresh(now);
-}
-
-bool ActivityFeedView::isComplete() const {
-    return static_cast<std::size_t>(liveRows_->count()) == model_.liveEvents().size() &&
-           static_cast<std::size_t>(auditRows_->count()) == model_.events().size();
-}
-
-QList<QWidget*> ActivityFeedView::rows() const {
-    QList<QWidget*> out;
-    for (auto* layout : {liveRows_, auditRows_}) {
-        for (int i = 0; i < layout->count(); ++i) out << layout->itemAt(i)->widget();
+    for (int i = 0; i < rowsModel_->rowCount(); ++i) {
+        const QModelIndex index = rowsModel_->index(i);
+        const QVariant detail = index.data(ActivityRowsModel::DetailRole);
+        out.push_back({index.data(ActivityRowsModel::SymbolRole).toString(), index.data(Qt::DisplayRole).toString(),
+                       detail.isValid() ? std::optional<QString>(detail.toString()) : std::nullopt, shownTime(index, now)});
     }
     return out;
 }

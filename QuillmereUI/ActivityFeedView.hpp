@@ -7,18 +7,19 @@
 #include "QuillmereCore/SyncQueue.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
+#include <QAbstractListModel>
 #include <QPointer>
 #include <QWidget>
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-class QLabel;
+class QListView;
 class QStackedWidget;
 class QTimer;
-class QVBoxLayout;
 
 namespace qm::ui {
 
@@ -62,6 +63,31 @@ struct ActivitySources {
     static ActivitySources standard();
 };
 
+// The list's rows: the live events newest first, then the audit entries. Rows read the feed's model
+// when drawn, so a burst of events costs one reset, not a widget per row.
+class ActivityRowsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { SymbolRole = Qt::UserRole + 1, DetailRole, TimeRole, RawTimeRole, LiveRole };
+    explicit ActivityRowsModel(const ActivityFeedModel& feed, QObject* parent = nullptr)
+        : QAbstractListModel(parent), feed_(feed) {}
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // The feed's lists changed.
+    void reload();
+
+private:
+    const ActivityFeedModel& feed_;
+};
+
+// One row as it is drawn (tests and accessibility read the same texts).
+struct ActivityRow {
+    QString symbol;
+    QString title;
+    std::optional<QString> detail;  // the whole text, one line
+    QString time;                   // as shown now
+};
+
 class ActivityFeedView : public QWidget {
     Q_OBJECT
 public:
@@ -70,10 +96,9 @@ public:
 
     const ActivityFeedModel& model() const { return model_; }
     QStackedWidget* content() const { return stack_; }
-    // The rows shown, top to bottom (a long list is built a few rows at a time).
-    QList<QWidget*> rows() const;
-    // Whether every row of the lists exists.
-    bool isComplete() const;
+    QListView* list() const { return list_; }
+    // The rows shown, top to bottom.
+    std::vector<ActivityRow> rows() const;
     // Whether a subscription is running (only while shown).
     bool isSubscribed() const { return subscription_ != nullptr; }
 
@@ -81,8 +106,6 @@ signals:
     void historyLoaded();
     // Events were taken in (after the list was updated).
     void liveEventsArrived();
-    // More rows of a long list were built.
-    void rowsBuilt();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -91,16 +114,14 @@ protected:
 private:
     void render();
     void scheduleRender();
-    void refreshTimes();
 
     ActivitySources sources_;
     ActivityFeedModel model_;
+    ActivityRowsModel* rowsModel_;
     LoadGeneration loads_;
     QPointer<QObject> subscription_;
     QStackedWidget* stack_;
-    QWidget* list_;
-    QVBoxLayout* liveRows_;
-    QVBoxLayout* auditRows_;
+    QListView* list_;
     QTimer* renderTimer_;
     QTimer* clock_;
 };

@@ -60,10 +60,11 @@ TEST_F(FeedEngineTest, ADrainedFolderCreationShowsLive) {
     ASSERT_EQ(view.model().liveEvents().size(), 1u);
     EXPECT_EQ(view.model().liveEvents().front().outcome, "success");
     auto rows = view.rows();
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("title"))->text(), "item-live");
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("icon"))->property("symbol").toString(), "circle.fill");
-    EXPECT_TRUE(rows[0]->findChild<QLabel*>(QStringLiteral("detail"))->toolTip().startsWith("mkdir"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].title, "item-live");
+    EXPECT_EQ(rows[0].symbol, "circle.fill");
+    ASSERT_TRUE(rows[0].detail);
+    EXPECT_TRUE(rows[0].detail->startsWith("mkdir"));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -183,12 +183,12 @@ TEST_F(ActivityFeedTest, HistoryAndLiveEvents) {
     ASSERT_TRUE(waitFor(loaded));
     EXPECT_EQ(broadcaster.subscriberCountForTesting(), before + 1);
     auto rows = view.rows();
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("title"))->text(), "Mount Added");
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("time"))->text(), "2026-01-02T00:00:00Z");  // not parsed
-    EXPECT_TRUE(rows[0]->findChild<QLabel*>(QStringLiteral("detail"))->isHidden());
-    EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("title"))->text(), "Conflict Detected");
-    EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("detail"))->toolTip(), "{\"path\":\"/a\"}");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].title, "Mount Added");
+    EXPECT_EQ(rows[0].time, "2026-01-02T00:00:00Z");  // not parsed
+    EXPECT_FALSE(rows[0].detail);
+    EXPECT_EQ(rows[1].title, "Conflict Detected");
+    EXPECT_EQ(rows[1].detail, "{\"path\":\"/a\"}");
 
     broadcaster.yield(event(theirs, "ignored"));
     broadcaster.yield(event("aaaaaaaa-0000-0000-0000-000000000001", "ignored too"));
@@ -198,11 +198,11 @@ TEST_F(ActivityFeedTest, HistoryAndLiveEvents) {
     while (view.model().liveEvents().size() < 2 && waitFor(live, live.count() + 1)) {
     }
     rows = view.rows();
-    ASSERT_EQ(rows.size(), 4);
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("title"))->text(), "newest");
-    EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("icon"))->property("symbol").toString(), "circle.fill");
-    EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("title"))->text(), "first.txt");
-    EXPECT_EQ(rows[1]->findChild<QLabel*>(QStringLiteral("time"))->text(), "now");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].title, "newest");
+    EXPECT_EQ(rows[0].symbol, "circle.fill");
+    EXPECT_EQ(rows[1].title, "first.txt");
+    EXPECT_EQ(rows[1].time, "now");
 
     view.hide();
     settle();
@@ -231,12 +231,10 @@ TEST_F(ActivityFeedTest, ArrivalsWhileLoadingKeep200) {
     release->set_value();
     ASSERT_TRUE(waitFor(loaded));
     EXPECT_EQ(view.content()->currentIndex(), 2);
-    QSignalSpy built(&view, &ActivityFeedView::rowsBuilt);
-    while (!view.isComplete()) ASSERT_TRUE(waitFor(built, built.count() + 1));  // a few rows at a time
     auto rows = view.rows();
-    ASSERT_EQ(rows.size(), 200);
-    EXPECT_EQ(rows.front()->findChild<QLabel*>(QStringLiteral("title"))->text(), "200");
-    EXPECT_EQ(rows.back()->findChild<QLabel*>(QStringLiteral("title"))->text(), "1");
+    ASSERT_EQ(rows.size(), 200u);
+    EXPECT_EQ(rows.front().title, "200");
+    EXPECT_EQ(rows.back().title, "1");
 }
 
 // ---- Bandwidth graph ----
