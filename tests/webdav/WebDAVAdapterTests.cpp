@@ -1,5 +1,6 @@
 // The WebDAV adapter against a real Apache mod_dav server (fixture "webdav").
 
+#include "Platform/GrowingFile.hpp"
 #include "Platform/HttpClient.hpp"
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
@@ -70,6 +71,33 @@ bool sameContents(const fs::path& a, const fs::path& b) {
     }
     return true;
 }
+
+// Waits (up to a minute) for something another process does; false when it never happened.
+bool eventually(const std::function<bool()>& happened) {
+    for (int i = 0; i < 6000; ++i) {
+        if (happened()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return happened();
+}
+
+// `count` bytes that differ from position to position.
+std::string patternText(std::size_t count) {
+    std::string s(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// The bytes of all files in a folder.
+std::uintmax_t bytesIn(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
+    return total;
+}
+
+struct WriterGaveUp : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Against Apache
@@ -536,6 +564,122 @@ TEST_F(WebDAVApacheTest, CredentialsNeverReachTheLog) {
         if (r.find("PROPFIND") != std::string::npos) sawRequest = true;
     }
     EXPECT_TRUE(sawRequest);
+}
+
+// A file still being written travels while it grows (chunked) to a hidden sibling, and only the
+// finished file is moved over the item, with the version checks of a whole-file upload.
+TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFinished) {
+    const std::string contents = patternText(3u << 20);
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // on the server before the upload
+        bool expectVersion;
+    } cases[] = {{"new.bin", std::nullopt, false}, {"existing.bin", "old contents", true}};
+    auto a = connected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) putOnServer(c.name, *c.before);
+        const auto expected = c.expectVersion ? std::optional(a->stat(P(c.name)).version) : std::nullopt;
+        const std::uintmax_t bytesBefore = bytesIn(data_);
+        platform::GrowingFile file(home_.root() / (std::string("growing-") + c.name));
+        std::optional<QMPutResult> put;
+        std::thread uploader([&] { put = a->uploadStream(P(c.name), file, expected); });
+
+        const std::size_t half = contents.size() / 2;
+        for (std::size_t at = 0; at < half; at += 64u << 10) file.append(contents.data() + at, 64u << 10);
+        // The first half reaches the server while the writer has not finished...
+        EXPECT_TRUE(eventually([&] { return bytesIn(data_) >= bytesBefore + half; }));
+        // ...and nothing changed under the name yet.
+        if (c.before) {
+            EXPECT_EQ(test::readFile(onServer(c.name)), *c.before);
+        } else {
+            EXPECT_FALSE(fs::exists(onServer(c.name)));
+        }
+        for (std::size_t at = half; at < contents.size(); at += 64u << 10) {
+            file.append(contents.data() + at, std::min<std::size_t>(64u << 10, contents.size() - at));
+        }
+        file.finish();
+        uploader.join();
+
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(test::readFile(onServer(c.name)) == contents);
+        EXPECT_EQ(put->newVersion.etag, a->stat(P(c.name)).version.etag);
+    }
+    EXPECT_EQ(filesIn(data_).size(), 2u) << "nothing is left beside the items";
+
+    // A stale version is refused before anything is sent; the item stays.
+    platform::GrowingFile stale(home_.root() / "stale");
+    const auto e = adapterError([&] { a->uploadStream(P("existing.bin"), stale, QMVersion{"\"not-it\"", std::nullopt}); });
+    EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
+    EXPECT_TRUE(test::readFile(onServer("existing.bin")) == contents);
+}
+
+TEST_F(WebDAVApacheTest, AnAbandonedFileLeavesTheItemAsItWasAndNothingBeside) {
+    putOnServer("doc.txt", "old contents");
+    auto a = connected();
+    const std::string contents = patternText(2u << 20);
+    const std::uintmax_t bytesBefore = bytesIn(data_);
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        file.append(contents.data(), contents.size() / 2);
+        // Abandoned once the server has bytes of it.
+        eventually([&] { return bytesIn(data_) > bytesBefore; });
+        file.abandon(std::make_exception_ptr(WriterGaveUp("the program seeked back")));
+    });
+    EXPECT_THROW(a->uploadStream(P("doc.txt"), file, std::nullopt), WriterGaveUp);
+    writer.join();
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
+    EXPECT_TRUE(eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
+}
+
+TEST_F(WebDAVApacheTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
+    const std::string contents = patternText(8u << 20);
+    putOnServer("big.bin", contents);
+    auto a = connected();
+    platform::GrowingFile into(home_.root() / "download");
+    // A reader follows the download while it arrives.
+    std::string read;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        for (std::size_t n; (n = into.read(static_cast<std::int64_t>(read.size()), buffer.data(), buffer.size())) > 0;) {
+            read.append(buffer.data(), n);
+        }
+    });
+    const QMVersion version = a->fetchStream(P("big.bin"), into);
+    reader.join();
+    EXPECT_TRUE(read == contents);
+    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(version.etag, a->stat(P("big.bin")).version.etag);
+
+    // An empty file gives an empty file; a missing one abandons `into` with the error.
+    putOnServer("empty", "");
+    platform::GrowingFile empty(home_.root() / "empty-download");
+    a->fetchStream(P("empty"), empty);
+    EXPECT_EQ(empty.finalLength(), 0);
+    EXPECT_TRUE(fs::exists(empty.path()));
+    platform::GrowingFile missing(home_.root() / "missing-download");
+    EXPECT_EQ(adapterError([&] { a->fetchStream(P("missing"), missing); }), QMAdapterError::serverError(404, "GET failed"));
+    EXPECT_TRUE(missing.abandoned());
+    EXPECT_THROW(missing.waitForEnd(), QMAdapterError);
+}
+
+// Apache calls a file's tag weak for a second after each change: every reply gives the version in
+// one form, the strong one, which is also what a conditional request compares.
+TEST_F(WebDAVApacheTest, TheVersionReadsTheSameInListingsStatFetchesAndUploads) {
+    auto a = connected();
+    const auto put = a->upload(P("fresh.txt"), localFile("fresh.txt", "just written"), std::nullopt).newVersion;
+    const auto listed = a->enumerate(QMPath(), std::nullopt).items.at(0).version;
+    const auto stated = a->stat(P("fresh.txt")).version;
+    auto fetched = a->fetch(P("fresh.txt"), std::nullopt);
+    fs::remove(fetched.temporaryURL);
+    for (const auto& v : {put, listed, stated, fetched.version}) {
+        ASSERT_TRUE(v.etag);
+        EXPECT_EQ(v.etag->rfind("W/", 0), std::string::npos) << *v.etag;
+        EXPECT_EQ(v.etag, put.etag);
+    }
+    // The listing's version is the one an upload expects.
+    a->upload(P("fresh.txt"), localFile("next.txt", "next"), listed);
+    EXPECT_EQ(test::readFile(onServer("fresh.txt")), "next");
 }
 
 }  // namespace
