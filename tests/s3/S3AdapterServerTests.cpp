@@ -1,9 +1,11 @@
 // The S3 adapter against a real store: Ceph radosgw on loopback (tests/servers/server-s3.sh), which
 // checks every signature, keeps versions and honours conditional writes. Each test works in a
 // bucket of its own.
+#include "Platform/GrowingFile.hpp"
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
+#include "support/GrowingFiles.hpp"
 #include "support/HeldServer.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
@@ -124,7 +126,16 @@ protected:
         return n;
     }
 
+    // Counts the parts the adapter starts to send (set before connect()).
+    void countParts() {
+        adapter_->setRequestHook([this](const s3::Call& call) {
+            for (const auto& [name, value] : call.query) partsSent_ += name == "partNumber";
+        });
+        adapter_->connect();
+    }
+
     test::ScopedHome home_;
+    std::atomic<int> partsSent_{0};
     std::map<std::string, std::string> env_;
     std::string bucket_;
     std::unique_ptr<s3::S3Client> admin_;
@@ -716,4 +727,92 @@ TEST_F(S3ServerTest, AnInterruptedMultipartUploadLeavesNothingUnfinished) {
     adapter_->upload(path, big, std::nullopt);
     EXPECT_EQ(openUploads(), 1u);
     EXPECT_EQ(admin_->listMultipartUploads(bucket_, "big.bin").at(0).key, "big.bin.other");
+}
+
+// A file still being written: its parts go as they fill, and the key changes only at the completion.
+TEST_F(S3ServerTest, AFileStillBeingWrittenIsSentPartByPartAndLandsOnlyWhenFinished) {
+    countParts();
+    const std::string contents = test::patternText(static_cast<std::size_t>(2 * S3Adapter::partSize + (8 << 20)));
+    put("existing.bin", "old contents");
+    const struct {
+        const char* key;
+        bool expectVersion;
+    } cases[] = {{"new.bin", false}, {"existing.bin", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const QMPath path = P(std::string("/") + c.key);
+        const auto expected = c.expectVersion ? std::optional(adapter_->stat(path).version) : std::nullopt;
+        partsSent_ = 0;
+        platform::GrowingFile file(home_.root() / (std::string("growing-") + c.key));
+        std::optional<QMPutResult> put;
+        std::thread uploader([&] { put = adapter_->uploadStream(path, file, expected); });
+
+        // Two full parts and a little: both are on their way while the writer still writes...
+        test::appendPieces(file, contents, 0, static_cast<std::size_t>(2 * S3Adapter::partSize + 1));
+        EXPECT_TRUE(test::eventually([&] { return partsSent_ >= 2; }));
+        EXPECT_EQ(openUploads(), 1u);
+        // ...and the key is as it was.
+        if (c.expectVersion) {
+            EXPECT_EQ(fetchText(path), "old contents");
+        } else {
+            EXPECT_FALSE(exists(c.key));
+        }
+        test::appendPieces(file, contents, static_cast<std::size_t>(2 * S3Adapter::partSize + 1), contents.size());
+        file.finish();
+        uploader.join();
+
+        ASSERT_TRUE(put && put->newVersion.etag);
+        EXPECT_NE(put->newVersion.etag->find("-3"), std::string::npos) << *put->newVersion.etag;
+        EXPECT_EQ(adapter_->stat(path).version.etag, put->newVersion.etag);
+        auto fetched = adapter_->fetch(path, std::nullopt);
+        EXPECT_TRUE(readFile(fetched.temporaryURL) == contents);
+        fs::remove(fetched.temporaryURL);
+        EXPECT_EQ(openUploads(), 0u);
+    }
+
+    // A file that ends within one part goes in one PutObject; a stale version is refused.
+    partsSent_ = 0;
+    platform::GrowingFile small(home_.root() / "small");
+    small.append("small", 5);
+    small.finish();
+    const auto v = adapter_->uploadStream(P("/small.txt"), small, std::nullopt).newVersion;
+    EXPECT_EQ(partsSent_, 0);
+    EXPECT_EQ(fetchText(P("/small.txt")), "small");
+    EXPECT_EQ(v.etag, adapter_->stat(P("/small.txt")).version.etag);
+    EXPECT_EQ(serverCode([&] { adapter_->uploadStream(P("/existing.bin"), small, QMVersion{"\"stale\"", std::nullopt}); }),
+              -1000 - int(QMAdapterError::Case::conflict));
+}
+
+TEST_F(S3ServerTest, AnAbandonedFileAbortsItsMultipartUploadAndChangesNothing) {
+    countParts();
+    put("doc.bin", "old contents");
+    const std::string contents = test::patternText(static_cast<std::size_t>(S3Adapter::partSize + (1 << 20)));
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        test::appendPieces(file, contents, 0, contents.size());
+        // Abandoned once the first part is on its way.
+        test::eventually([&] { return partsSent_ >= 1; });
+        file.abandon(std::make_exception_ptr(test::WriterGaveUp("the program seeked back")));
+    });
+    EXPECT_THROW(adapter_->uploadStream(P("/doc.bin"), file, std::nullopt), test::WriterGaveUp);
+    writer.join();
+    EXPECT_GE(partsSent_, 1);
+    EXPECT_EQ(fetchText(P("/doc.bin")), "old contents");
+    EXPECT_EQ(openUploads(), 0u) << "no unfinished upload stays on the store";
+}
+
+TEST_F(S3ServerTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
+    const std::string contents = test::patternText(6u << 20);
+    put("big.bin", contents);
+    platform::GrowingFile into(home_.root() / "download");
+    test::FollowingReader reader(into);
+    const QMVersion version = adapter_->fetchStream(P("/big.bin"), into);
+    EXPECT_TRUE(reader.join() == contents);
+    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(version.etag, adapter_->stat(P("/big.bin")).version.etag);
+
+    platform::GrowingFile missing(home_.root() / "missing");
+    EXPECT_EQ(serverCode([&] { adapter_->fetchStream(P("/missing"), missing); }), 404);
+    EXPECT_TRUE(missing.abandoned());
+    EXPECT_TRUE(fs::is_empty(home_.tmp()));
 }

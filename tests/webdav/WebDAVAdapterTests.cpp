@@ -6,6 +6,7 @@
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 #include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
+#include "support/GrowingFiles.hpp"
 #include "support/HeldServer.hpp"
 #include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
@@ -72,32 +73,12 @@ bool sameContents(const fs::path& a, const fs::path& b) {
     return true;
 }
 
-// Waits (up to a minute) for something another process does; false when it never happened.
-bool eventually(const std::function<bool()>& happened) {
-    for (int i = 0; i < 6000; ++i) {
-        if (happened()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return happened();
-}
-
-// `count` bytes that differ from position to position.
-std::string patternText(std::size_t count) {
-    std::string s(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return s;
-}
-
 // The bytes of all files in a folder.
 std::uintmax_t bytesIn(const fs::path& dir) {
     std::uintmax_t total = 0;
     for (const auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
     return total;
 }
-
-struct WriterGaveUp : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Against Apache
@@ -569,7 +550,7 @@ TEST_F(WebDAVApacheTest, CredentialsNeverReachTheLog) {
 // A file still being written travels while it grows (chunked) to a hidden sibling, and only the
 // finished file is moved over the item, with the version checks of a whole-file upload.
 TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFinished) {
-    const std::string contents = patternText(3u << 20);
+    const std::string contents = test::patternText(3u << 20);
     struct Case {
         const char* name;
         std::optional<std::string> before;  // on the server before the upload
@@ -586,18 +567,16 @@ TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFi
         std::thread uploader([&] { put = a->uploadStream(P(c.name), file, expected); });
 
         const std::size_t half = contents.size() / 2;
-        for (std::size_t at = 0; at < half; at += 64u << 10) file.append(contents.data() + at, 64u << 10);
+        test::appendPieces(file, contents, 0, half, 64u << 10);
         // The first half reaches the server while the writer has not finished...
-        EXPECT_TRUE(eventually([&] { return bytesIn(data_) >= bytesBefore + half; }));
+        EXPECT_TRUE(test::eventually([&] { return bytesIn(data_) >= bytesBefore + half; }));
         // ...and nothing changed under the name yet.
         if (c.before) {
             EXPECT_EQ(test::readFile(onServer(c.name)), *c.before);
         } else {
             EXPECT_FALSE(fs::exists(onServer(c.name)));
         }
-        for (std::size_t at = half; at < contents.size(); at += 64u << 10) {
-            file.append(contents.data() + at, std::min<std::size_t>(64u << 10, contents.size() - at));
-        }
+        test::appendPieces(file, contents, half, contents.size(), 64u << 10);
         file.finish();
         uploader.join();
 
@@ -617,37 +596,30 @@ TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFi
 TEST_F(WebDAVApacheTest, AnAbandonedFileLeavesTheItemAsItWasAndNothingBeside) {
     putOnServer("doc.txt", "old contents");
     auto a = connected();
-    const std::string contents = patternText(2u << 20);
+    const std::string contents = test::patternText(2u << 20);
     const std::uintmax_t bytesBefore = bytesIn(data_);
     platform::GrowingFile file(home_.root() / "growing");
     std::thread writer([&] {
         file.append(contents.data(), contents.size() / 2);
         // Abandoned once the server has bytes of it.
-        eventually([&] { return bytesIn(data_) > bytesBefore; });
-        file.abandon(std::make_exception_ptr(WriterGaveUp("the program seeked back")));
+        test::eventually([&] { return bytesIn(data_) > bytesBefore; });
+        file.abandon(std::make_exception_ptr(test::WriterGaveUp("the program seeked back")));
     });
-    EXPECT_THROW(a->uploadStream(P("doc.txt"), file, std::nullopt), WriterGaveUp);
+    EXPECT_THROW(a->uploadStream(P("doc.txt"), file, std::nullopt), test::WriterGaveUp);
     writer.join();
     EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
-    EXPECT_TRUE(eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
+    EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
 }
 
 TEST_F(WebDAVApacheTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
-    const std::string contents = patternText(8u << 20);
+    const std::string contents = test::patternText(8u << 20);
     putOnServer("big.bin", contents);
     auto a = connected();
     platform::GrowingFile into(home_.root() / "download");
     // A reader follows the download while it arrives.
-    std::string read;
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 16);
-        for (std::size_t n; (n = into.read(static_cast<std::int64_t>(read.size()), buffer.data(), buffer.size())) > 0;) {
-            read.append(buffer.data(), n);
-        }
-    });
+    test::FollowingReader reader(into);
     const QMVersion version = a->fetchStream(P("big.bin"), into);
-    reader.join();
-    EXPECT_TRUE(read == contents);
+    EXPECT_TRUE(reader.join() == contents);
     EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(contents.size()));
     EXPECT_EQ(version.etag, a->stat(P("big.bin")).version.etag);
 
