@@ -1,12 +1,13 @@
 // The S3 adapter against a real store: Ceph radosgw on loopback (tests/servers/server-s3.sh), which
 // checks every signature, keeps versions and honours conditional writes. Each test works in a
-// bucket of its own.
+// bucket of its own. What every adapter promises (paging, stat, fetch, conditional upload, move,
+// delete, odd names, missing items, deadlines) is checked for this one by tests/contract; here what
+// only S3 has: keys as folders, versions, multipart uploads, user metadata, signatures.
 #include "Platform/GrowingFile.hpp"
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
 #include "support/GrowingFiles.hpp"
-#include "support/HeldServer.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -144,48 +145,32 @@ protected:
 
 }  // namespace
 
-TEST_F(S3ServerTest, ListsFoldersAndObjectsPageByPage) {
-    // 1003 objects, a marker of the listed folder itself, a marker-only folder, an implicit folder.
-    std::vector<std::string> keys;
-    for (int i = 0; i < 1003; ++i) keys.push_back("big/f" + std::to_string(10000 + i) + ".txt");
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 8; ++t) {
-        writers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < keys.size();) put(keys[i], "x");
-        });
-    }
-    for (auto& w : writers) w.join();
+// Paging through more than one page is the contract suite's; here how keys become folders.
+TEST_F(S3ServerTest, ListsMarkersAndCommonPrefixesAsFoldersOnce) {
+    // Objects, a marker of the listed folder itself, a marker-only folder, an implicit folder.
+    put("big/f1.txt", "x");
+    put("big/f2.txt", "x");
     put("big/", "");
     put("big/empty/", "");
     put("big/sub/deep.txt", "deep");
 
+    QMEnumeration page = adapter_->enumerate(P("/big"), std::nullopt);
+    EXPECT_FALSE(page.hasMore);
     std::set<std::string> names;
-    std::optional<QMCursor> cursor;
-    int pages = 0;
-    do {
-        QMEnumeration page = adapter_->enumerate(P("/big"), cursor);
-        ++pages;
-        EXPECT_LE(page.items.size(), 1000u);
-        for (const auto& item : page.items) {
-            EXPECT_EQ(item.path.parent(), P("/big")) << item.path.description();
-            EXPECT_EQ(item.name, item.path.name());
-            EXPECT_TRUE(names.insert(item.name).second) << item.name;
-            if (item.isDirectory) {
-                EXPECT_EQ(item.size, 0);
-                EXPECT_EQ(item.version, QMVersion{});
-            } else {
-                EXPECT_EQ(item.size, 1);
-                EXPECT_TRUE(item.version.etag && item.modifiedAt);
-            }
+    for (const auto& item : page.items) {
+        EXPECT_EQ(item.path.parent(), P("/big")) << item.path.description();
+        EXPECT_EQ(item.name, item.path.name());
+        EXPECT_TRUE(names.insert(item.name).second) << item.name;
+        if (item.isDirectory) {
+            EXPECT_EQ(item.size, 0);
+            EXPECT_EQ(item.version, QMVersion{});
+        } else {
+            EXPECT_EQ(item.size, 1);
+            EXPECT_TRUE(item.version.etag && item.modifiedAt);
         }
-        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
-        cursor = page.nextCursor;
-    } while (cursor);
-    EXPECT_EQ(pages, 2);
-    EXPECT_EQ(names.size(), 1005u);  // the files, "empty" and "sub"; never the folder's own marker
-    EXPECT_TRUE(names.count("empty") && names.count("sub") && names.count("f10000.txt") && names.count("f11002.txt"));
-    EXPECT_FALSE(names.count("big") || names.count(""));
+    }
+    // The files, "empty" and "sub"; never the folder's own marker.
+    EXPECT_EQ(names, (std::set<std::string>{"empty", "f1.txt", "f2.txt", "sub"}));
 
     // The root lists "big" once, as a folder.
     auto root = adapter_->enumerate(QMPath(), std::nullopt);
@@ -394,26 +379,6 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
     }
     for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"}) EXPECT_TRUE(exists(key)) << key;
     EXPECT_FALSE(exists("new/"));
-}
-
-TEST_F(S3ServerTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
-    test::TcpProxy relay(env_.at("HOST"), std::stoi(env_.at("PORT")));
-    const auto adapter = adapterThrough(relay, 2);
-    S3Adapter& a = *adapter;
-    put("f.txt", "contents");
-    EXPECT_EQ(a.stat(P("/f.txt")).size, 8);
-    const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
-
-    test::expectDeadlinesAndRecovery(relay,
-                                     {
-                                         [&] { a.stat(P("/f.txt")); },
-                                         [&] { fs::remove(a.fetch(P("/f.txt"), std::nullopt).temporaryURL); },
-                                         [&] { a.upload(P("/up.bin"), local, std::nullopt); },
-                                         [&] { a.enumerate(QMPath(), std::nullopt); },
-                                     },
-                                     2, [&] { EXPECT_EQ(a.stat(P("/f.txt")).size, 8); });
-    a.upload(P("/up.bin"), local, std::nullopt);
-    EXPECT_EQ(a.stat(P("/up.bin")).size, 4 << 20);
 }
 
 TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {
