@@ -10,6 +10,7 @@
 #include "WebDAVTestHelpers.hpp"
 #include "support/GrowingFiles.hpp"
 #include "support/SmallFileSystem.hpp"
+#include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -549,6 +550,32 @@ TEST_F(WebDAVApacheTest, AnAbandonedFileLeavesTheItemAsItWasAndNothingBeside) {
     });
     EXPECT_THROW(a->uploadStream(P("doc.txt"), file, std::nullopt), test::WriterGaveUp);
     writer.join();
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
+    EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
+}
+
+TEST_F(WebDAVApacheTest, AConnectionLostHalfWayFailsTheUploadAndLeavesTheItemAsItWas) {
+    putOnServer("doc.txt", "old contents");
+    test::TcpProxy relay(env_.at("host"), std::stoi(env_.at("port")));
+    auto c = config(env_.at("password"));
+    c.baseURL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/dav/" + folder_;
+    c.timeoutSeconds = 5;
+    WebDAVAdapter a(c);
+    a.connect();
+    const std::string contents = test::patternText(2u << 20);
+    const std::uintmax_t bytesBefore = bytesIn(data_);
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        test::appendPieces(file, contents, 0, contents.size() / 2, 64u << 10);
+        // The connection goes away once the server has bytes of it; the program writes on.
+        test::eventually([&] { return bytesIn(data_) > bytesBefore; });
+        relay.setDown(true);
+        test::appendPieces(file, contents, contents.size() / 2, contents.size(), 64u << 10);
+        file.finish();
+    });
+    const auto e = adapterError([&] { a.uploadStream(P("doc.txt"), file, std::nullopt); });
+    writer.join();
+    EXPECT_TRUE(e.kind() == QMAdapterError::Case::notConnected || e.kind() == QMAdapterError::Case::timeout) << e.what();
     EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
     EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
 }
