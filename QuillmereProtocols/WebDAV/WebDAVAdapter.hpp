@@ -79,8 +79,9 @@ public:
     // As upload, with the PUT's body read from the file while it is written ("Transfer-Encoding:
     // chunked"), so the transfer overlaps the writing and ends soon after the writer finishes. The
     // request waits for the writer as long as it writes; a server that stops taking the bytes fails
-    // it after timeoutSeconds. A writer that abandons the file fails the PUT with its reason: the
-    // sibling is deleted and the item is untouched.
+    // it after timeoutSeconds, and a server may end a request whose body pauses longer than it allows
+    // (Apache's Timeout): that upload fails like any other. A writer that abandons the file fails the
+    // PUT with its reason. Whenever it fails, the sibling is deleted and the item is untouched.
     QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
                              const std::optional<QMVersion>& modifyVersion) override;
     bool streamsUploads() const override { return true; }
