@@ -4,8 +4,8 @@
 // few rounds, curl and the adapter taking turns (which of them goes first alternates). Usage: bench_webdav WEBDAV_ENV_FILE
 // (the env file written by tests/servers/server-webdav.sh).
 
-#include "Platform/GrowingFile.hpp"
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
+#include "bench/StreamedUpload.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +20,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -78,27 +77,6 @@ void writeFile(const fs::path& p, std::int64_t size) {
     }
 }
 
-// Copies `source` into a file in pieces of 1 MiB, as a program writes, while `adapter` sends it.
-void uploadWhileWriting(qm::WebDAVAdapter& adapter, const qm::QMPath& path, const fs::path& source, const fs::path& file) {
-    qm::platform::GrowingFile growing(file);
-    std::thread writer([&] {
-        std::ifstream in(source, std::ios::binary);
-        std::vector<char> block(1 << 20);
-        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-            growing.append(block.data(), static_cast<std::size_t>(in.gcount()));
-        }
-        growing.finish();
-    });
-    try {
-        adapter.uploadStream(path, growing, std::nullopt);
-    } catch (...) {
-        writer.join();
-        throw;
-    }
-    writer.join();
-    fs::remove(file);
-}
-
 struct Row {
     std::string what;
     double curl;
@@ -152,7 +130,7 @@ int main(int argc, char** argv) {
             });
 
             adapterStreamedPut.push_back(seconds(
-                [&] { uploadWhileWriting(adapter, qm::QMPath({"streamed.bin"}), source, work / "growing.bin"); }));
+                [&] { qm::bench::uploadWhileWriting(adapter, qm::QMPath({"streamed.bin"}), source, work / "growing.bin"); }));
 
             const fs::path curlOut = work / "curl-get.bin";
             fs::path fetched;
