@@ -638,15 +638,17 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
     if (ifMatch) {
         // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
         // tag is compared before anything is sent as well; the completion still carries it.
-        std::optional<std::string> current;
+        std::optional<s3::ObjectHead> current;
         try {
-            current = client.headObject(config_.bucket, key).etag;
+            current = client.headObject(config_.bucket, key);
         } catch (const s3::ServiceError& e) {
             if (e.status() != 404) throw mapCurrentError(path);
         } catch (...) {
             throw mapCurrentError(path);
         }
-        if (!current || bareETag(*current) != *ifMatch) throw QMAdapterError::conflict(path, QMVersion{});
+        if (!current || !current->etag || bareETag(*current->etag) != *ifMatch) {
+            throw QMAdapterError::conflict(path, current ? QMVersion{current->etag, current->lastModified} : QMVersion{});
+        }
     }
 
     std::optional<std::string> uploadId;

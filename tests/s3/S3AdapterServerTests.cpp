@@ -318,26 +318,30 @@ TEST_F(S3ServerTest, UploadsInOneRequestOrInParts) {
 }
 
 TEST_F(S3ServerTest, ConditionalUploadsRefuseAChangedObject) {
+    // Accepted and stale versions of one PUT are the contract suite's; here the conflict's version,
+    // a version without ETag, and the same for an upload in parts.
     const QMPath path = P("/doc.txt");
     auto v1 = adapter_->upload(path, localFile("v1", "one"), std::nullopt).newVersion;
-    auto v2 = adapter_->upload(path, localFile("v2", "two"), v1).newVersion;  // matches: replaces
-    EXPECT_NE(v1, v2);
-    EXPECT_EQ(fetchText(path), "two");
-    try {
-        adapter_->upload(path, localFile("v3", "three"), v1);  // stale
-        FAIL() << "a stale version was accepted";
-    } catch (const QMAdapterError& e) {
-        ASSERT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
-        EXPECT_EQ(e.path(), path);
-        EXPECT_EQ(e.currentRemoteVersion().etag, v2.etag) << "the conflict names the object's version";
-    }
-    EXPECT_EQ(fetchText(path), "two");
+    auto v2 = adapter_->upload(path, localFile("v2", "two"), v1).newVersion;
+    // A stale writer, in one PUT or in parts, is refused with the object's version; nothing changes.
+    const auto expectConflictNamingTheObject = [&](const fs::path& contents) {
+        try {
+            adapter_->upload(path, contents, v1);
+            ADD_FAILURE() << "a stale version was accepted";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(e.currentRemoteVersion().etag, adapter_->stat(path).version.etag);
+        }
+    };
+    expectConflictNamingTheObject(localFile("v3", "three"));
+    EXPECT_EQ(adapter_->stat(path).version.etag, v2.etag);
     adapter_->upload(path, localFile("v4", "four"), QMVersion{std::nullopt, std::nullopt});  // no etag: unconditional
     EXPECT_EQ(fetchText(path), "four");
 
-    // A stale multipart upload is refused and aborted; nothing stays open on the store.
+    // A stale multipart upload is aborted as well: nothing stays open on the store.
     fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
-    EXPECT_EQ(serverCode([&] { adapter_->upload(path, big, v2); }), -1000 - int(QMAdapterError::Case::conflict));
+    expectConflictNamingTheObject(big);
     EXPECT_EQ(adapter_->stat(path).size, 4);
     EXPECT_EQ(openUploads(), 0u);
     auto current = adapter_->stat(path).version;
