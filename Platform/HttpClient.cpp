@@ -52,6 +52,8 @@ struct Transfer {
     FILE* in = nullptr;
     std::int64_t inRemaining = 0;
     std::size_t memoryPos = 0;
+    // What a body source or a reply reader threw; perform rethrows it.
+    std::exception_ptr callbackError;
 };
 
 // Opens the reply file for writing: created when missing, emptied only when it has content. An
@@ -107,8 +109,13 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (t->toReader) {
-        if (!t->request->responseReader(std::string_view(data, len))) {
-            t->readerRefused = true;
+        try {
+            if (!t->request->responseReader(std::string_view(data, len))) {
+                t->readerRefused = true;
+                return 0;
+            }
+        } catch (...) {
+            t->callbackError = std::current_exception();
             return 0;
         }
         return len;
@@ -124,6 +131,14 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 size_t onRead(char* buffer, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t want = size * n;
+    if (t->request->bodySource) {
+        try {
+            return t->request->bodySource(buffer, want);
+        } catch (...) {
+            t->callbackError = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
     if (t->in) {
         if (t->inRemaining <= 0) return 0;
         want = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), t->inRemaining));
@@ -142,7 +157,7 @@ size_t onRead(char* buffer, size_t size, size_t n, void* user) {
 
 int onSeek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
-    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (origin != SEEK_SET || t->request->bodySource) return CURL_SEEKFUNC_CANTSEEK;
     if (t->in) {
         std::int64_t length = t->request->bodyFileLength.value_or(-1);
         if (fseeko(t->in, static_cast<off_t>(t->request->bodyFileOffset + offset), SEEK_SET) != 0)
@@ -354,15 +369,19 @@ Response Client::performWith(const Request& request, const TlsMode& tls) {
         }
         t.in = input.get();
         t.inRemaining = bodySize;
+    } else if (request.bodySource) {
+        bodySize = request.bodySourceLength.value_or(-1);
     } else if (request.body) {
         bodySize = static_cast<std::int64_t>(request.body->size());
     }
+    const bool hasBody = bodySize >= 0 || request.bodySource;
+    const bool chunked = hasBody && bodySize < 0;
 
     if (request.method == "HEAD" || request.noResponseBody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (request.method != "HEAD") {
-        if (bodySize >= 0) {
+        if (hasBody) {
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
             curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
@@ -378,8 +397,9 @@ Response Client::performWith(const Request& request, const TlsMode& tls) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         headers = curl_slist_append(headers, line.c_str());
     }
+    if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
     // curl adds "Expect: 100-continue" to large uploads; the round trip only costs time here.
-    if (bodySize >= 0) headers = curl_slist_append(headers, "Expect:");
+    if (hasBody) headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
     CURLcode rc = curl_easy_perform(c);
@@ -399,6 +419,7 @@ Response Client::performWith(const Request& request, const TlsMode& tls) {
     }
     giveBack(std::move(handle));
 
+    if (t.callbackError) std::rethrow_exception(t.callbackError);
     if (t.readerRefused) throw TransportError(CURLE_WRITE_ERROR, "the reply body was refused by its reader");
     if (t.tooLarge) throw TransportError(CURLE_WRITE_ERROR, "the reply body is larger than allowed");
     if (t.writeFailed) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");

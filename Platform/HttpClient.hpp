@@ -43,13 +43,20 @@ struct Request {
     std::optional<std::filesystem::path> bodyFile;
     std::int64_t bodyFileOffset = 0;
     std::optional<std::int64_t> bodyFileLength;
+    // Or the body read from a source while it is still being produced (a file another thread is
+    // writing): each call writes up to `capacity` bytes into `buffer` and gives how many, waiting
+    // until some are there, and gives 0 at the end. Sent with "Transfer-Encoding: chunked" unless
+    // bodySourceLength is known (then as exactly that many bytes). What the source throws ends the
+    // transfer and is rethrown by perform. The body cannot be sent twice, so it is never rewound.
+    std::function<std::size_t(char* buffer, std::size_t capacity)> bodySource;
+    std::optional<std::int64_t> bodySourceLength;
 
     // A 2xx reply body is streamed into this file (created or truncated); other replies are kept in
     // memory so their error document can be read.
     std::optional<std::filesystem::path> responseFile;
     // Without a response file, a 2xx reply body is handed to this reader piece by piece as it
     // arrives instead of being kept in memory. Returning false stops the transfer (perform then
-    // throws TransportError); the reader must not throw.
+    // throws TransportError); what the reader throws stops it too and is rethrown by perform.
     std::function<bool(std::string_view piece)> responseReader;
     // HEAD-like requests: no reply body is read.
     bool noResponseBody = false;

@@ -6,6 +6,7 @@
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/TLSPins.hpp"
 #include "QuillmereProtocols/S3/S3Xml.hpp"
+#include "QuillmereProtocols/StreamedTransfers.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -453,7 +455,10 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
     if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
 
     if (size >= multipartThreshold) {
-        auto etag = multipartUploadStreaming(*client, key, contents, size, path, expected);
+        const auto partOfFile = [size](int index) {
+            return std::clamp<std::int64_t>(size - static_cast<std::int64_t>(index) * partSize, 0, partSize);
+        };
+        auto etag = multipartUpload(*client, key, contents, partOfFile, path, expected);
         return QMPutResult{QMVersion{etag, std::nullopt}};
     }
     const auto put = [&](const std::optional<std::string>& condition) {
@@ -480,6 +485,36 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
         throw QMAdapterError::conflict(path, head ? QMVersion{head->etag, head->lastModified} : QMVersion{});
     }
     return QMPutResult{QMVersion{put(std::nullopt), std::nullopt}};
+}
+
+QMPutResult S3Adapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                    const std::optional<QMVersion>& modifyVersion) {
+    auto client = takeClient();
+    // A file that ends within one part goes in one PutObject, as upload sends it.
+    if (contents.waitFor(partSize) == 0) return upload(path, contents.path(), modifyVersion);
+    const std::string key = objectKey(path);
+    retryPendingAborts(*client);
+    std::optional<std::string> expected;
+    if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
+    // A part is sent once the writer has written all of it; the last once the writer finished.
+    const auto partOfGrowingFile = [&contents](int index) -> std::int64_t {
+        const std::int64_t offset = static_cast<std::int64_t>(index) * partSize;
+        if (contents.waitFor(offset + partSize - 1) > 0) return partSize;
+        return std::max<std::int64_t>(contents.finalLength().value_or(offset) - offset, 0);
+    };
+    auto etag = multipartUpload(*client, key, contents.path(), partOfGrowingFile, path, expected);
+    return QMPutResult{QMVersion{etag, std::nullopt}};
+}
+
+QMVersion S3Adapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    return downloadInto(into, [&](const PieceReader& reader) {
+        auto client = takeClient();
+        try {
+            return QMVersion{client->getObject(config_.bucket, objectKey(path), reader), std::nullopt};
+        } catch (...) {
+            throw mapCurrentError(path);
+        }
+    });
 }
 
 std::optional<QMItemMetadata> S3Adapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
@@ -605,22 +640,23 @@ std::vector<std::string> S3Adapter::earlierUploads(s3::S3Client& client, const s
     return earlier;
 }
 
-std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& client, const std::string& key,
-                                                               const fs::path& fileURL, std::int64_t fileSize,
-                                                               const QMPath& path,
-                                                               const std::optional<std::string>& ifMatch) {
+std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, const std::string& key,
+                                                      const fs::path& fileURL, const PartLength& partLength,
+                                                      const QMPath& path, const std::optional<std::string>& ifMatch) {
     if (ifMatch) {
         // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
         // tag is compared before anything is sent as well; the completion still carries it.
-        std::optional<std::string> current;
+        std::optional<s3::ObjectHead> current;
         try {
-            current = client.headObject(config_.bucket, key).etag;
+            current = client.headObject(config_.bucket, key);
         } catch (const s3::ServiceError& e) {
             if (e.status() != 404) throw mapCurrentError(path);
         } catch (...) {
             throw mapCurrentError(path);
         }
-        if (!current || bareETag(*current) != *ifMatch) throw QMAdapterError::conflict(path, QMVersion{});
+        if (!current || !current->etag || bareETag(*current->etag) != *ifMatch) {
+            throw QMAdapterError::conflict(path, current ? QMVersion{current->etag, current->lastModified} : QMVersion{});
+        }
     }
 
     std::optional<std::string> uploadId;
@@ -634,47 +670,68 @@ std::optional<std::string> S3Adapter::multipartUploadStreaming(s3::S3Client& cli
     // An abort's own failure never replaces the error that caused it.
     const auto abortThisUpload = [&] { abortUpload(client, key, *uploadId); };
 
-    const auto count = static_cast<int>((fileSize + partSize - 1) / partSize);
-    std::vector<s3::CompletedPart> parts(static_cast<std::size_t>(count));
+    // Workers take the parts in order; the first part index without bytes ends the object. At most
+    // partsInFlight parts are read and sent at once, each straight from the file.
+    std::mutex partsMutex;
+    std::vector<s3::CompletedPart> parts;
+    int count = std::numeric_limits<int>::max();  // known once a part index has no bytes
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
-    std::mutex errorMutex;
     std::exception_ptr firstError;
-    const auto fail = [&](std::exception_ptr e) {
-        std::lock_guard lock(errorMutex);
+    std::exception_ptr sourceError;  // the file will not be completed: its writer's reason
+    const auto fail = [&](std::exception_ptr e, bool fromSource) {
+        std::lock_guard lock(partsMutex);
         if (!firstError) firstError = e;
+        if (fromSource && !sourceError) sourceError = e;
         failed = true;
     };
     const auto worker = [&] {
         while (!failed) {
             const int i = next++;
-            if (i >= count) return;
-            const std::int64_t offset = static_cast<std::int64_t>(i) * partSize;
-            const std::int64_t length = std::min(partSize, fileSize - offset);
+            std::int64_t length = 0;
+            try {
+                {
+                    std::lock_guard lock(partsMutex);
+                    if (i >= count) return;
+                }
+                length = partLength(i);
+            } catch (...) {
+                fail(std::current_exception(), true);
+                return;
+            }
+            if (length <= 0 || failed) {
+                std::lock_guard lock(partsMutex);
+                if (length <= 0) count = std::min(count, i);
+                return;
+            }
             try {
                 auto etag = client.uploadPart(config_.bucket, key, *uploadId, i + 1,
-                                              s3::Body::fileSlice(fileURL, offset, length));
+                                              s3::Body::fileSlice(fileURL, static_cast<std::int64_t>(i) * partSize, length));
                 if (!etag || etag->empty()) {
                     throw QMAdapterError::serverError(0, "uploadPart returned no ETag for part " + std::to_string(i + 1));
                 }
+                std::lock_guard lock(partsMutex);
+                if (parts.size() <= static_cast<std::size_t>(i)) parts.resize(static_cast<std::size_t>(i) + 1);
                 parts[static_cast<std::size_t>(i)] = {i + 1, *etag};
             } catch (...) {
-                fail(std::current_exception());
+                fail(std::current_exception(), false);
                 return;
             }
         }
     };
     std::vector<std::thread> threads;
     try {
-        for (int t = 0; t < std::min(partsInFlight, count); ++t) threads.emplace_back(worker);
+        for (int t = 0; t < partsInFlight; ++t) threads.emplace_back(worker);
     } catch (...) {
-        fail(std::current_exception());
+        fail(std::current_exception(), false);
     }
     for (auto& t : threads) t.join();
     if (firstError) {
         abortThisUpload();
+        if (sourceError) std::rethrow_exception(sourceError);
         throw mapError(firstError, path);
     }
+    parts.resize(static_cast<std::size_t>(count));
 
     // Listed while this upload is still open, so that the store names its initiator and start.
     const std::vector<std::string> earlier = earlierUploads(client, key, *uploadId);

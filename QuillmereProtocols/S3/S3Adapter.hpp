@@ -77,6 +77,21 @@ public:
     // initiator that the store still lists (a crash or a lost reply can leave those behind).
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // As upload, for a file still being written. A file that ends within one part (partSize) is sent
+    // as upload sends it once the writer finished. A longer one becomes a multipart upload, started
+    // when the first part is full; each part is sent as soon as the writer has written all of it
+    // (partsInFlight at most, read from the file, never gathered in memory) and the upload is
+    // completed once the writer finished. The version check is upload's (before anything is sent and
+    // again on the completion). A writer that abandons the file, or a part that fails, aborts the
+    // multipart upload (as upload does) and nothing under the key changes; the writer's reason is
+    // thrown. Parts already waiting for the writer notice a failed part when the writer next adds
+    // bytes, finishes or abandons the file.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override;
+    bool streamsUploads() const override { return true; }
+    // GetObject whose reply is appended to `into` as it arrives.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
+    bool streamsFetches() const override { return true; }
     // An object is deleted; a folder (no object at the path, but a marker or objects under it) is
     // deleted with its marker and everything under it. Nothing to delete is a 404.
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
@@ -135,9 +150,14 @@ private:
     // True when `path` names a folder (a marker or objects below it).
     bool isFolder(const QMPath& path);
     std::shared_ptr<s3::S3Client> takeClient() const;
-    std::optional<std::string> multipartUploadStreaming(s3::S3Client& client, const std::string& key,
-                                                        const std::filesystem::path& fileURL, std::int64_t fileSize,
-                                                        const QMPath& path, const std::optional<std::string>& ifMatch);
+    // The length of part `index` (from 0) of the file: partSize, less for the last part, 0 past the
+    // end. It may wait until the part's bytes are there; what it throws ends the upload.
+    using PartLength = std::function<std::int64_t(int index)>;
+    // A multipart upload of the file's parts, partsInFlight at a time, aborted when anything fails
+    // (see upload). A failure of `partLength` is rethrown as it came; others as the contract's errors.
+    std::optional<std::string> multipartUpload(s3::S3Client& client, const std::string& key,
+                                               const std::filesystem::path& fileURL, const PartLength& partLength,
+                                               const QMPath& path, const std::optional<std::string>& ifMatch);
     void deleteFolder(s3::S3Client& client, const QMPath& path, std::exception_ptr notFound);
     // Runs one request that sends (part of) a local file; a local read failure is a localIOError.
     template <class Send>

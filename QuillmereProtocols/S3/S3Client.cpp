@@ -251,6 +251,7 @@ http::Response S3Client::perform(const Call& call, const std::string& region) {
     req.headers.front().first = "Host";
     req.headers.emplace_back("Authorization", auth);
     req.responseFile = call.responseFile;
+    req.responseReader = call.responseReader;
     req.noResponseBody = call.method == "HEAD";
     return http_->perform(req);
 }
@@ -316,6 +317,13 @@ std::optional<std::string> S3Client::getObject(const std::string& bucket, const 
     if (versionId) call.query.emplace_back("versionId", *versionId);
     if (range) call.headers.emplace_back("range", *range);
     call.responseFile = destination;
+    return send(call).header("etag");
+}
+
+std::optional<std::string> S3Client::getObject(const std::string& bucket, const std::string& key,
+                                               const std::function<bool(std::string_view)>& reader) {
+    Call call = objectCall("GET", bucket, key);
+    call.responseReader = reader;
     return send(call).header("etag");
 }
 

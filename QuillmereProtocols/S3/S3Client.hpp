@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::s3 {
@@ -82,6 +83,8 @@ struct Call {
     Headers headers;  // extra headers; all are signed
     Body body;        // sent (with its Content-Length) for every method but GET and HEAD
     std::optional<std::filesystem::path> responseFile;  // a 2xx reply body goes here
+    // Or a 2xx reply body is handed to this reader as it arrives (see http::Request::responseReader).
+    std::function<bool(std::string_view piece)> responseReader;
     bool xmlReply = false;  // a 2xx reply body is an XML document, or an <Error>
 };
 
@@ -129,6 +132,9 @@ public:
                                          const std::filesystem::path& destination,
                                          const std::optional<std::string>& range,
                                          const std::optional<std::string>& versionId);
+    // Hands the object to `reader` piece by piece as it arrives; returns its ETag.
+    std::optional<std::string> getObject(const std::string& bucket, const std::string& key,
+                                         const std::function<bool(std::string_view piece)>& reader);
     // Returns the ETag of the stored object.
     std::optional<std::string> putObject(const std::string& bucket, const std::string& key, const Body& body,
                                          const std::optional<std::string>& ifMatch);

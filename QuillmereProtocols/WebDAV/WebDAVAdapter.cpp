@@ -4,6 +4,7 @@
 #include "Platform/HttpDate.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereProtocols/AtomicReplace.hpp"
+#include "QuillmereProtocols/StreamedTransfers.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/TLSPins.hpp"
 
@@ -23,16 +24,10 @@ using http::urlPart;
 // missing, which the contract calls a missing item.
 int parentAware(long status) { return status == 409 ? 404 : static_cast<int>(status); }
 
-// An entity tag with one leading "W/" removed (quotes kept).
-std::string withoutWeakPrefix(std::string tag) {
-    if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
-    return tag;
-}
-
-// The version of a GET or PUT reply: its "ETag" without the weak prefix, and no date.
+// The version of a GET or PUT reply: its "ETag" in its strong form, and no date.
 QMVersion replyVersion(const http::Response& reply) {
     auto tag = reply.header("ETag");
-    return QMVersion{tag ? std::optional(withoutWeakPrefix(*tag)) : std::nullopt, std::nullopt};
+    return QMVersion{tag ? std::optional(strongEntityTag(*tag)) : std::nullopt, std::nullopt};
 }
 
 // A name a listing may carry: not empty, not "." or "..", no "/" and no NUL.
@@ -241,11 +236,11 @@ std::vector<QMItemMetadata> WebDAVAdapter::listChildren(const QMPath& path) cons
     return items;
 }
 
-QMFetchResult WebDAVAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+http::Response WebDAVAdapter::get(const QMPath& path, const std::optional<ByteRange>& range,
+                                  const std::function<void(http::Request&)>& intoSink) const {
     ensureConnected();
     auto request = makeRequest("GET", url(path));
-    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
-    request.responseFile = file.path();
+    intoSink(request);
     if (range) {
         request.headers.emplace_back("Range", "bytes=" + std::to_string(range->lowerBound) + "-" +
                                                   std::to_string(range->upperBound - 1));
@@ -256,14 +251,26 @@ QMFetchResult WebDAVAdapter::fetch(const QMPath& path, const std::optional<ByteR
         reply = send(request, "GET");
     }
     if (!reply.ok()) throw QMAdapterError::serverError(static_cast<int>(reply.status), "GET failed");
+    return reply;
+}
+
+QMFetchResult WebDAVAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
+    platform::TemporaryFileGuard file(platform::makeTemporaryFile());
+    const auto reply = get(path, range, [&](http::Request& request) { request.responseFile = file.path(); });
     return QMFetchResult{file.release(), replyVersion(reply)};
+}
+
+QMVersion WebDAVAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    return downloadInto(into, [&](const PieceReader& reader) {
+        return replyVersion(get(path, std::nullopt, [&](http::Request& request) { request.responseReader = reader; }));
+    });
 }
 
 http::Request WebDAVAdapter::makeUploadRequest(const QMPath& path, const std::filesystem::path& contents,
                                                const std::optional<QMVersion>& modifyVersion) const {
     auto request = makeRequest("PUT", url(path));
     if (modifyVersion && modifyVersion->etag) {
-        request.headers.emplace_back("If-Match", withoutWeakPrefix(*modifyVersion->etag));
+        request.headers.emplace_back("If-Match", strongEntityTag(*modifyVersion->etag));
     }
     std::error_code ec;
     auto status = std::filesystem::status(contents, ec);
@@ -282,12 +289,31 @@ http::Request WebDAVAdapter::makeUploadRequest(const QMPath& path, const std::fi
     return request;
 }
 
-QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
-                                  const std::optional<QMVersion>& modifyVersion) {
+void WebDAVAdapter::beginUpload(const QMPath& path) {
     listings_.invalidate();
     ensureConnected();
     if (hasOverlongName(path)) throw QMAdapterError::serverError(414, "PUT failed");
-    auto request = makeUploadRequest(path, contents, std::nullopt);
+}
+
+QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
+                                  const std::optional<QMVersion>& modifyVersion) {
+    beginUpload(path);
+    return putBesideThenMove(path, makeUploadRequest(path, contents, std::nullopt), modifyVersion);
+}
+
+QMPutResult WebDAVAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                        const std::optional<QMVersion>& modifyVersion) {
+    beginUpload(path);
+    auto request = makeRequest("PUT", url(path));
+    request.bodySource = readingInOrder(contents);
+    // The writer sets the pace: the request lasts as long as the file is being written. A server
+    // that stops taking the bytes still fails it after timeoutSeconds.
+    request.totalTimeoutSeconds = 0;
+    return putBesideThenMove(path, std::move(request), modifyVersion);
+}
+
+QMPutResult WebDAVAdapter::putBesideThenMove(const QMPath& path, http::Request request,
+                                             const std::optional<QMVersion>& modifyVersion) {
     // What is at the path now: a folder is never replaced by a file, and an expected version is
     // compared here, before anything is sent (a weak tag matches its strong form).
     std::optional<QMItemMetadata> current;
@@ -299,9 +325,8 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
     if (current && current->isDirectory) throw QMAdapterError::serverError(409, "PUT failed");
     if (modifyVersion && modifyVersion->etag) {
         const auto now = current ? current->version.etag : std::nullopt;
-        if (!now || withoutWeakPrefix(*now) != withoutWeakPrefix(*modifyVersion->etag)) {
-            throw QMAdapterError::conflict(
-                path, QMVersion{now ? std::optional(withoutWeakPrefix(*now)) : std::nullopt, std::nullopt});
+        if (!now || *now != strongEntityTag(*modifyVersion->etag)) {
+            throw QMAdapterError::conflict(path, QMVersion{now, std::nullopt});
         }
     }
     // The contents go to a hidden sibling first and are moved over the item in one request, so an
@@ -316,8 +341,8 @@ QMPutResult WebDAVAdapter::upload(const QMPath& path, const std::filesystem::pat
                 reply = send(request, "PUT");
             } catch (const http::TransportError& e) {
                 // The file went away between the checks above and the upload.
-                if (e.curlCode() == CURLE_READ_ERROR) {
-                    throw QMAdapterError::localIOError("Could not open upload source: " + contents.string());
+                if (e.curlCode() == CURLE_READ_ERROR && request.bodyFile) {
+                    throw QMAdapterError::localIOError("Could not open upload source: " + request.bodyFile->string());
                 }
                 throw;
             }

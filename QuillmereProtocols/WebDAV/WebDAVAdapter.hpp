@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ public:
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // GET into a new temporary file (removed again when the request fails).
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // GET whose reply is appended to `into` as it arrives.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
+    bool streamsFetches() const override { return true; }
     // Looks at the item first (PROPFIND, depth 0): a folder there is refused (409), and with an
     // expected etag a missing item or another tag (weak and strong forms compare equal) fails with
     // QMAdapterError::conflict before anything is sent. Then PUT, streamed from `contents`, to a
@@ -72,6 +76,15 @@ public:
     // that of a HEAD of the item.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // As upload, with the PUT's body read from the file while it is written ("Transfer-Encoding:
+    // chunked"), so the transfer overlaps the writing and ends soon after the writer finishes. The
+    // request waits for the writer as long as it writes; a server that stops taking the bytes fails
+    // it after timeoutSeconds, and a server may end a request whose body pauses longer than it allows
+    // (Apache's Timeout): that upload fails like any other. A writer that abandons the file fails the
+    // PUT with its reason. Whenever it fails, the sibling is deleted and the item is untouched.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override;
+    bool streamsUploads() const override { return true; }
     // DELETE; `modifyVersion` is not sent (callers compare versions first).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
     // MOVE with "Overwrite: F". When an item is at `to` (412): a folder that holds anything is
@@ -105,6 +118,14 @@ public:
 
 private:
     http::Request makeRequest(const std::string& method, const std::string& url) const;
+    // A GET of the item or the range; `intoSink` says where the reply's body goes. A reply other
+    // than 2xx is a serverError.
+    http::Response get(const QMPath& path, const std::optional<ByteRange>& range,
+                       const std::function<void(http::Request&)>& intoSink) const;
+    // What every upload checks first: connected, and no name too long for the server.
+    void beginUpload(const QMPath& path);
+    // The steps of upload after its local checks, with `put` (the PUT carrying the contents).
+    QMPutResult putBesideThenMove(const QMPath& path, http::Request put, const std::optional<QMVersion>& modifyVersion);
     http::Response send(const http::Request& request, const char* operation) const;
     // A PROPFIND whose 207 reply is read as it arrives.
     std::vector<WebDAVResource> propfind(const QMPath& path, const char* depth, const char* operation) const;

@@ -140,6 +140,11 @@ QMItemMetadata WebDAVResource::toItemMetadata(std::string_view baseURL) const {
     return m;
 }
 
+std::string strongEntityTag(std::string_view tag) {
+    if (tag.rfind("W/", 0) == 0) tag.remove_prefix(2);
+    return std::string(tag);
+}
+
 QMItemMetadata WebDAVResource::metadataAt(QMPath path) const {
     QMItemMetadata m;
     m.name = path.name();
@@ -148,7 +153,7 @@ QMItemMetadata WebDAVResource::metadataAt(QMPath path) const {
     m.size = contentLength;
     m.modifiedAt = lastModified;
     m.createdAt = creationDate;
-    m.version = QMVersion{etag, lastModified};
+    m.version = QMVersion{etag ? std::optional(strongEntityTag(*etag)) : std::nullopt, lastModified};
     return m;
 }
 

@@ -41,6 +41,7 @@ struct WebDAVResource {
     QMItemMetadata toItemMetadata(std::string_view baseURL) const;
 
     // The resource's metadata under the given path, named by its last component ("" for the root).
+    // Its version's etag is the strong form (see strongEntityTag), as GET and PUT replies give it.
     QMItemMetadata metadataAt(QMPath path) const;
 
     // The href's decoded path components below `basePath` (see webDAVBasePath), or nothing when the
@@ -48,6 +49,11 @@ struct WebDAVResource {
     // "/", gives no components. Absolute hrefs are judged by their path alone.
     std::optional<std::vector<std::string>> componentsUnder(std::string_view basePath) const;
 };
+
+// An entity tag without a leading weak mark "W/" (its quotes kept). Servers such as Apache call a
+// file's tag weak for a second after each change and strong afterwards: one version reads the same
+// in every reply, and it is the form a conditional request (If-Match) compares.
+std::string strongEntityTag(std::string_view tag);
 
 // The base URL's path, percent-decoded (left as sent when it holds a malformed escape), ending with
 // exactly one "/": "http://h/dav" and "http://h/dav/" give "/dav/", "http://h:8080" gives "/".

@@ -1,9 +1,11 @@
 // Times the S3 adapter side by side with curl --aws-sigv4 against the same store: download and
-// upload of a 256 MiB file (the adapter uploads it in parts, curl in one PUT) and the listing of
+// upload of a 256 MiB file (the adapter uploads it in parts, curl in one PUT; the adapter also while
+// the file is still being written) and the listing of
 // 10,000 objects page by page. Prints the median of each measurement and the ratio adapter/curl.
 // Usage: bench_s3 S3_ENV_FILE [REPETITIONS]   (the env file written by tests/servers/server-s3.sh)
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
+#include "bench/StreamedUpload.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -164,22 +166,35 @@ int benchmark(int argc, char** argv) {
     std::vector<Row> rows;
 
     // Upload: the adapter in 16 parts sent 8 at once, curl in one PUT without a payload hash. The store
-// keeps everything in memory and frees a deleted object's data a few seconds later, so each round
-// deletes its objects and waits.
-    {
+    // keeps everything in memory and frees a deleted object's data a few seconds later, so each round
+    // deletes its objects and waits. Then the same while a program still writes the file in pieces of
+    // 1 MiB: each part goes as soon as it is written; the time runs until the store holds the object.
+    const auto curlUpload = [&](int) {
+        run(curlWith({"-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", source.string(), "-o", "/dev/null",
+                      endpoint + "/" + bucket + "/up-curl"}));
+    };
+    const struct {
+        const char* key;
+        std::function<void(const QMPath&)> upload;
+        Row row;
+    } uploads[] = {
+        {"up-adapter", [&](const QMPath& p) { adapter.upload(p, source, std::nullopt); },
+         {"upload 256 MiB", "16 parts, 8 at once", "one PUT", 0, 0}},
+        {"up-streamed", [&](const QMPath& p) { bench::uploadWhileWriting(adapter, p, source, work / "growing.bin"); },
+         {"  written while sent", "parts as they fill", "one PUT of the finished file", 0, 0}},
+    };
+    for (const auto& u : uploads) {
         const auto [a, c] = measure(
-            reps,
-            [&](int) { adapter.upload(QMPath({"up-adapter"}), source, std::nullopt); },
-            [&](int) {
-                run(curlWith({"-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", source.string(), "-o", "/dev/null",
-                              endpoint + "/" + bucket + "/up-curl"}));
-            },
+            reps, [&](int) { u.upload(QMPath({u.key})); }, curlUpload,
             [&] {
-                settle(adapter, "up-adapter");
+                settle(adapter, u.key);
                 settle(adapter, "up-curl");
                 std::this_thread::sleep_for(std::chrono::seconds(6));
             });
-        rows.push_back({"upload 256 MiB", "16 parts, 8 at once", "one PUT", a, c});
+        Row row = u.row;
+        row.adapter = a;
+        row.curl = c;
+        rows.push_back(row);
     }
 
     // Download of the same object by both.

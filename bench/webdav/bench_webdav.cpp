@@ -1,9 +1,11 @@
 // Times the WebDAV adapter beside the curl command line against the same server: GET and PUT of a
-// 256 MiB file and a depth-1 PROPFIND of a folder of 10,000 files. Each figure is the median of a
+// 256 MiB file, the PUT of a file sent while it is being written, and a depth-1 PROPFIND of a folder
+// of 10,000 files. Each figure is the median of a
 // few rounds, curl and the adapter taking turns (which of them goes first alternates). Usage: bench_webdav WEBDAV_ENV_FILE
 // (the env file written by tests/servers/server-webdav.sh).
 
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
+#include "bench/StreamedUpload.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         adapter.connect();
         const std::string listURL = base + "/many";
 
-        std::vector<double> curlPut, adapterPut, curlGet, adapterGet, curlList, adapterList, adapterAllPages;
+        std::vector<double> curlPut, adapterPut, adapterStreamedPut, curlGet, adapterGet, curlList, adapterList, adapterAllPages;
         std::size_t listed = 0;
         for (int round = 0; round < kRounds; ++round) {
             // Runs the pair in this round's order.
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
             }, [&] {
                 adapterPut.push_back(seconds([&] { adapter.upload(qm::QMPath({"adapter.bin"}), source, std::nullopt); }));
             });
+
+            adapterStreamedPut.push_back(seconds(
+                [&] { qm::bench::uploadWhileWriting(adapter, qm::QMPath({"streamed.bin"}), source, work / "growing.bin"); }));
 
             const fs::path curlOut = work / "curl-get.bin";
             fs::path fetched;
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
         const Row rows[] = {
             {"GET 256 MiB", median(curlGet), median(adapterGet)},
             {"PUT 256 MiB", median(curlPut), median(adapterPut)},
+            {"  written in 1 MiB pieces while sent (curl: PUT)", median(curlPut), median(adapterStreamedPut)},
             {"PROPFIND depth 1, 10,000 files (one page)", median(curlList), median(adapterList)},
             {"  all 10 pages (each page lists the folder again)", median(curlList), median(adapterAllPages)},
         };

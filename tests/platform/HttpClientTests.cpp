@@ -1,8 +1,11 @@
+#include "Platform/GrowingFile.hpp"
 #include "Platform/HttpClient.hpp"
 #include "support/ScriptedHttpServer.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace qm;
 
@@ -98,4 +101,73 @@ TEST(HttpClientTest, A2xxBodyGoesToTheReaderAndAnExistingResponseFileIsReplaced)
     r.responseFile = dir.path() / "out";
     client.perform(r);
     EXPECT_EQ(test::readFile(dir.path() / "out"), "hi");
+}
+
+// A body read from a file while another thread still writes it: chunked while its length is
+// unknown, sent as exactly that many bytes when it is known.
+TEST(HttpClientTest, ABodyFromASourceIsSentWhileItIsWritten) {
+    test::ScriptedHttpServer server([](const test::RecordedRequest&) { return test::httpReply(201); });
+    test::TempDir dir;
+    http::Client client;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) expected += "piece " + std::to_string(i) + ";";
+    for (bool lengthKnown : {false, true}) {
+        SCOPED_TRACE(lengthKnown ? "length known" : "length unknown");
+        platform::GrowingFile file(dir.path() / (lengthKnown ? "known" : "unknown"));
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < expected.size(); at += 997) {
+                file.append(expected.data() + at, std::min<std::size_t>(997, expected.size() - at));
+            }
+            file.finish();
+        });
+        http::Request r;
+        r.method = "PUT";
+        r.url = server.url("/up");
+        std::int64_t offset = 0;
+        r.bodySource = [&](char* buffer, std::size_t capacity) {
+            const std::size_t n = file.read(offset, buffer, capacity);
+            offset += static_cast<std::int64_t>(n);
+            return n;
+        };
+        if (lengthKnown) r.bodySourceLength = static_cast<std::int64_t>(expected.size());
+        EXPECT_EQ(client.perform(r).status, 201);
+        writer.join();
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("transfer-encoding"), "chunked");
+    EXPECT_FALSE(requests[0].has("content-length"));
+    EXPECT_EQ(requests[1].header("content-length"), std::to_string(expected.size()));
+    EXPECT_FALSE(requests[1].has("transfer-encoding"));
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "PUT");
+        EXPECT_FALSE(request.has("expect"));
+        EXPECT_TRUE(request.body == expected) << request.body.size() << " bytes arrived";
+    }
+}
+
+TEST(HttpClientTest, WhatABodySourceOrAReplyReaderThrowsEndsTheTransferAndIsRethrown) {
+    struct WriterGaveUp : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    test::ScriptedHttpServer server([](const test::RecordedRequest&) { return test::httpReply(200, {}, "reply"); });
+    http::Client client;
+    http::Request put;
+    put.method = "PUT";
+    put.url = server.url("/up");
+    int calls = 0;
+    put.bodySource = [&](char* buffer, std::size_t) -> std::size_t {
+        if (calls++ > 0) throw WriterGaveUp("the writer gave up");
+        buffer[0] = 'x';
+        return 1;
+    };
+    EXPECT_THROW(client.perform(put), WriterGaveUp);
+
+    http::Request get;
+    get.url = server.url("/down");
+    get.responseReader = [](std::string_view) -> bool { throw WriterGaveUp("no room for the download"); };
+    EXPECT_THROW(client.perform(get), WriterGaveUp);
+    // The client stays usable.
+    get.responseReader = nullptr;
+    EXPECT_EQ(client.perform(get).body, "reply");
 }

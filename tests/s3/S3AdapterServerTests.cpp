@@ -1,10 +1,13 @@
 // The S3 adapter against a real store: Ceph radosgw on loopback (tests/servers/server-s3.sh), which
 // checks every signature, keeps versions and honours conditional writes. Each test works in a
-// bucket of its own.
+// bucket of its own. What every adapter promises (paging, stat, fetch, conditional upload, move,
+// delete, odd names, missing items, deadlines) is checked for this one by tests/contract; here what
+// only S3 has: keys as folders, versions, multipart uploads, user metadata, signatures.
+#include "Platform/GrowingFile.hpp"
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
-#include "support/HeldServer.hpp"
+#include "support/GrowingFiles.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -124,7 +127,16 @@ protected:
         return n;
     }
 
+    // Counts the parts the adapter starts to send (set before connect()).
+    void countParts() {
+        adapter_->setRequestHook([this](const s3::Call& call) {
+            for (const auto& [name, value] : call.query) partsSent_ += name == "partNumber";
+        });
+        adapter_->connect();
+    }
+
     test::ScopedHome home_;
+    std::atomic<int> partsSent_{0};
     std::map<std::string, std::string> env_;
     std::string bucket_;
     std::unique_ptr<s3::S3Client> admin_;
@@ -133,48 +145,32 @@ protected:
 
 }  // namespace
 
-TEST_F(S3ServerTest, ListsFoldersAndObjectsPageByPage) {
-    // 1003 objects, a marker of the listed folder itself, a marker-only folder, an implicit folder.
-    std::vector<std::string> keys;
-    for (int i = 0; i < 1003; ++i) keys.push_back("big/f" + std::to_string(10000 + i) + ".txt");
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 8; ++t) {
-        writers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < keys.size();) put(keys[i], "x");
-        });
-    }
-    for (auto& w : writers) w.join();
+// Paging through more than one page is the contract suite's; here how keys become folders.
+TEST_F(S3ServerTest, ListsMarkersAndCommonPrefixesAsFoldersOnce) {
+    // Objects, a marker of the listed folder itself, a marker-only folder, an implicit folder.
+    put("big/f1.txt", "x");
+    put("big/f2.txt", "x");
     put("big/", "");
     put("big/empty/", "");
     put("big/sub/deep.txt", "deep");
 
+    QMEnumeration page = adapter_->enumerate(P("/big"), std::nullopt);
+    EXPECT_FALSE(page.hasMore);
     std::set<std::string> names;
-    std::optional<QMCursor> cursor;
-    int pages = 0;
-    do {
-        QMEnumeration page = adapter_->enumerate(P("/big"), cursor);
-        ++pages;
-        EXPECT_LE(page.items.size(), 1000u);
-        for (const auto& item : page.items) {
-            EXPECT_EQ(item.path.parent(), P("/big")) << item.path.description();
-            EXPECT_EQ(item.name, item.path.name());
-            EXPECT_TRUE(names.insert(item.name).second) << item.name;
-            if (item.isDirectory) {
-                EXPECT_EQ(item.size, 0);
-                EXPECT_EQ(item.version, QMVersion{});
-            } else {
-                EXPECT_EQ(item.size, 1);
-                EXPECT_TRUE(item.version.etag && item.modifiedAt);
-            }
+    for (const auto& item : page.items) {
+        EXPECT_EQ(item.path.parent(), P("/big")) << item.path.description();
+        EXPECT_EQ(item.name, item.path.name());
+        EXPECT_TRUE(names.insert(item.name).second) << item.name;
+        if (item.isDirectory) {
+            EXPECT_EQ(item.size, 0);
+            EXPECT_EQ(item.version, QMVersion{});
+        } else {
+            EXPECT_EQ(item.size, 1);
+            EXPECT_TRUE(item.version.etag && item.modifiedAt);
         }
-        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
-        cursor = page.nextCursor;
-    } while (cursor);
-    EXPECT_EQ(pages, 2);
-    EXPECT_EQ(names.size(), 1005u);  // the files, "empty" and "sub"; never the folder's own marker
-    EXPECT_TRUE(names.count("empty") && names.count("sub") && names.count("f10000.txt") && names.count("f11002.txt"));
-    EXPECT_FALSE(names.count("big") || names.count(""));
+    }
+    // The files, "empty" and "sub"; never the folder's own marker.
+    EXPECT_EQ(names, (std::set<std::string>{"empty", "f1.txt", "f2.txt", "sub"}));
 
     // The root lists "big" once, as a folder.
     auto root = adapter_->enumerate(QMPath(), std::nullopt);
@@ -322,26 +318,30 @@ TEST_F(S3ServerTest, UploadsInOneRequestOrInParts) {
 }
 
 TEST_F(S3ServerTest, ConditionalUploadsRefuseAChangedObject) {
+    // Accepted and stale versions of one PUT are the contract suite's; here the conflict's version,
+    // a version without ETag, and the same for an upload in parts.
     const QMPath path = P("/doc.txt");
     auto v1 = adapter_->upload(path, localFile("v1", "one"), std::nullopt).newVersion;
-    auto v2 = adapter_->upload(path, localFile("v2", "two"), v1).newVersion;  // matches: replaces
-    EXPECT_NE(v1, v2);
-    EXPECT_EQ(fetchText(path), "two");
-    try {
-        adapter_->upload(path, localFile("v3", "three"), v1);  // stale
-        FAIL() << "a stale version was accepted";
-    } catch (const QMAdapterError& e) {
-        ASSERT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
-        EXPECT_EQ(e.path(), path);
-        EXPECT_EQ(e.currentRemoteVersion().etag, v2.etag) << "the conflict names the object's version";
-    }
-    EXPECT_EQ(fetchText(path), "two");
+    auto v2 = adapter_->upload(path, localFile("v2", "two"), v1).newVersion;
+    // A stale writer, in one PUT or in parts, is refused with the object's version; nothing changes.
+    const auto expectConflictNamingTheObject = [&](const fs::path& contents) {
+        try {
+            adapter_->upload(path, contents, v1);
+            ADD_FAILURE() << "a stale version was accepted";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict) << e.what();
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(e.currentRemoteVersion().etag, adapter_->stat(path).version.etag);
+        }
+    };
+    expectConflictNamingTheObject(localFile("v3", "three"));
+    EXPECT_EQ(adapter_->stat(path).version.etag, v2.etag);
     adapter_->upload(path, localFile("v4", "four"), QMVersion{std::nullopt, std::nullopt});  // no etag: unconditional
     EXPECT_EQ(fetchText(path), "four");
 
-    // A stale multipart upload is refused and aborted; nothing stays open on the store.
+    // A stale multipart upload is aborted as well: nothing stays open on the store.
     fs::path big = sparseFile("big.bin", S3Adapter::multipartThreshold);
-    EXPECT_EQ(serverCode([&] { adapter_->upload(path, big, v2); }), -1000 - int(QMAdapterError::Case::conflict));
+    expectConflictNamingTheObject(big);
     EXPECT_EQ(adapter_->stat(path).size, 4);
     EXPECT_EQ(openUploads(), 0u);
     auto current = adapter_->stat(path).version;
@@ -383,26 +383,6 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
     }
     for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"}) EXPECT_TRUE(exists(key)) << key;
     EXPECT_FALSE(exists("new/"));
-}
-
-TEST_F(S3ServerTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
-    test::TcpProxy relay(env_.at("HOST"), std::stoi(env_.at("PORT")));
-    const auto adapter = adapterThrough(relay, 2);
-    S3Adapter& a = *adapter;
-    put("f.txt", "contents");
-    EXPECT_EQ(a.stat(P("/f.txt")).size, 8);
-    const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
-
-    test::expectDeadlinesAndRecovery(relay,
-                                     {
-                                         [&] { a.stat(P("/f.txt")); },
-                                         [&] { fs::remove(a.fetch(P("/f.txt"), std::nullopt).temporaryURL); },
-                                         [&] { a.upload(P("/up.bin"), local, std::nullopt); },
-                                         [&] { a.enumerate(QMPath(), std::nullopt); },
-                                     },
-                                     2, [&] { EXPECT_EQ(a.stat(P("/f.txt")).size, 8); });
-    a.upload(P("/up.bin"), local, std::nullopt);
-    EXPECT_EQ(a.stat(P("/up.bin")).size, 4 << 20);
 }
 
 TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {
@@ -716,4 +696,92 @@ TEST_F(S3ServerTest, AnInterruptedMultipartUploadLeavesNothingUnfinished) {
     adapter_->upload(path, big, std::nullopt);
     EXPECT_EQ(openUploads(), 1u);
     EXPECT_EQ(admin_->listMultipartUploads(bucket_, "big.bin").at(0).key, "big.bin.other");
+}
+
+// A file still being written: its parts go as they fill, and the key changes only at the completion.
+TEST_F(S3ServerTest, AFileStillBeingWrittenIsSentPartByPartAndLandsOnlyWhenFinished) {
+    countParts();
+    const std::string contents = test::patternText(static_cast<std::size_t>(2 * S3Adapter::partSize + (8 << 20)));
+    put("existing.bin", "old contents");
+    const struct {
+        const char* key;
+        bool expectVersion;
+    } cases[] = {{"new.bin", false}, {"existing.bin", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const QMPath path = P(std::string("/") + c.key);
+        const auto expected = c.expectVersion ? std::optional(adapter_->stat(path).version) : std::nullopt;
+        partsSent_ = 0;
+        platform::GrowingFile file(home_.root() / (std::string("growing-") + c.key));
+        std::optional<QMPutResult> put;
+        std::thread uploader([&] { put = adapter_->uploadStream(path, file, expected); });
+
+        // Two full parts and a little: both are on their way while the writer still writes...
+        test::appendPieces(file, contents, 0, static_cast<std::size_t>(2 * S3Adapter::partSize + 1));
+        EXPECT_TRUE(test::eventually([&] { return partsSent_ >= 2; }));
+        EXPECT_EQ(openUploads(), 1u);
+        // ...and the key is as it was.
+        if (c.expectVersion) {
+            EXPECT_EQ(fetchText(path), "old contents");
+        } else {
+            EXPECT_FALSE(exists(c.key));
+        }
+        test::appendPieces(file, contents, static_cast<std::size_t>(2 * S3Adapter::partSize + 1), contents.size());
+        file.finish();
+        uploader.join();
+
+        ASSERT_TRUE(put && put->newVersion.etag);
+        EXPECT_NE(put->newVersion.etag->find("-3"), std::string::npos) << *put->newVersion.etag;
+        EXPECT_EQ(adapter_->stat(path).version.etag, put->newVersion.etag);
+        auto fetched = adapter_->fetch(path, std::nullopt);
+        EXPECT_TRUE(readFile(fetched.temporaryURL) == contents);
+        fs::remove(fetched.temporaryURL);
+        EXPECT_EQ(openUploads(), 0u);
+    }
+
+    // A file that ends within one part goes in one PutObject; a stale version is refused.
+    partsSent_ = 0;
+    platform::GrowingFile small(home_.root() / "small");
+    small.append("small", 5);
+    small.finish();
+    const auto v = adapter_->uploadStream(P("/small.txt"), small, std::nullopt).newVersion;
+    EXPECT_EQ(partsSent_, 0);
+    EXPECT_EQ(fetchText(P("/small.txt")), "small");
+    EXPECT_EQ(v.etag, adapter_->stat(P("/small.txt")).version.etag);
+    EXPECT_EQ(serverCode([&] { adapter_->uploadStream(P("/existing.bin"), small, QMVersion{"\"stale\"", std::nullopt}); }),
+              -1000 - int(QMAdapterError::Case::conflict));
+}
+
+TEST_F(S3ServerTest, AnAbandonedFileAbortsItsMultipartUploadAndChangesNothing) {
+    countParts();
+    put("doc.bin", "old contents");
+    const std::string contents = test::patternText(static_cast<std::size_t>(S3Adapter::partSize + (1 << 20)));
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        test::appendPieces(file, contents, 0, contents.size());
+        // Abandoned once the first part is on its way.
+        test::eventually([&] { return partsSent_ >= 1; });
+        file.abandon(std::make_exception_ptr(test::WriterGaveUp("the program seeked back")));
+    });
+    EXPECT_THROW(adapter_->uploadStream(P("/doc.bin"), file, std::nullopt), test::WriterGaveUp);
+    writer.join();
+    EXPECT_GE(partsSent_, 1);
+    EXPECT_EQ(fetchText(P("/doc.bin")), "old contents");
+    EXPECT_EQ(openUploads(), 0u) << "no unfinished upload stays on the store";
+}
+
+TEST_F(S3ServerTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
+    const std::string contents = test::patternText(6u << 20);
+    put("big.bin", contents);
+    platform::GrowingFile into(home_.root() / "download");
+    test::FollowingReader reader(into);
+    const QMVersion version = adapter_->fetchStream(P("/big.bin"), into);
+    EXPECT_TRUE(reader.join() == contents);
+    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(version.etag, adapter_->stat(P("/big.bin")).version.etag);
+
+    platform::GrowingFile missing(home_.root() / "missing");
+    EXPECT_EQ(serverCode([&] { adapter_->fetchStream(P("/missing"), missing); }), 404);
+    EXPECT_TRUE(missing.abandoned());
+    EXPECT_TRUE(fs::is_empty(home_.tmp()));
 }

@@ -138,13 +138,44 @@ private:
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
             req.headers[name] = value;
         }
-        std::size_t length = req.has("content-length") ? std::stoul(req.header("content-length")) : 0;
-        while (req.body.size() < length) {
+        // Reads more of the request into `into`; false when the connection ended.
+        const auto more = [&](std::string& into) {
             auto n = read(c, buf, sizeof buf);
             if (n <= 0) return false;
-            req.body.append(buf, static_cast<std::size_t>(n));
+            into.append(buf, static_cast<std::size_t>(n));
+            return true;
+        };
+        if (req.header("transfer-encoding") == "chunked") {
+            std::string raw = std::move(req.body);
+            req.body.clear();
+            return readChunks(raw, req.body, more);
+        }
+        std::size_t length = req.has("content-length") ? std::stoul(req.header("content-length")) : 0;
+        while (req.body.size() < length) {
+            if (!more(req.body)) return false;
         }
         return true;
+    }
+
+    // Decodes a chunked body that starts in `raw` into `body`, reading on with `more` up to the last
+    // chunk.
+    template <class More>
+    static bool readChunks(std::string& raw, std::string& body, More&& more) {
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t lineEnd;
+            while ((lineEnd = raw.find("\r\n", at)) == std::string::npos) {
+                if (!more(raw)) return false;
+            }
+            const std::size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+            at = lineEnd + 2;
+            while (raw.size() < at + size + 2) {
+                if (!more(raw)) return false;
+            }
+            if (size == 0) return true;
+            body.append(raw, at, size);
+            at += size + 2;
+        }
     }
 
     Handler handler_;

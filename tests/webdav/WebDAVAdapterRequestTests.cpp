@@ -320,7 +320,7 @@ TEST_F(WebDAVScriptedTest, StatReportsTheRequestedPath) {
         EXPECT_EQ(m.path, path);
         EXPECT_EQ(m.name, path.name());
         EXPECT_TRUE(m.isDirectory);
-        EXPECT_EQ(m.version.etag, "W/\"t\"");  // as listed, weak prefix kept
+        EXPECT_EQ(m.version.etag, "\"t\"");  // the strong form, as GET and PUT replies give it
         EXPECT_EQ(m.version.modifiedAt, m.modifiedAt);
         EXPECT_TRUE(m.modifiedAt);
     }

@@ -1,11 +1,14 @@
-// The WebDAV adapter against a real Apache mod_dav server (fixture "webdav").
+// The WebDAV adapter against a real Apache mod_dav server (fixture "webdav"). What every adapter
+// promises (paging, stat, fetch, conditional upload, move, delete, odd names, missing items,
+// deadlines) is checked for this one by tests/contract; here what only WebDAV and this server have.
 
+#include "Platform/GrowingFile.hpp"
 #include "Platform/HttpClient.hpp"
 #include "Platform/Log.hpp"
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 #include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
-#include "support/HeldServer.hpp"
+#include "support/GrowingFiles.hpp"
 #include "support/SmallFileSystem.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
@@ -69,6 +72,13 @@ bool sameContents(const fs::path& a, const fs::path& b) {
         if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
     }
     return true;
+}
+
+// The bytes of all files in a folder.
+std::uintmax_t bytesIn(const fs::path& dir) {
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir)) total += e.is_regular_file() ? e.file_size() : 0;
+    return total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,25 +191,18 @@ TEST_F(WebDAVApacheTest, EveryOperationFailsUnconnectedWithoutTraffic) {
     EXPECT_EQ(filesIn(data_).size(), 1u);
 }
 
-TEST_F(WebDAVApacheTest, UploadsAndFetchesNamesThatNeedEncoding) {
+TEST_F(WebDAVApacheTest, NamesThatNeedEncodingReachTheServerAsThemselves) {
+    // Round trips through the adapter are the contract suite's; here the server's own file names show
+    // that each name is encoded once, segment by segment.
     auto a = connected();
-    const std::string namesToTry[] = {"plain.txt", "with space.txt", "100% sure.txt", "hash#tag?.txt",
-                                      "é-ünïcode.txt", "semi;colon=+&.txt"};
+    const std::string namesToTry[] = {"with space.txt", "100% sure.txt", "hash#tag?.txt", "é-ünïcode.txt",
+                                      "semi;colon=+&.txt"};
     for (const auto& name : namesToTry) {
-        auto local = localFile("src", "contents of " + name);
-        auto put = a->upload(P(name), local, std::nullopt);
+        auto put = a->upload(P(name), localFile("src", "contents of " + name), std::nullopt);
         EXPECT_EQ(put.newVersion.modifiedAt, std::nullopt) << name;
         EXPECT_EQ(test::readFile(onServer(name)), "contents of " + name);
-
-        auto got = a->fetch(P(name), std::nullopt);
-        EXPECT_EQ(test::readFile(got.temporaryURL), "contents of " + name);
-        fs::remove(got.temporaryURL);
     }
-    auto listed = a->enumerate(QMPath(), std::nullopt);
-    std::vector<std::string> expected(std::begin(namesToTry), std::end(namesToTry));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names(listed), expected);
-    for (const auto& item : listed.items) EXPECT_EQ(item.path, QMPath({item.name}));
+    EXPECT_EQ(filesIn(data_).size(), std::size(namesToTry));
 }
 
 // Apache holds DAV:getlastmodified as a protected property: the time is refused and nothing changes.
@@ -254,7 +257,7 @@ TEST_F(WebDAVApacheTest, ListsChildrenSortedWithMetadataAndWithoutTheFolderItsel
     EXPECT_TRUE(rootStat.isDirectory);
 }
 
-TEST_F(WebDAVApacheTest, PagesALargeFolderInThousands) {
+TEST_F(WebDAVApacheTest, LaterPagesAreCutFromTheFirstPagesListing) {
     for (int i = 0; i < 2500; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "f%04d", i);
@@ -270,26 +273,17 @@ TEST_F(WebDAVApacheTest, PagesALargeFolderInThousands) {
         pageSizes.push_back(page.items.size());
         for (auto& n : names(page)) all.push_back(n);
         cursor = page.nextCursor;
-        EXPECT_EQ(page.hasMore, cursor.has_value());
     } while (cursor);
     EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
-    EXPECT_EQ(requestsSeen(), before + 1);  // later pages are cut from the first page's listing
-    ASSERT_EQ(all.size(), 2500u);
+    EXPECT_EQ(requestsSeen(), before + 1);  // one PROPFIND for all three pages
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
 
-TEST_F(WebDAVApacheTest, MissingPathsGiveTheirStatusAndLeaveNoTemporaryFile) {
+TEST_F(WebDAVApacheTest, AFailedFetchLeavesNoTemporaryFile) {
     auto a = connected();
-    const std::pair<std::function<void()>, QMAdapterError> cases[] = {
-        {[&] { a->stat(P("missing.txt")); }, QMAdapterError::serverError(404, "PROPFIND stat failed")},
-        {[&] { a->fetch(P("missing.txt"), std::nullopt); }, QMAdapterError::serverError(404, "GET failed")},
-        {[&] { a->fetch(P("missing.txt"), ByteRange{0, 10}); }, QMAdapterError::serverError(404, "GET failed")},
-        {[&] { a->enumerate(P("missing"), std::nullopt); }, QMAdapterError::serverError(404, "PROPFIND failed")},
-        {[&] { a->deleteItem(P("missing.txt"), std::nullopt); }, QMAdapterError::serverError(404, "DELETE failed")},
-        {[&] { a->move(P("missing.txt"), P("x.txt")); }, QMAdapterError::serverError(404, "MOVE failed")},
-    };
-    for (const auto& [op, expected] : cases) EXPECT_EQ(adapterError(op), expected) << expected.what();
+    for (const auto& range : {std::optional<ByteRange>(), std::optional(ByteRange{0, 10})}) {
+        EXPECT_EQ(adapterError([&] { a->fetch(P("missing.txt"), range); }), QMAdapterError::serverError(404, "GET failed"));
+    }
     EXPECT_TRUE(filesIn(home_.tmp()).empty());
 }
 
@@ -311,26 +305,18 @@ TEST_F(WebDAVApacheTest, FetchesARangeIntoAPrivateTemporaryFile) {
     }
 }
 
-TEST_F(WebDAVApacheTest, ConditionalUploadConflictsOnAChangedEtag) {
+TEST_F(WebDAVApacheTest, AConflictNamesThePathAndAVersionWithoutEtagIsNoCondition) {
     putOnServer("doc.txt", "v1");
     auto a = connected();
-    auto v1 = a->stat(P("doc.txt")).version;
-    ASSERT_TRUE(v1.etag);
-
-    auto local = localFile("doc.txt", "v2 from us");
-    a->upload(P("doc.txt"), local, v1);  // the expected state: accepted
-    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v2 from us");
-    ageOnServer(onServer("doc.txt"));
-
-    auto local3 = localFile("doc3.txt", "v3 from a stale copy");
-    auto e = adapterError([&] { a->upload(P("doc.txt"), local3, v1); });
+    const QMVersion stale{"\"not-the-current-tag\"", std::nullopt};
+    auto e = adapterError([&] { a->upload(P("doc.txt"), localFile("doc2.txt", "from a stale copy"), stale); });
     EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
     EXPECT_EQ(e.path(), P("doc.txt"));
-    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v2 from us");
+    EXPECT_EQ(e.currentRemoteVersion().etag, a->stat(P("doc.txt")).version.etag);
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v1");
 
-    // A version without an etag makes the write unconditional.
-    a->upload(P("doc.txt"), local3, QMVersion{std::nullopt, v1.modifiedAt});
-    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v3 from a stale copy");
+    a->upload(P("doc.txt"), localFile("doc3.txt", "v3"), QMVersion{std::nullopt, a->stat(P("doc.txt")).modifiedAt});
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "v3");
 }
 
 TEST_F(WebDAVApacheTest, AnUnchangedItemWithAWeakTagIsNoConflict) {
@@ -358,25 +344,13 @@ TEST_F(WebDAVApacheTest, DeleteSendsNoConditionAndRemovesFolders) {
     EXPECT_TRUE(filesIn(data_).empty());
 }
 
-TEST_F(WebDAVApacheTest, MakesFoldersAndMovesWithOverwrite) {
+TEST_F(WebDAVApacheTest, MakingAnExistingFolderOrOneWithoutParentGivesItsStatus) {
     auto a = connected();
     a->mkdir(P("new dir"));
     EXPECT_TRUE(fs::is_directory(onServer("new dir")));
     EXPECT_EQ(adapterError([&] { a->mkdir(P("new dir")); }), QMAdapterError::serverError(405, "MKCOL failed"));
     // The server says 409 when the folder a new folder goes into is missing: a missing item.
     EXPECT_EQ(adapterError([&] { a->mkdir(P("no/parent")); }), QMAdapterError::serverError(404, "MKCOL failed"));
-
-    putOnServer("from.txt", "moving");
-    a->move(P("from.txt"), P("new dir/moved name.txt"));
-    EXPECT_FALSE(fs::exists(onServer("from.txt")));
-    EXPECT_EQ(test::readFile(onServer("new dir/moved name.txt")), "moving");
-
-    putOnServer("other.txt", "replacement");
-    a->move(P("other.txt"), P("new dir/moved name.txt"));  // an existing target is replaced
-    EXPECT_EQ(test::readFile(onServer("new dir/moved name.txt")), "replacement");
-
-    a->move(P("new dir"), P("renamed dir"));
-    EXPECT_TRUE(fs::exists(onServer("renamed dir/moved name.txt")));
 }
 
 TEST_F(WebDAVApacheTest, AnUploadReplacesTheItemInOneStep) {
@@ -432,28 +406,6 @@ TEST_F(WebDAVApacheTest, RefusalsKeepEveryTargetAndComeBackAsTheirStatus) {
     EXPECT_EQ(test::readFile(onServer("full/inside")), "inside");
     EXPECT_EQ(filesIn(data_).size(), 3u) << "nothing is left beside the items";
     EXPECT_EQ(filesIn(onServer("ro")).size(), 2u);
-}
-
-TEST_F(WebDAVApacheTest, AServerThatStopsAnsweringFailsEveryCallWithinItsDeadlineThenRecovers) {
-    test::TcpProxy relay(env_.at("host"), std::stoi(env_.at("port")));
-    auto c = config(env_.at("password"));
-    c.baseURL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/dav/" + folder_;
-    c.timeoutSeconds = 2;
-    WebDAVAdapter a(c);
-    a.connect();
-    putOnServer("f.txt", "contents");
-    const auto local = localFile("big.bin", std::string(4u << 20, 'x'));
-
-    test::expectDeadlinesAndRecovery(relay,
-                                     {
-                                         [&] { a.stat(P("f.txt")); },
-                                         [&] { fs::remove(a.fetch(P("f.txt"), std::nullopt).temporaryURL); },
-                                         [&] { a.upload(P("up.bin"), local, std::nullopt); },
-                                         [&] { a.enumerate(QMPath(), std::nullopt); },
-                                     },
-                                     2, [&] { EXPECT_EQ(a.stat(P("f.txt")).size, 8); });
-    a.upload(P("up.bin"), local, std::nullopt);
-    EXPECT_EQ(fs::file_size(onServer("up.bin")), 4u << 20);
 }
 
 TEST_F(WebDAVApacheTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothing) {
@@ -536,6 +488,139 @@ TEST_F(WebDAVApacheTest, CredentialsNeverReachTheLog) {
         if (r.find("PROPFIND") != std::string::npos) sawRequest = true;
     }
     EXPECT_TRUE(sawRequest);
+}
+
+// A file still being written travels while it grows (chunked) to a hidden sibling, and only the
+// finished file is moved over the item, with the version checks of a whole-file upload.
+TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFinished) {
+    const std::string contents = test::patternText(3u << 20);
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // on the server before the upload
+        bool expectVersion;
+    } cases[] = {{"new.bin", std::nullopt, false}, {"existing.bin", "old contents", true}};
+    auto a = connected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) putOnServer(c.name, *c.before);
+        const auto expected = c.expectVersion ? std::optional(a->stat(P(c.name)).version) : std::nullopt;
+        const std::uintmax_t bytesBefore = bytesIn(data_);
+        platform::GrowingFile file(home_.root() / (std::string("growing-") + c.name));
+        std::optional<QMPutResult> put;
+        std::thread uploader([&] { put = a->uploadStream(P(c.name), file, expected); });
+
+        const std::size_t half = contents.size() / 2;
+        test::appendPieces(file, contents, 0, half, 64u << 10);
+        // The first half reaches the server while the writer has not finished...
+        EXPECT_TRUE(test::eventually([&] { return bytesIn(data_) >= bytesBefore + half; }));
+        // ...and nothing changed under the name yet.
+        if (c.before) {
+            EXPECT_EQ(test::readFile(onServer(c.name)), *c.before);
+        } else {
+            EXPECT_FALSE(fs::exists(onServer(c.name)));
+        }
+        test::appendPieces(file, contents, half, contents.size(), 64u << 10);
+        file.finish();
+        uploader.join();
+
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(test::readFile(onServer(c.name)) == contents);
+        EXPECT_EQ(put->newVersion.etag, a->stat(P(c.name)).version.etag);
+    }
+    EXPECT_EQ(filesIn(data_).size(), 2u) << "nothing is left beside the items";
+
+    // A stale version is refused before anything is sent; the item stays.
+    platform::GrowingFile stale(home_.root() / "stale");
+    const auto e = adapterError([&] { a->uploadStream(P("existing.bin"), stale, QMVersion{"\"not-it\"", std::nullopt}); });
+    EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
+    EXPECT_TRUE(test::readFile(onServer("existing.bin")) == contents);
+}
+
+TEST_F(WebDAVApacheTest, AnAbandonedFileLeavesTheItemAsItWasAndNothingBeside) {
+    putOnServer("doc.txt", "old contents");
+    auto a = connected();
+    const std::string contents = test::patternText(2u << 20);
+    const std::uintmax_t bytesBefore = bytesIn(data_);
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        file.append(contents.data(), contents.size() / 2);
+        // Abandoned once the server has bytes of it.
+        test::eventually([&] { return bytesIn(data_) > bytesBefore; });
+        file.abandon(std::make_exception_ptr(test::WriterGaveUp("the program seeked back")));
+    });
+    EXPECT_THROW(a->uploadStream(P("doc.txt"), file, std::nullopt), test::WriterGaveUp);
+    writer.join();
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
+    EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
+}
+
+TEST_F(WebDAVApacheTest, AConnectionLostHalfWayFailsTheUploadAndLeavesTheItemAsItWas) {
+    putOnServer("doc.txt", "old contents");
+    test::TcpProxy relay(env_.at("host"), std::stoi(env_.at("port")));
+    auto c = config(env_.at("password"));
+    c.baseURL = "http://127.0.0.1:" + std::to_string(relay.port()) + "/dav/" + folder_;
+    c.timeoutSeconds = 5;
+    WebDAVAdapter a(c);
+    a.connect();
+    const std::string contents = test::patternText(2u << 20);
+    const std::uintmax_t bytesBefore = bytesIn(data_);
+    platform::GrowingFile file(home_.root() / "growing");
+    std::thread writer([&] {
+        test::appendPieces(file, contents, 0, contents.size() / 2, 64u << 10);
+        // The connection goes away once the server has bytes of it; the program writes on.
+        test::eventually([&] { return bytesIn(data_) > bytesBefore; });
+        relay.setDown(true);
+        test::appendPieces(file, contents, contents.size() / 2, contents.size(), 64u << 10);
+        file.finish();
+    });
+    const auto e = adapterError([&] { a.uploadStream(P("doc.txt"), file, std::nullopt); });
+    writer.join();
+    EXPECT_TRUE(e.kind() == QMAdapterError::Case::notConnected || e.kind() == QMAdapterError::Case::timeout) << e.what();
+    EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
+    EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
+}
+
+TEST_F(WebDAVApacheTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
+    const std::string contents = test::patternText(8u << 20);
+    putOnServer("big.bin", contents);
+    auto a = connected();
+    platform::GrowingFile into(home_.root() / "download");
+    // A reader follows the download while it arrives.
+    test::FollowingReader reader(into);
+    const QMVersion version = a->fetchStream(P("big.bin"), into);
+    EXPECT_TRUE(reader.join() == contents);
+    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(version.etag, a->stat(P("big.bin")).version.etag);
+
+    // An empty file gives an empty file; a missing one abandons `into` with the error.
+    putOnServer("empty", "");
+    platform::GrowingFile empty(home_.root() / "empty-download");
+    a->fetchStream(P("empty"), empty);
+    EXPECT_EQ(empty.finalLength(), 0);
+    EXPECT_TRUE(fs::exists(empty.path()));
+    platform::GrowingFile missing(home_.root() / "missing-download");
+    EXPECT_EQ(adapterError([&] { a->fetchStream(P("missing"), missing); }), QMAdapterError::serverError(404, "GET failed"));
+    EXPECT_TRUE(missing.abandoned());
+    EXPECT_THROW(missing.waitForEnd(), QMAdapterError);
+}
+
+// Apache calls a file's tag weak for a second after each change: every reply gives the version in
+// one form, the strong one, which is also what a conditional request compares.
+TEST_F(WebDAVApacheTest, TheVersionReadsTheSameInListingsStatFetchesAndUploads) {
+    auto a = connected();
+    const auto put = a->upload(P("fresh.txt"), localFile("fresh.txt", "just written"), std::nullopt).newVersion;
+    const auto listed = a->enumerate(QMPath(), std::nullopt).items.at(0).version;
+    const auto stated = a->stat(P("fresh.txt")).version;
+    auto fetched = a->fetch(P("fresh.txt"), std::nullopt);
+    fs::remove(fetched.temporaryURL);
+    for (const auto& v : {put, listed, stated, fetched.version}) {
+        ASSERT_TRUE(v.etag);
+        EXPECT_EQ(v.etag->rfind("W/", 0), std::string::npos) << *v.etag;
+        EXPECT_EQ(v.etag, put.etag);
+    }
+    // The listing's version is the one an upload expects.
+    a->upload(P("fresh.txt"), localFile("next.txt", "next"), listed);
+    EXPECT_EQ(test::readFile(onServer("fresh.txt")), "next");
 }
 
 }  // namespace
