@@ -231,21 +231,30 @@ TEST_F(SFTPAdapterTest, RefusesAChangedHostKeyBeforeAnyPasswordUntilTheHostIsFor
     const std::string hostKey = srv.host + ":" + std::to_string(srv.port);
     const std::string recorded = "other.example:22 " + srv.hostKeyFP + "\n" + hostKey + " " + srv.otherKeyFP + "\n";
     writeFile(kh, recorded);
+    // A user name of this test's own: the shared server log names it only if this test's
+    // connection reached the login.
+    const std::string user = "qm-hostkey-" + UUID::random().uuidString();
+    const auto asUser = [&] {
+        return std::make_unique<SFTPAdapter>(
+            SFTPAdapter::Config{srv.host, srv.port, user, SFTPAdapter::Config::Password{srv.password}});
+    };
     const fs::path log = srv.state / "sshd.log";
-    const auto passwordLines = countInLog(log, "password for");
 
-    expectAdapterError([&] { make()->connect(); },
+    expectAdapterError([&] { asUser()->connect(); },
                        QMAdapterError::serverError(
-                           0, QMTOFUHostKeyValidator::mismatchMessage(hostKey, srv.otherKeyFP, srv.hostKeyFP, kh)));
+                           -1, QMTOFUHostKeyValidator::mismatchMessage(hostKey, srv.otherKeyFP, srv.hostKeyFP, kh)));
     EXPECT_EQ(readFile(kh), recorded) << "a refused key leaves the file unchanged";
-    EXPECT_EQ(countInLog(log, "password for"), passwordLines) << "no password reached the server";
+    EXPECT_EQ(countInLog(log, user), 0u) << "no login reached the server";
 
     EXPECT_TRUE(QMKnownHosts::forget(srv.host, srv.port));
+    // Once the host is forgotten the same connection reaches the login (and the log shows it).
+    expectAdapterError([&] { asUser()->connect(); }, QMAdapterError::serverError(401, "SSH authentication failed"));
+    EXPECT_GT(countInLog(log, "password for invalid user " + user), 0u);
     EXPECT_NO_THROW(make()->connect());
     EXPECT_EQ(readFile(kh), "other.example:22 " + srv.hostKeyFP + "\n" + hostKey + " " + srv.hostKeyFP + "\n");
 }
 
-TEST_F(SFTPAdapterTest, AnUnreadableKnownHostsFileRefusesTheConnection) {
+TEST_F(SFTPAdapterTest, AnUnreadableKnownHostsFileRefusesTheConnectionAsTheHostKeyCheck) {
     const fs::path kh = SFTPAdapter::knownHostsURL();
     fs::remove(kh);
     fs::create_directories(kh);
@@ -253,7 +262,8 @@ TEST_F(SFTPAdapterTest, AnUnreadableKnownHostsFileRefusesTheConnection) {
         make()->connect();
         ADD_FAILURE() << "connected without reading the known-hosts file";
     } catch (const QMAdapterError& e) {
-        EXPECT_EQ(e.code(), 0);
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError);
+        EXPECT_EQ(e.code(), -1);
         EXPECT_NE(e.text().find("cannot be read"), std::string::npos) << e.text();
     }
     fs::remove(kh);
@@ -304,7 +314,7 @@ TEST_F(SFTPAdapterTest, AuthenticatesWithAnEd25519Key) {
     expectAdapterError([&] { stranger.connect(); }, QMAdapterError::serverError(401, "SSH authentication failed"));
 }
 
-TEST_F(SFTPAdapterTest, AServerThatDoesNotListenFailsWithCode0) {
+TEST_F(SFTPAdapterTest, AServerThatDoesNotListenIsNotConnected) {
     int port = 0;
     {
         // A port that was free a moment ago and is closed again.
@@ -319,14 +329,8 @@ TEST_F(SFTPAdapterTest, AServerThatDoesNotListenFailsWithCode0) {
         ::close(fd);
     }
     SFTPAdapter nowhere(SFTPAdapter::Config{srv.host, port, srv.user, SFTPAdapter::Config::Password{srv.password}});
-    try {
-        nowhere.connect();
-        ADD_FAILURE() << "connected to a closed port";
-    } catch (const QMAdapterError& e) {
-        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError);
-        EXPECT_EQ(e.code(), 0);
-        EXPECT_FALSE(e.text().empty());
-    }
+    expectAdapterError([&] { nowhere.connect(); }, QMAdapterError::notConnected());
+    expectAdapterError([&] { nowhere.stat(areaPath); }, QMAdapterError::notConnected());
 }
 
 TEST_F(SFTPAdapterTest, EveryOperationNeedsAConnection) {
@@ -532,7 +536,7 @@ TEST_F(SFTPAdapterTest, AShortReadIsFollowedByAReadOfTheRest) {
     Bytes handle = session->openFile(sftp::pathText(at("short.bin")), sftp::FXF_READ);
     fs::path out = local / "short.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    sftp::download(*session, handle, 1000, contents.size() - 1000, fd, out, 1u << 20);
+    sftp::download(*session, handle, 1000, contents.size() - 1000, fd, out, {}, 1u << 20);
     ::close(fd);
     session->closeHandle(handle);
     EXPECT_TRUE(readFile(out) == contents.substr(1000, contents.size() - 2000));
@@ -685,7 +689,7 @@ TEST_F(SFTPAdapterTest, UploadFailures) {
     const fs::path src = localFile("src", "x");
     expectRefused([&] { adapter->upload(at("locked/f"), src, std::nullopt); }, 403);
     expectRefused([&] { adapter->upload(at("missing/f"), src, std::nullopt); }, 404);
-    EXPECT_THROW(adapter->upload(at("locked"), src, std::nullopt), SFTPError) << "a folder is not a file";
+    expectRefused([&] { adapter->upload(at("locked"), src, std::nullopt); }, 409);  // a folder is in the way
 }
 
 // ---- delete, move, mkdir -------------------------------------------------------------------
@@ -850,7 +854,7 @@ TEST_F(SFTPAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothi
 TEST_F(SFTPAdapterTest, MkdirCreatesOneFolder) {
     adapter->mkdir(at("new"));
     EXPECT_TRUE(fs::is_directory(area / "new"));
-    EXPECT_THROW(adapter->mkdir(at("new")), SFTPError) << "it exists";
+    expectRefused([&] { adapter->mkdir(at("new")); }, 409);  // it exists
     expectRefused([&] { adapter->mkdir(at("missing/new")); }, 404);
     serverDir("locked", true);
     expectRefused([&] { adapter->mkdir(at("locked/new")); }, 403);
