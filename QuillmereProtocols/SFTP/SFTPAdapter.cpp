@@ -542,7 +542,16 @@ Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, 
                 }
             }
         },
-        [&](const QMPath& temporary, const QMPath& target) { renameReplacing(s, temporary, target); },
+        [&](const QMPath& temporary, const QMPath& target) {
+            if (currentKnown && current) {
+                // The bytes may have taken long to come: the item must still be the one expected.
+                // (Version 3 has no conditional rename; this leaves only the rename's own moment.)
+                const std::optional<Attributes> now = statIfPresent(sendStat(s, text));
+                const QMVersion nowVersion = now ? versionFromAttributes(*now) : QMVersion{};
+                if (nowVersion != versionFromAttributes(*current)) throw QMAdapterError::conflict(path, nowVersion);
+            }
+            renameReplacing(s, temporary, target);
+        },
         [&](const QMPath& temporary) { s.simple(FXP_REMOVE, pathText(temporary)); }, "SFTP");
     return written;
 }

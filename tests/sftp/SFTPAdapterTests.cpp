@@ -739,6 +739,34 @@ TEST_F(SFTPAdapterTest, AnAbandonedOrStaleStreamedUploadLeavesTheFileAsItWas) {
     EXPECT_EQ(readFile(area / "doc.bin"), "old contents");
     EXPECT_TRUE(strayNames(area, {"doc.bin"}).empty()) << "no sibling is left behind";
 
+    // The file changes on the server while the writer is still at work: the version is checked again
+    // before the rename, and the other writer's file stays.
+    platform::GrowingFile late(local / "late");
+    std::thread lateUpload([&] {
+        try {
+            adapter->uploadStream(at("doc.bin"), late, current);
+            error = nullptr;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    late.append(contents.data(), contents.size() / 2);
+    EXPECT_TRUE(siblingReaches(area, 1u << 20));
+    serverFile("doc.bin", "someone else's");
+    late.append(contents.data() + contents.size() / 2, contents.size() - contents.size() / 2);
+    late.finish();
+    lateUpload.join();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const QMAdapterError& e) {
+        EXPECT_EQ(e, QMAdapterError::conflict(at("doc.bin"), serverVersion(area / "doc.bin")));
+    }
+    EXPECT_EQ(readFile(area / "doc.bin"), "someone else's");
+    EXPECT_TRUE(strayNames(area, {"doc.bin"}).empty());
+    serverFile("doc.bin", "old contents");
+    setMtime(area / "doc.bin", 1600000000);
+
     // A stale expected version is refused before any byte is waited for (the writer never finishes).
     platform::GrowingFile unfinished(local / "unfinished");
     unfinished.append("new", 3);
