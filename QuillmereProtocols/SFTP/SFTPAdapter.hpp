@@ -3,6 +3,11 @@
 // owned by the adapter instance (nothing is pooled). Paths are absolute from the server's root "/".
 // The server's host key is trusted on first use and checked on every later connection against the
 // known-hosts file (see HostKeyTrust.hpp) before any credential is sent.
+//
+// Every operation answers in the contract's terms: a missing item is serverError(404), a refusal
+// 403, a folder or an item in the way 409, a name too long 414, no room 507, the server's other
+// failures 500 (a reply that is not SFTP 502), a request the server does not know notImplemented,
+// a lost connection or an unreachable server notConnected, a server that stops answering timeout.
 
 #include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
@@ -82,11 +87,6 @@ public:
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // Streams the file (or the range: until it is filled or the file ends) into a new mode-0600
     // temporary file with many reads in flight. The temporary file is removed on every failure.
-    //
-    // Every operation answers in the contract's terms: a missing item is serverError(404), a
-    // refusal 403, a folder or an item in the way 409, a name too long 414, no room 507, the
-    // server's other failures 500 (a reply that is not SFTP 502), a request the server does not
-    // know notImplemented, a lost connection notConnected, a server that stops answering timeout.
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version, reads the remote item's version first and refuses with
     // conflict(path, current version) when it differs: an expected version with an etag (or only a
