@@ -3,7 +3,6 @@
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
-#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 namespace qm {
@@ -30,8 +29,6 @@ bool isConnectionGone(const std::exception_ptr& e) {
         return error.kind() == QMAdapterError::Case::notConnected || error.kind() == QMAdapterError::Case::timeout;
     } catch (const SMBAdapterError& error) {
         return error.kind() == SMBAdapterError::Case::notConnected;
-    } catch (const SFTPError& error) {
-        return error.status() == SFTPError::Status::noConnection || error.status() == SFTPError::Status::connectionLost;
     } catch (...) {
         return false;
     }

@@ -14,7 +14,6 @@
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
-#include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
 #include <cerrno>
@@ -67,13 +66,6 @@ int posixCodeForError(const std::exception_ptr& error) {
             case SMBAdapterError::Case::notConnected: return EHOSTDOWN;
             default: return EIO;
         }
-    } catch (const SFTPError& e) {
-        switch (e.status()) {
-            case SFTPError::Status::noSuchFile: return ENOENT;
-            case SFTPError::Status::permissionDenied: return EACCES;
-            case SFTPError::Status::opUnsupported: return ENOTSUP;
-            default: return EIO;
-        }
     } catch (const InvalidFilenameError&) {
         return EINVAL;
     } catch (const std::system_error& e) {
@@ -109,10 +101,6 @@ std::exception_ptr mapError(std::exception_ptr error) {
             case SMBAdapterError::Case::uploadConflict: return fpError(ErrorCode::syncAnchorExpired);
             default: return fpError(ErrorCode::serverUnreachable);
         }
-    } catch (const SFTPError& e) {
-        // The SSH client's errors come through unchanged; a missing item is a missing item.
-        if (e.status() == SFTPError::Status::noSuchFile) return fpError(ErrorCode::noSuchItem);
-        return fpError(ErrorCode::serverUnreachable);
     } catch (...) {
         return fpError(ErrorCode::serverUnreachable);
     }

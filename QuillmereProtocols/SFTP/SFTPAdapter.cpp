@@ -29,10 +29,16 @@ namespace {
 using platform::errnoText;
 using platform::FileDescriptor;
 
+// What a refusal of `failure` (version 3's catch-all status) on `path` may be told apart by: an item
+// in the way. For a new folder any item is; for a file write, move or creation only a folder is.
+enum class InTheWay { nothing, folder, anyItem };
+
 // The contract's form of the server's answer to `operation` on `path`: a missing item is 404, a
-// refusal is a server error with the server's words, a lost connection is "not connected"; other
-// failures stay SFTP errors.
-[[noreturn]] void rethrowClassified(const SFTPError& e, const std::string& operation, const QMPath& path) {
+// refusal 403, an occupied target 409, a name too long 414, a request the server does not know
+// notImplemented, a lost connection "not connected"; the server's other failures are 5xx (passing:
+// retried later), a reply that is not SFTP 502.
+[[noreturn]] void rethrowClassified(const SFTPError& e, const std::string& operation, const QMPath& path,
+                                    Session* s = nullptr, InTheWay inTheWay = InTheWay::nothing) {
     const std::string cause = operation + " " + path.description() + ": " + e.message();
     switch (e.status()) {
         case SFTPError::Status::noSuchFile: throw QMAdapterError::serverError(404, cause);
@@ -41,13 +47,28 @@ using platform::FileDescriptor;
         case SFTPError::Status::connectionLost:
             QMLog::adapter().info("SFTP " + cause);
             throw QMAdapterError::notConnected();
+        case SFTPError::Status::opUnsupported: throw QMAdapterError::notImplemented(cause);
         case SFTPError::Status::failure:
-        case SFTPError::Status::badMessage:
+        case SFTPError::Status::badMessage: {
             // Version 3 folds most refusals into these two (OpenSSH sends ENAMETOOLONG as a bad
             // message); what can be told from here is told.
             if (hasOverlongName(path)) throw QMAdapterError::serverError(414, cause + " (name too long)");
-            throw e;
-        default: throw e;
+            if (s && inTheWay != InTheWay::nothing) {
+                std::optional<Attributes> there;
+                try {
+                    there = s->lstat(pathText(path));
+                } catch (const SFTPError&) {
+                }
+                if (there && (inTheWay == InTheWay::anyItem || there->isDirectory()))
+                    throw QMAdapterError::serverError(
+                        409, cause + (there->isDirectory() ? " (a folder is there)" : " (an item is there)"));
+            }
+            if (e.status() == SFTPError::Status::badMessage) throw QMAdapterError::serverError(502, cause);
+            throw QMAdapterError::serverError(500, cause);
+        }
+        default:
+            // End of file where none belongs, or a status version 3 does not have.
+            throw QMAdapterError::serverError(502, cause);
     }
 }
 
@@ -58,14 +79,7 @@ bool lacksRoomFor(Session& s, const std::string& folder, std::uint64_t bytes) {
     try {
         Packet p(FXP_EXTENDED, folder.size() + 32);
         p.string("statvfs@openssh.com").string(folder);
-        Reply r = s.call(std::move(p));
-        if (r.type() != FXP_EXTENDED_REPLY) return false;
-        r.u64();  // f_bsize
-        const std::uint64_t fragment = r.u64();
-        r.u64();  // f_blocks
-        r.u64();  // f_bfree
-        const std::uint64_t available = r.u64();
-        return available * fragment < bytes;
+        return availableBytesReply(s.call(std::move(p))) < bytes;
     } catch (const SFTPError&) {
         return false;
     }
@@ -73,11 +87,12 @@ bool lacksRoomFor(Session& s, const std::string& folder, std::uint64_t bytes) {
 
 // Runs one operation of the adapter under rethrowClassified.
 template <class F>
-auto classified(const std::string& operation, const QMPath& path, F&& body) -> decltype(body()) {
+auto classified(const std::string& operation, const QMPath& path, F&& body, Session* s = nullptr,
+                InTheWay inTheWay = InTheWay::nothing) -> decltype(body()) {
     try {
         return body();
     } catch (const SFTPError& e) {
-        rethrowClassified(e, operation, path);
+        rethrowClassified(e, operation, path, s, inTheWay);
     }
 }
 
@@ -212,15 +227,8 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() {
         if (!isConnected_) throw QMAdapterError::notConnected();
         if (session_ && session_->isAlive()) return session_;  // another call rebuilt it meanwhile
     }
-    std::shared_ptr<Session> fresh;
-    try {
-        fresh = openSession();
-    } catch (const QMAdapterError& e) {
-        if (e.kind() == QMAdapterError::Case::serverError && e.code() != 0) throw;
-        throw QMAdapterError::notConnected();
-    } catch (const SFTPError&) {
-        throw QMAdapterError::notConnected();
-    }
+    // A refused login or host key is reported as it is; a server still away is "not connected".
+    std::shared_ptr<Session> fresh = classified("connect to", QMPath(), [&] { return openSession(); });
     std::shared_ptr<Session> previous;
     {
         std::lock_guard lock(mutex_);
@@ -252,6 +260,39 @@ QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMC
     });
 }
 
+namespace {
+
+// Reads [start, end) of the remote file into the local file `fd` and gives the version the remote
+// file has afterwards; see sftp::download for `progress`.
+QMVersion readInto(Session& s, const QMPath& path, std::uint64_t start, std::uint64_t end, int fd,
+                   const fs::path& local, const std::function<void(std::uint64_t)>& progress = {}) {
+    const std::string text = pathText(path);
+    return classified("read", path, [&] {
+        Bytes handle = s.openFile(text, FXF_READ);
+        try {
+            sftp::download(s, handle, start, end, fd, local, progress);
+        } catch (...) {
+            s.closeHandle(handle);
+            throw;
+        }
+        s.closeHandle(handle);
+        return versionFromAttributes(s.stat(text));
+    });
+}
+
+// A local file opened for writing; its failure is a local one.
+FileDescriptor openForWriting(const fs::path& local, int flags) {
+    FileDescriptor fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600));
+    if (fd.get() < 0) throw QMAdapterError::localIOError("cannot open " + local.string() + ": " + errnoText(errno));
+    return fd;
+}
+
+void closeWritten(FileDescriptor& fd, const fs::path& local) {
+    if (fd.close() != 0) throw QMAdapterError::localIOError("cannot write " + local.string() + ": " + errnoText(errno));
+}
+
+}  // namespace
+
 QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
     auto s = requireSession();
     std::uint64_t start = 0;
@@ -263,43 +304,100 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
         start = static_cast<std::uint64_t>(range->lowerBound);
         end = static_cast<std::uint64_t>(range->upperBound);
     }
-    const std::string text = pathText(path);
     platform::TemporaryFileGuard temporary(platform::makeTemporaryFile());
-    FileDescriptor fd(::open(temporary.path().c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + temporary.path().string());
-    return classified("read", path, [&] {
-        Bytes handle = s->openFile(text, FXF_READ);
-        try {
-            sftp::download(*s, handle, start, end, fd.get(), temporary.path());
-        } catch (...) {
-            s->closeHandle(handle);
-            throw;
-        }
-        s->closeHandle(handle);
-        if (fd.close() != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.path().string());
-        Attributes attrs = s->stat(text);
-        return QMFetchResult{temporary.release(), versionFromAttributes(attrs)};
-    });
+    FileDescriptor fd = openForWriting(temporary.path(), 0);
+    QMVersion version = readInto(*s, path, start, end, fd.get(), temporary.path());
+    closeWritten(fd, temporary.path());
+    return QMFetchResult{temporary.release(), version};
+}
+
+QMVersion SFTPAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    try {
+        auto s = requireSession();
+        FileDescriptor fd = openForWriting(into.path(), O_CREAT | O_TRUNC);
+        QMVersion version = readInto(*s, path, 0, std::numeric_limits<std::uint64_t>::max(), fd.get(), into.path(),
+                                     [&](std::uint64_t written) { into.grew(static_cast<std::int64_t>(written)); });
+        closeWritten(fd, into.path());
+        into.finish();
+        return version;
+    } catch (...) {
+        into.abandon(std::current_exception());
+        throw;
+    }
 }
 
 namespace {
 
-// The local file to upload, opened for reading.
-FileDescriptor openUploadSource(const fs::path& contents) {
-    FileDescriptor fd(::open(contents.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
-    if (S_ISDIR(st.st_mode)) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
-    return fd;
-}
+// A finished local file.
+class FileSource final : public UploadSource {
+public:
+    explicit FileSource(const fs::path& contents) : fd_(::open(contents.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_.get() < 0) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0)
+            throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
+        if (S_ISDIR(st.st_mode)) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
+    }
+    std::size_t read(std::uint8_t* dst, std::size_t n) override {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_.get(), dst + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw QMAdapterError::localIOError("Could not read upload source: " + errnoText(errno));
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    }
+    void rewind() override {
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+            throw QMAdapterError::localIOError("Could not read upload source: " + errnoText(errno));
+    }
+    void waitForAll() override {}
+    std::uint64_t knownSize() const override {
+        struct stat st {};
+        return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
 
-// Writes the local file into the remote file that `handle` has open and closes it; the attributes
+private:
+    FileDescriptor fd_;
+};
+
+// A file its writer is still writing: its bytes are waited for; an abandoned file throws the
+// writer's reason.
+class GrowingSource final : public UploadSource {
+public:
+    explicit GrowingSource(platform::GrowingFile& file) : file_(file) {}
+    std::size_t read(std::uint8_t* dst, std::size_t n) override {
+        std::size_t got = 0;
+        try {
+            while (got < n) {
+                const std::size_t r = file_.read(offset_, dst + got, n - got);
+                if (r == 0) break;
+                got += r;
+                offset_ += static_cast<std::int64_t>(r);
+            }
+        } catch (const std::system_error& e) {
+            if (file_.abandoned()) throw;
+            throw QMAdapterError::localIOError(std::string("Could not read upload source: ") + e.what());
+        }
+        return got;
+    }
+    void rewind() override { offset_ = 0; }
+    void waitForAll() override { file_.waitForEnd(); }
+    std::uint64_t knownSize() const override { return static_cast<std::uint64_t>(file_.length()); }
+
+private:
+    platform::GrowingFile& file_;
+    std::int64_t offset_ = 0;
+};
+
+// Writes the source into the remote file that `handle` has open and closes it; the attributes
 // after the last write (read again by path when the server would not tell them with the handle).
-Attributes writeAndClose(Session& s, const Bytes& handle, int fd, const std::string& text) {
-    if (auto attrs = sftp::uploadAndClose(s, handle, fd)) return *attrs;
+Attributes writeAndClose(Session& s, const Bytes& handle, UploadSource& source, const std::string& text) {
+    if (auto attrs = sftp::uploadAndClose(s, handle, source)) return *attrs;
     return s.stat(text);
 }
 
@@ -330,18 +428,20 @@ Bytes openExclusively(Session& s, const QMPath& path, const std::string& text) {
 // interrupted creation leaves nothing under the name. An item that is there is refused with
 // conflict(path, its version). Gives the new file's attributes. Without the extension, the file is
 // opened with O_EXCL and written in place.
-Attributes createExclusively(Session& s, const QMPath& path, int fd) {
+Attributes createExclusively(Session& s, const QMPath& path, UploadSource& source) {
     const std::string text = pathText(path);
     if (!s.hasExtension("hardlink@openssh.com")) {
+        // Written in place: the whole file is there before the first byte goes.
+        source.waitForAll();
         Bytes handle = openExclusively(s, path, text);
-        return writeAndClose(s, handle, fd, text);
+        return writeAndClose(s, handle, source, text);
     }
     const QMPath temporary = temporarySibling(path);
     const std::string temporaryText = pathText(temporary);
     Attributes written;
     try {
         Bytes handle = s.openFile(temporaryText, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-        written = writeAndClose(s, handle, fd, temporaryText);
+        written = writeAndClose(s, handle, source, temporaryText);
     } catch (...) {
         try {
             s.simple(FXP_REMOVE, temporaryText);
@@ -423,7 +523,7 @@ void renameReplacing(Session& s, const QMPath& from, const QMPath& to) {
 // Writes the local file into a new temporary sibling of `path` and renames it over `path`; the
 // attributes the renamed file has. The sibling gets the permission bits of the file it replaces.
 // Where the folder refuses new files but the file itself is writable, the file is written in place.
-Attributes sendAndReplace(Session& s, const QMPath& path, int fd, std::optional<Attributes> current,
+Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, std::optional<Attributes> current,
                           bool currentKnown) {
     const std::string text = pathText(path);
     Ticket targetStat = currentKnown ? Ticket() : sendStat(s, text);
@@ -440,7 +540,7 @@ Attributes sendAndReplace(Session& s, const QMPath& path, int fd, std::optional<
                 p.string(handle).u32(ATTR_PERMISSIONS).u32(*current->permissions & 07777u);
                 modeSet = s.send(std::move(p));
             }
-            written = writeAndClose(s, handle, fd, temporaryText);
+            written = writeAndClose(s, handle, source, temporaryText);
             if (modeSet.valid()) {
                 try {
                     modeSet.wait().expectOK();
@@ -449,9 +549,81 @@ Attributes sendAndReplace(Session& s, const QMPath& path, int fd, std::optional<
                 }
             }
         },
-        [&](const QMPath& temporary, const QMPath& target) { renameReplacing(s, temporary, target); },
+        [&](const QMPath& temporary, const QMPath& target) {
+            if (currentKnown && current) {
+                // The bytes may have taken long to come: the item must still be the one expected.
+                // (Version 3 has no conditional rename; this leaves only the rename's own moment.)
+                const std::optional<Attributes> now = statIfPresent(sendStat(s, text));
+                const QMVersion nowVersion = now ? versionFromAttributes(*now) : QMVersion{};
+                if (nowVersion != versionFromAttributes(*current)) throw QMAdapterError::conflict(path, nowVersion);
+            }
+            renameReplacing(s, temporary, target);
+        },
         [&](const QMPath& temporary) { s.simple(FXP_REMOVE, pathText(temporary)); }, "SFTP");
     return written;
+}
+
+}  // namespace
+
+namespace {
+
+// Stores the source's bytes under `path` as upload and uploadStream promise: the version check
+// first, then the bytes to a hidden sibling which is renamed over the item once every write was
+// acknowledged.
+QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const std::optional<QMVersion>& modifyVersion) {
+    const std::string text = pathText(path);
+    const auto send = [&]() -> QMPutResult {
+        const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
+        if (modifyVersion && !expectsItem) {
+            // "No item there": the exclusive creation is the test.
+            return QMPutResult{versionFromAttributes(createExclusively(s, path, source))};
+        }
+        std::optional<Attributes> current;
+        if (modifyVersion) {
+            current = statIfPresent(sendStat(s, text));
+            if (!current) throw QMAdapterError::conflict(path, QMVersion{});
+            const QMVersion& expected = *modifyVersion;
+            QMVersion now = versionFromAttributes(*current);
+            const bool same = expected.etag ? now.etag == expected.etag : now.modifiedAt == expected.modifiedAt;
+            if (!same) throw QMAdapterError::conflict(path, now);
+        }
+        try {
+            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value()))};
+        } catch (const SFTPError& e) {
+            // A folder that takes no new files may still hold a file its owner may write: that
+            // file is written in place, as nothing else can change it, once all of it is here.
+            if (e.status() != SFTPError::Status::permissionDenied) throw;
+            source.waitForAll();
+            Bytes handle;
+            try {
+                handle = s.openFile(text, FXF_WRITE | FXF_TRUNC);
+            } catch (const SFTPError&) {
+                throw e;
+            }
+            try {
+                source.rewind();
+            } catch (...) {
+                s.closeHandle(handle);
+                throw;
+            }
+            return QMPutResult{versionFromAttributes(writeAndClose(s, handle, source, text))};
+        }
+    };
+    return classified(
+        "write", path,
+        [&] {
+            try {
+                return send();
+            } catch (const SFTPError& e) {
+                // Version 3 reports a full disk or an exhausted quota only as "failure".
+                if (e.status() == SFTPError::Status::failure &&
+                    lacksRoomFor(s, pathText(path.parent()), source.knownSize()))
+                    throw QMAdapterError::serverError(507, "write " + path.description() + ": " + e.message() +
+                                                               " (no room left on the server)");
+                throw;
+            }
+        },
+        &s, InTheWay::folder);
 }
 
 }  // namespace
@@ -460,63 +632,26 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
                                 const std::optional<QMVersion>& modifyVersion) {
     listings_.invalidate();
     auto s = requireSession();
-    FileDescriptor fd = openUploadSource(contents);
-    const std::string text = pathText(path);
-    const auto send = [&]() -> QMPutResult {
-        const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
-        if (modifyVersion && !expectsItem) {
-            // "No item there": the exclusive creation is the test.
-            return QMPutResult{versionFromAttributes(createExclusively(*s, path, fd.get()))};
-        }
-        std::optional<Attributes> current;
-        if (modifyVersion) {
-            current = statIfPresent(sendStat(*s, text));
-            if (!current) throw QMAdapterError::conflict(path, QMVersion{});
-            const QMVersion& expected = *modifyVersion;
-            QMVersion now = versionFromAttributes(*current);
-            const bool same = expected.etag ? now.etag == expected.etag : now.modifiedAt == expected.modifiedAt;
-            if (!same) throw QMAdapterError::conflict(path, now);
-        }
-        try {
-            return QMPutResult{
-                versionFromAttributes(sendAndReplace(*s, path, fd.get(), current, modifyVersion.has_value()))};
-        } catch (const SFTPError& e) {
-            // A folder that takes no new files may still hold a file its owner may write: that
-            // file is written in place, as nothing else can change it.
-            if (e.status() != SFTPError::Status::permissionDenied) throw;
-            Bytes handle;
-            try {
-                handle = s->openFile(text, FXF_WRITE | FXF_TRUNC);
-            } catch (const SFTPError&) {
-                throw e;
-            }
-            if (::lseek(fd.get(), 0, SEEK_SET) != 0)
-                throw QMAdapterError::localIOError("Could not read upload source: " + errnoText(errno));
-            return QMPutResult{versionFromAttributes(writeAndClose(*s, handle, fd.get(), text))};
-        }
-    };
-    return classified("write", path, [&] {
-        try {
-            return send();
-        } catch (const SFTPError& e) {
-            // Version 3 reports a full disk or an exhausted quota only as "failure".
-            struct stat st {};
-            if (e.status() == SFTPError::Status::failure && ::fstat(fd.get(), &st) == 0 &&
-                lacksRoomFor(*s, pathText(path.parent()), static_cast<std::uint64_t>(st.st_size)))
-                throw QMAdapterError::serverError(507, "write " + path.description() + ": " + e.message() +
-                                                           " (no room left on the server)");
-            throw;
-        }
-    });
+    FileSource source(contents);
+    return store(*s, path, source, modifyVersion);
+}
+
+QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                      const std::optional<QMVersion>& modifyVersion) {
+    listings_.invalidate();
+    auto s = requireSession();
+    GrowingSource source(contents);
+    return store(*s, path, source, modifyVersion);
 }
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
     listings_.invalidate();
     auto s = requireSession();
-    FileDescriptor fd = openUploadSource(contents);
-    return classified("create", path, [&] {
-        return std::optional(metadataFromAttributes(path, path.name(), createExclusively(*s, path, fd.get())));
-    });
+    FileSource source(contents);
+    return classified(
+        "create", path,
+        [&] { return std::optional(metadataFromAttributes(path, path.name(), createExclusively(*s, path, source))); },
+        s.get(), InTheWay::folder);
 }
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
@@ -569,7 +704,7 @@ void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
 void SFTPAdapter::mkdir(const QMPath& path) {
     listings_.invalidate();
     auto s = requireSession();
-    classified("make folder", path, [&] { s->makeDirectory(pathText(path)); });
+    classified("make folder", path, [&] { s->makeDirectory(pathText(path)); }, s.get(), InTheWay::anyItem);
 }
 
 QMItemMetadata SFTPAdapter::stat(const QMPath& path) {

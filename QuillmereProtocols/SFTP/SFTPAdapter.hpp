@@ -3,6 +3,11 @@
 // owned by the adapter instance (nothing is pooled). Paths are absolute from the server's root "/".
 // The server's host key is trusted on first use and checked on every later connection against the
 // known-hosts file (see HostKeyTrust.hpp) before any credential is sent.
+//
+// Every operation answers in the contract's terms: a missing item is serverError(404), a refusal
+// 403, a folder or an item in the way 409, a name too long 414, no room 507, the server's other
+// failures 500 (a reply that is not SFTP 502), a request the server does not know notImplemented,
+// a lost connection or an unreachable server notConnected, a server that stops answering timeout.
 
 #include "QuillmereProtocols/ListingSnapshots.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
@@ -12,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -25,33 +29,6 @@ class Session;
 // An Ed25519 signing key: its 32-byte private seed.
 struct Ed25519PrivateKey {
     std::array<std::uint8_t, 32> rawRepresentation{};
-};
-
-// The SSH client's own error: the SFTP server refused a request (its status code and message), or
-// the SSH connection or SFTP session failed. Thrown unchanged by the listing, stat, delete, move
-// and mkdir operations and when a remote file cannot be opened, so callers can tell a missing item
-// (noSuchFile) or a denied permission (permissionDenied) from other failures.
-class SFTPError : public std::runtime_error {
-public:
-    // The status codes of the SFTP protocol (version 3).
-    enum class Status : std::uint32_t {
-        ok = 0,
-        eof = 1,
-        noSuchFile = 2,
-        permissionDenied = 3,
-        failure = 4,
-        badMessage = 5,
-        noConnection = 6,
-        connectionLost = 7,
-        opUnsupported = 8,
-    };
-    SFTPError(Status status, std::string message);
-    Status status() const { return status_; }
-    const std::string& message() const { return message_; }
-
-private:
-    Status status_;
-    std::string message_;
 };
 
 class SFTPAdapter final : public QMProtocolAdapter {
@@ -97,19 +74,19 @@ public:
 
     QMCapabilities capabilities() const override;
     // Connects (TCP time-out 30 s), checks the server's host key, authenticates and starts SFTP.
-    // Failures: serverError(401, "SSH authentication failed") when the server accepts none of the
-    // offered authentication; serverError(0, text) for any other failure of the connection attempt,
-    // a refused host key included (its text is the host-key check's message); an SFTPError when the
-    // SFTP session cannot be started. A failure after the TCP connection opened closes it. A failed
-    // connect() leaves an earlier connection as it was; a successful one replaces it.
+    // Failures: notConnected() when the server cannot be reached or the connection fails on the
+    // way; serverError(401, "SSH authentication failed") when the server accepts none of the
+    // offered authentication; the host-key check's own refusal, serverError(-1, its message), for a
+    // changed key or an unreadable known-hosts file; invalidConfiguration for a key that cannot be
+    // used. A failure after the TCP connection opened closes it. A failed connect() leaves an
+    // earlier connection as it was; a successful one replaces it.
     void connect() override;
     void disconnect() noexcept override;
     // The whole directory, without "." and "..", sorted by name (Unicode scalar values of the
     // NFC form, no case folding), cut into pages of 1000 by the cursor's offset.
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // Streams the file (or the range: until it is filled or the file ends) into a new mode-0600
-    // temporary file with many reads in flight. A failed read gives localIOError; the temporary
-    // file is removed on every failure.
+    // temporary file with many reads in flight. The temporary file is removed on every failure.
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version, reads the remote item's version first and refuses with
     // conflict(path, current version) when it differs: an expected version with an etag (or only a
@@ -130,6 +107,17 @@ public:
     // interrupted creation leaves nothing under the name and its retry finds the name free. Without
     // the extension the file is opened with O_EXCL and written in place. Gives the attributes read
     // behind the last write.
+    // upload of a file still being written: the bytes go to the hidden sibling as they arrive (a
+    // bounded window of writes in flight), and the sibling is renamed over the item only once the
+    // writer finished and every write was acknowledged. An abandoned file or a failed write removes
+    // the sibling and leaves the item as it was.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override;
+    bool streamsUploads() const override { return true; }
+    // The whole file into `into` with many reads in flight; each read is there for the reader as
+    // soon as every byte before it is.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
+    bool streamsFetches() const override { return true; }
     std::optional<QMItemMetadata> uploadIfAbsent(const QMPath& path, const std::filesystem::path& contents) override;
     // Removes a file or a link; a folder is removed with everything in it. `modifyVersion` is not
     // examined (callers compare versions themselves first).

@@ -20,16 +20,9 @@
 namespace qm {
 namespace fs = std::filesystem;
 
-SFTPError::SFTPError(Status status, std::string message)
-    : std::runtime_error("SFTP error " + std::to_string(static_cast<std::uint32_t>(status)) + ": " + message),
-      status_(status),
-      message_(std::move(message)) {}
-
 namespace sftp {
 namespace {
 
-// Replies above this size are not SFTP (servers send at most 256 KiB of data per reply).
-constexpr std::uint32_t kMaxReplyLength = 4u * 1024 * 1024;
 constexpr std::size_t kReadBufferSize = 4 * 1024 * 1024;
 constexpr std::uint32_t kLargestTransfer = 255 * 1024;  // per READ/WRITE, below OpenSSH's 256 KiB packets
 constexpr std::uint32_t kSmallestTransfer = 32768;       // every SFTP server accepts this much
@@ -41,31 +34,6 @@ constexpr const char* kHostKeyAlgorithms =
 // Ciphers, fastest first where the processor has AES instructions.
 constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
-
-std::string statusText(std::uint32_t code) {
-    switch (code) {
-        case 1: return "End of file";
-        case 2: return "No such file";
-        case 3: return "Permission denied";
-        case 4: return "Failure";
-        case 5: return "Bad message";
-        case 6: return "No connection";
-        case 7: return "Connection lost";
-        case 8: return "Operation unsupported";
-        default: return "Status " + std::to_string(code);
-    }
-}
 
 std::string sshError(ssh_session s) {
     const char* e = s ? ssh_get_error(s) : nullptr;
@@ -147,180 +115,14 @@ void writeAt(int fd, std::string_view data, std::uint64_t offset, const fs::path
         ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
+            throw QMAdapterError::localIOError("cannot write " + p.string() + ": " + errnoText(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
 }
 
-// Reads until `n` bytes or the end of the file.
-std::size_t readFull(int fd, std::uint8_t* dst, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, dst + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw QMAdapterError::localIOError("cannot read the upload source: " + errnoText(errno));
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
 }  // namespace
-
-// ---- values --------------------------------------------------------------------------------
-
-QMVersion versionFromAttributes(const Attributes& a) {
-    QMVersion v;
-    if (a.mtime) {
-        v.etag = std::to_string(*a.mtime) + "-" + std::to_string(a.size.value_or(0));
-        v.modifiedAt = Date(std::chrono::seconds(*a.mtime));
-    }
-    return v;
-}
-
-QMItemMetadata metadataFromAttributes(const QMPath& path, std::string name, const Attributes& a) {
-    QMItemMetadata m;
-    m.path = path;
-    m.name = std::move(name);
-    m.isDirectory = a.isDirectory();
-    // A size above the largest signed 64-bit value cannot be told apart from garbage: report the
-    // largest value.
-    m.size = a.size ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                          *a.size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-                    : 0;
-    if (a.mtime) m.modifiedAt = Date(std::chrono::seconds(*a.mtime));
-    m.version = versionFromAttributes(a);
-    return m;
-}
-
-std::string pathText(const QMPath& p) { return p.description(); }
-
-// ---- packets -------------------------------------------------------------------------------
-
-Packet::Packet(std::uint8_t type, std::size_t reserve) {
-    bytes_.reserve(9 + reserve);
-    bytes_.resize(9);
-    bytes_[4] = type;
-}
-
-Packet& Packet::u8(std::uint8_t v) {
-    bytes_.push_back(v);
-    return *this;
-}
-
-Packet& Packet::u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    putBe32(b, v);
-    bytes_.insert(bytes_.end(), b, b + 4);
-    return *this;
-}
-
-Packet& Packet::u64(std::uint64_t v) {
-    u32(std::uint32_t(v >> 32));
-    return u32(std::uint32_t(v));
-}
-
-Packet& Packet::string(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-}
-
-std::uint8_t* Packet::appendRaw(std::size_t n) {
-    std::size_t at = bytes_.size();
-    bytes_.resize(at + n);
-    return bytes_.data() + at;
-}
-
-void Packet::patchU32(std::size_t at, std::uint32_t v) { putBe32(bytes_.data() + at, v); }
-
-Bytes Packet::take(std::uint32_t id) {
-    putBe32(bytes_.data(), static_cast<std::uint32_t>(bytes_.size() - 4));
-    putBe32(bytes_.data() + 5, id);
-    return std::move(bytes_);
-}
-
-void Reply::need(std::size_t n) const {
-    if (payload_.size() - pos_ < n)
-        throw SFTPError(SFTPError::Status::badMessage, "truncated reply from the SFTP server");
-}
-
-std::uint8_t Reply::u8() {
-    need(1);
-    return payload_[pos_++];
-}
-
-std::uint32_t Reply::u32() {
-    need(4);
-    std::uint32_t v = be32(payload_.data() + pos_);
-    pos_ += 4;
-    return v;
-}
-
-std::uint64_t Reply::u64() {
-    std::uint64_t hi = u32();
-    return (hi << 32) | u32();
-}
-
-std::string_view Reply::stringView() {
-    std::uint32_t n = u32();
-    need(n);
-    std::string_view s(reinterpret_cast<const char*>(payload_.data() + pos_), n);
-    pos_ += n;
-    return s;
-}
-
-std::string Reply::string() { return std::string(stringView()); }
-
-Attributes Reply::attributes() {
-    Attributes a;
-    std::uint32_t flags = u32();
-    if (flags & ATTR_SIZE) a.size = u64();
-    if (flags & ATTR_UIDGID) {
-        a.uid = u32();
-        a.gid = u32();
-    }
-    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
-    if (flags & ATTR_ACMODTIME) {
-        a.atime = u32();
-        a.mtime = u32();
-    }
-    if (flags & ATTR_EXTENDED) {
-        std::uint32_t count = u32();
-        for (std::uint32_t i = 0; i < count; ++i) {
-            stringView();
-            stringView();
-        }
-    }
-    return a;
-}
-
-std::uint32_t Reply::statusCode() const {
-    need(4);
-    return be32(payload_.data() + pos_);
-}
-
-void Reply::expectOK() {
-    if (type_ != FXP_STATUS) fail("STATUS");
-    if (statusCode() == 0) return;
-    fail("STATUS");
-}
-
-void Reply::fail(const char* expected) {
-    if (type_ == FXP_STATUS) {
-        std::uint32_t code = u32();
-        std::string message;
-        if (remaining() >= 4) message = string();
-        if (message.empty()) message = statusText(code);
-        throw SFTPError(static_cast<SFTPError::Status>(code), message);
-    }
-    throw SFTPError(SFTPError::Status::badMessage, "unexpected reply " + std::to_string(type_) + " from the SFTP server (" +
-                                                       expected + " expected)");
-}
 
 // ---- set-up --------------------------------------------------------------------------------
 
@@ -332,9 +134,16 @@ std::shared_ptr<Session> Session::open(const Options& options) {
     return s;
 }
 
+// A connection attempt that failed on the way: the server is not there for us. The cause is logged,
+// the caller hears "not connected" as for any later call while the server is away.
+QMAdapterError Session::unreachable(const std::string& step) const {
+    QMLog::adapter().notice(step + " failed: " + sshError(ssh_));
+    return QMAdapterError::notConnected();
+}
+
 void Session::setUp(const Options& o) {
     ssh_ = ssh_new();
-    if (!ssh_) throw QMAdapterError::serverError(0, "cannot create an SSH session");
+    if (!ssh_) throw QMAdapterError::localIOError("cannot create an SSH session");
     const auto seconds = [](double s) {
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
     };
@@ -357,19 +166,17 @@ void Session::setUp(const Options& o) {
         ssh_options_set(ssh_, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
         ssh_options_set(ssh_, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
         ssh_options_set(ssh_, SSH_OPTIONS_NODELAY, &nodelay) == 0;
-    if (!optionsOK) throw QMAdapterError::serverError(0, sshError(ssh_));
+    if (!optionsOK) throw QMAdapterError::invalidConfiguration("SSH settings refused: " + sshError(ssh_));
 
-    if (ssh_connect(ssh_) != SSH_OK) throw QMAdapterError::serverError(0, sshError(ssh_));
+    if (ssh_connect(ssh_) != SSH_OK) throw unreachable("SSH connection to " + o.host + ":" + std::to_string(o.port));
 
     // The host key, checked before any credential is sent.
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(ssh_, &serverKey) != SSH_OK || !serverKey)
-        throw QMAdapterError::serverError(0, "the server presented no host key: " + sshError(ssh_));
+        throw unreachable("the SSH server presented no host key");
     try {
+        // A refused key comes back as the check said it (a changed key: serverError -1).
         if (o.checkHostKey) o.checkHostKey(serverKey);
-    } catch (const QMAdapterError& e) {
-        ssh_key_free(serverKey);
-        throw QMAdapterError::serverError(0, e.text());
     } catch (...) {
         ssh_key_free(serverKey);
         throw;
@@ -391,12 +198,12 @@ void Session::setUp(const Options& o) {
     } else {
         const auto& ed = std::get<SFTPAdapter::Config::Ed25519>(o.authMethod);
         ssh_key key = importEd25519(ed.privateKey);
-        if (!key) throw QMAdapterError::serverError(0, "the Ed25519 key cannot be used");
+        if (!key) throw QMAdapterError::invalidConfiguration("the Ed25519 key cannot be used");
         rc = ssh_userauth_publickey(ssh_, nullptr, key);
         ssh_key_free(key);
     }
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) throw QMAdapterError::serverError(401, "SSH authentication failed");
-    if (rc != SSH_AUTH_SUCCESS) throw QMAdapterError::serverError(0, sshError(ssh_));
+    if (rc != SSH_AUTH_SUCCESS) throw unreachable("SSH authentication");
 
     channel_ = ssh_channel_new(ssh_);
     if (!channel_ || ssh_channel_open_session(channel_) != SSH_OK ||
@@ -409,16 +216,15 @@ void Session::setUp(const Options& o) {
         Packet p(FXP_EXTENDED);
         p.string("limits@openssh.com");
         Reply r = call(std::move(p));
-        if (r.type() == FXP_EXTENDED_REPLY) {
-            std::uint64_t maxPacket = r.u64(), maxRead = r.u64(), maxWrite = r.u64();
-            auto pick = [&](std::uint64_t v) {
-                if (v == 0) v = maxPacket > 1024 ? maxPacket - 1024 : 0;
-                return static_cast<std::uint32_t>(
-                    std::clamp<std::uint64_t>(v == 0 ? kSmallestTransfer : v, kSmallestTransfer, kLargestTransfer));
-            };
-            maxRead_ = pick(maxRead);
-            maxWrite_ = pick(maxWrite);
-        }
+        // A server that will not say keeps the sizes every server accepts.
+        const Limits limits = r.type() == FXP_EXTENDED_REPLY ? limitsReply(std::move(r)) : Limits{};
+        auto pick = [&](std::uint64_t v) {
+            if (v == 0) v = limits.maxPacket > 1024 ? limits.maxPacket - 1024 : 0;
+            return static_cast<std::uint32_t>(
+                std::clamp<std::uint64_t>(v == 0 ? kSmallestTransfer : v, kSmallestTransfer, kLargestTransfer));
+        };
+        maxRead_ = pick(limits.maxRead);
+        maxWrite_ = pick(limits.maxWrite);
     }
 }
 
@@ -445,17 +251,7 @@ void Session::handshake() {
         throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent a malformed greeting");
     Bytes payload(len);
     readExactly(payload.data(), len);
-    if (payload[0] != FXP_VERSION)
-        throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent a malformed greeting");
-    Reply r(FXP_VERSION, 0, Bytes(payload.begin() + 1, payload.end()));
-    std::uint32_t version = r.u32();
-    if (version < 3)
-        throw SFTPError(SFTPError::Status::opUnsupported,
-                        "the SFTP server speaks protocol version " + std::to_string(version) + ", 3 is needed");
-    while (r.remaining() > 0) {
-        std::string name = r.string();
-        extensions_[name] = r.string();
-    }
+    extensions_ = greetingFromPacket(payload).extensions;
 }
 
 void Session::start() {
@@ -564,19 +360,21 @@ void Session::dispatch() {
         std::size_t avail = input_.size() - inputPos_;
         if (avail < 4) break;
         const std::uint8_t* p = input_.data() + inputPos_;
-        std::uint32_t len = be32(p);
-        if (len < 5 || len > kMaxReplyLength) {
+        std::size_t frame = 0;
+        try {
+            frame = replyFrameLength(p, avail);
+        } catch (const SFTPError& e) {
             // Not SFTP: nothing after this can be trusted.
+            QMLog::adapter().error(std::string("SFTP: ") + e.what() + "; closing the session");
             input_.clear();
             inputPos_ = 0;
             ssh_channel_close(channel_);
             return;
         }
-        if (avail < 4 + std::size_t(len)) break;
-        std::uint8_t type = p[4];
-        std::uint32_t id = be32(p + 5);
-        Bytes payload(p + 9, p + 4 + len);
-        inputPos_ += 4 + std::size_t(len);
+        if (frame == 0) break;
+        Reply reply = replyFromFrame(p, frame);
+        const std::uint32_t id = reply.id();
+        inputPos_ += frame;
         std::promise<Reply> promise;
         bool found = false;
         {
@@ -587,7 +385,7 @@ void Session::dispatch() {
                 found = true;
             }
         }
-        if (found) promise.set_value(Reply(type, id, std::move(payload)));
+        if (found) promise.set_value(std::move(reply));
     }
     if (inputPos_ == input_.size()) {
         input_.clear();
@@ -681,17 +479,6 @@ void Session::tearDown() noexcept {
 
 namespace {
 
-Attributes attributesReply(Reply r) {
-    if (r.type() != FXP_ATTRS) r.fail("ATTRS");
-    return r.attributes();
-}
-
-Bytes handleReply(Reply r) {
-    if (r.type() != FXP_HANDLE) r.fail("HANDLE");
-    auto h = r.stringView();
-    return Bytes(h.begin(), h.end());
-}
-
 Packet pathRequest(std::uint8_t type, const std::string& path) {
     Packet p(type, path.size() + 12);
     p.string(path);
@@ -738,20 +525,11 @@ void Session::readDirectory(const Bytes& handle, const std::function<void(NameEn
     while (!inFlight.empty()) {
         Reply r = inFlight.front().wait();
         inFlight.pop_front();
-        if (r.type() == FXP_NAME) {
-            std::uint32_t count = r.u32();
-            for (std::uint32_t i = 0; i < count; ++i) {
-                NameEntry e;
-                e.filename = r.string();
-                r.stringView();  // the long name
-                e.attrs = r.attributes();
-                onEntry(std::move(e));
-            }
+        if (auto entries = namesReply(std::move(r))) {
+            for (auto& e : *entries) onEntry(std::move(e));
             if (!atEnd) issue();
-        } else if (r.type() == FXP_STATUS && r.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof)) {
-            atEnd = true;
         } else {
-            r.fail("NAME");
+            atEnd = true;
         }
     }
 }
@@ -785,7 +563,7 @@ void Session::setTimes(const std::string& path, std::uint32_t atime, std::uint32
 // ---- transfers ----------------------------------------------------------------------------
 
 void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd, const fs::path& local,
-              std::uint32_t chunk) {
+              const std::function<void(std::uint64_t)>& progress, std::uint32_t chunk) {
     struct Read {
         std::uint64_t offset;
         std::uint32_t length;
@@ -796,47 +574,45 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
     std::deque<Read> inFlight;
     std::uint64_t next = start;
     std::uint64_t eofAt = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reported = start;
     auto issue = [&](std::uint64_t offset, std::uint32_t length) {
         Packet p(FXP_READ, handle.size() + 16);
         p.string(handle).u64(offset).u32(length);
         inFlight.push_back({offset, length, s.send(std::move(p))});
     };
-    try {
-        for (;;) {
-            while (inFlight.size() < maxInFlight && next < end && next < eofAt) {
-                auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, end - next));
-                issue(next, length);
-                next += length;
-            }
-            if (inFlight.empty()) return;
-            Read r = std::move(inFlight.front());
-            inFlight.pop_front();
-            Reply reply = r.ticket.wait();
-            if (reply.type() == FXP_STATUS && reply.statusCode() == static_cast<std::uint32_t>(SFTPError::Status::eof)) {
-                eofAt = std::min(eofAt, r.offset);
-                continue;
-            }
-            if (reply.type() != FXP_DATA) reply.fail("DATA");
-            std::string_view data = reply.stringView();
-            if (data.size() > r.length)
-                throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent more data than asked");
-            if (data.empty()) {
-                eofAt = std::min(eofAt, r.offset);
-                continue;
-            }
+    // Everything below the first read still in flight (and below the next one to ask) is written.
+    auto report = [&] {
+        std::uint64_t whole = std::min(next, eofAt);
+        for (const auto& r : inFlight) whole = std::min(whole, r.offset);
+        if (whole > reported) {
+            reported = whole;
+            progress(whole - start);
+        }
+    };
+    for (;;) {
+        while (inFlight.size() < maxInFlight && next < end && next < eofAt) {
+            auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, end - next));
+            issue(next, length);
+            next += length;
+        }
+        if (inFlight.empty()) break;
+        Read r = std::move(inFlight.front());
+        inFlight.pop_front();
+        Reply reply = r.ticket.wait();
+        const std::string_view data = dataReply(reply, r.length);
+        if (data.empty()) {
+            eofAt = std::min(eofAt, r.offset);
+        } else {
             writeAt(fd, data, r.offset - start, local);
             const std::uint64_t reached = r.offset + data.size();
             if (data.size() < r.length && reached < eofAt)
                 issue(reached, r.length - static_cast<std::uint32_t>(data.size()));
         }
-    } catch (const SFTPError& e) {
-        // A lost connection stays what it is; a read the server refuses is the transfer's failure.
-        if (e.status() == SFTPError::Status::connectionLost || e.status() == SFTPError::Status::noConnection) throw;
-        throw QMAdapterError::localIOError(e.what());
+        if (progress) report();
     }
 }
 
-std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd) {
+std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, UploadSource& source) {
     const std::uint32_t chunk = s.maxWriteLength();
     const std::size_t maxInFlight = requestsInFlight(chunk);
     std::deque<Ticket> inFlight;
@@ -849,7 +625,7 @@ std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd
                 p.string(handle).u64(offset);
                 const std::size_t lengthAt = p.size();
                 p.u32(0);
-                std::size_t got = readFull(fd, p.appendRaw(chunk), chunk);
+                std::size_t got = source.read(p.appendRaw(chunk), chunk);
                 if (got < chunk) atEnd = true;
                 if (got == 0) break;
                 p.shrink(chunk - got);
@@ -862,9 +638,6 @@ std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd
             inFlight.pop_front();
             reply.expectOK();
         }
-    } catch (const SFTPError&) {
-        s.closeHandle(handle);
-        throw;
     } catch (...) {
         s.closeHandle(handle);
         throw;

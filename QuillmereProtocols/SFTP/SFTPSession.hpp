@@ -7,6 +7,7 @@
 // its own, which owns the libssh session.
 
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
+#include "QuillmereProtocols/SFTP/SFTPWire.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,130 +31,6 @@ struct ssh_event_struct;
 struct ssh_key_struct;
 
 namespace qm::sftp {
-
-// Packet types and flags of the SFTP protocol, version 3.
-enum : std::uint8_t {
-    FXP_INIT = 1,
-    FXP_VERSION = 2,
-    FXP_OPEN = 3,
-    FXP_CLOSE = 4,
-    FXP_READ = 5,
-    FXP_WRITE = 6,
-    FXP_LSTAT = 7,
-    FXP_FSTAT = 8,
-    FXP_SETSTAT = 9,
-    FXP_FSETSTAT = 10,
-    FXP_OPENDIR = 11,
-    FXP_READDIR = 12,
-    FXP_REMOVE = 13,
-    FXP_MKDIR = 14,
-    FXP_RMDIR = 15,
-    FXP_STAT = 17,
-    FXP_RENAME = 18,
-    FXP_STATUS = 101,
-    FXP_HANDLE = 102,
-    FXP_DATA = 103,
-    FXP_NAME = 104,
-    FXP_ATTRS = 105,
-    FXP_EXTENDED = 200,
-    FXP_EXTENDED_REPLY = 201,
-};
-enum : std::uint32_t {
-    FXF_READ = 0x01,
-    FXF_WRITE = 0x02,
-    FXF_APPEND = 0x04,
-    FXF_CREAT = 0x08,
-    FXF_TRUNC = 0x10,
-    FXF_EXCL = 0x20,
-};
-enum : std::uint32_t {
-    ATTR_SIZE = 0x1,
-    ATTR_UIDGID = 0x2,
-    ATTR_PERMISSIONS = 0x4,
-    ATTR_ACMODTIME = 0x8,
-    ATTR_EXTENDED = 0x80000000u,
-};
-
-// File attributes as the server sends them; absent fields were not sent.
-struct Attributes {
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> uid, gid;
-    std::optional<std::uint32_t> permissions;
-    std::optional<std::uint32_t> atime, mtime;
-
-    bool isDirectory() const { return permissions && (*permissions & 0xF000u) == 0x4000u; }
-};
-
-// One entry of a directory listing (the server's "ls -l" style long name is not kept).
-struct NameEntry {
-    std::string filename;
-    Attributes attrs;
-};
-
-// The item version derived from attributes: with a modification time, etag "<seconds>-<size>"
-// (size 0 when absent) and that time; without one, neither field.
-QMVersion versionFromAttributes(const Attributes& a);
-// Metadata of the item at `path` named `name`: a directory exactly when the permissions say so,
-// size 0 when absent, no creation date, no symbolic-link target.
-QMItemMetadata metadataFromAttributes(const QMPath& path, std::string name, const Attributes& a);
-// "/" followed by the components joined with "/", sent as they are.
-std::string pathText(const QMPath& p);
-
-// Builds one request packet: length, type and id are filled in when it is sent.
-class Packet {
-public:
-    explicit Packet(std::uint8_t type, std::size_t reserve = 64);
-    Packet& u8(std::uint8_t v);
-    Packet& u32(std::uint32_t v);
-    Packet& u64(std::uint64_t v);
-    Packet& string(std::string_view s);
-    Packet& string(const Bytes& s) {
-        return string(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-    }
-    Packet& emptyAttributes() { return u32(0); }
-    // Makes room for `n` raw bytes at the end and returns where they go.
-    std::uint8_t* appendRaw(std::size_t n);
-    // Drops trailing bytes (after a short local read into appendRaw space).
-    void shrink(std::size_t n) { bytes_.resize(bytes_.size() - n); }
-    // Overwrites 4 bytes at `at` (a length written as a placeholder before the data was known).
-    void patchU32(std::size_t at, std::uint32_t v);
-    std::size_t size() const { return bytes_.size(); }
-    Bytes take(std::uint32_t id);
-
-private:
-    Bytes bytes_;
-};
-
-// One reply, read field by field. A truncated reply throws SFTPError(badMessage).
-class Reply {
-public:
-    Reply() = default;
-    Reply(std::uint8_t type, std::uint32_t id, Bytes payload) : type_(type), id_(id), payload_(std::move(payload)) {}
-    std::uint8_t type() const { return type_; }
-    std::uint32_t id() const { return id_; }
-    std::uint8_t u8();
-    std::uint32_t u32();
-    std::uint64_t u64();
-    std::string string();
-    // A string field read in place: valid while the reply lives.
-    std::string_view stringView();
-    Attributes attributes();
-    std::size_t remaining() const { return payload_.size() - pos_; }
-
-    // The status code of a STATUS reply, without consuming it.
-    std::uint32_t statusCode() const;
-    // For a STATUS reply: throws SFTPError unless the status is OK; gives nothing for OK.
-    void expectOK();
-    // Throws an SFTPError for a STATUS reply (any status) or an unexpected reply type.
-    [[noreturn]] void fail(const char* expected);
-
-private:
-    void need(std::size_t n) const;
-    std::uint8_t type_ = 0;
-    std::uint32_t id_ = 0;
-    Bytes payload_;
-    std::size_t pos_ = 0;
-};
 
 // A request in flight: wait() blocks until its reply arrives (or the session fails).
 class Ticket {
@@ -186,8 +63,8 @@ public:
         std::function<void(ssh_key_struct*)> checkHostKey;
     };
 
-    // Connects, checks the host key, authenticates, opens the SFTP channel and says hello.
-    // Throws QMAdapterError::serverError(401 or 0) or SFTPError (see SFTPAdapter::connect).
+    // Connects, checks the host key, authenticates, opens the SFTP channel and says hello. Throws
+    // QMAdapterError (see SFTPAdapter::connect), or SFTPError when the SFTP session cannot start.
     static std::shared_ptr<Session> open(const Options& options);
     ~Session();
     Session(const Session&) = delete;
@@ -226,6 +103,7 @@ public:
 private:
     Session() = default;
     void setUp(const Options& options);
+    QMAdapterError unreachable(const std::string& step) const;
     void handshake();
     void start();
     void run();
@@ -275,17 +153,35 @@ private:
 // Reads [start, end) of an open remote file into the local file `fd` (its offset 0 is `start`)
 // with many reads of `chunk` bytes in flight (0: the server's largest). A read that returns less
 // than asked is followed by a read of the rest: the transfer ends when the range is filled or the
-// file ends. A failed remote read throws QMAdapterError::localIOError, a lost connection its
-// SFTPError; a failed local write throws std::system_error naming `local`.
+// file ends. `progress`, when given, hears each time the bytes written without a gap from offset 0
+// grow (their count). A refused read or a lost connection throws its SFTPError; a failed local write
+// throws QMAdapterError::localIOError naming `local`.
 void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_t end, int fd,
-              const std::filesystem::path& local, std::uint32_t chunk = 0);
-// Writes the local file `fd` from its current position to its end into an open remote file at
-// offsets 0, 1 chunk, ... with many writes in flight; every write must be acknowledged. Queued
+              const std::filesystem::path& local, const std::function<void(std::uint64_t)>& progress = {},
+              std::uint32_t chunk = 0);
+// The bytes an upload sends, read once from the first to the last in order.
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    // Fills `dst` with the next bytes, up to `n`: fewer only at the end. May wait for bytes that are
+    // not there yet; throws when they never will be.
+    virtual std::size_t read(std::uint8_t* dst, std::size_t n) = 0;
+    // Starts again from the first byte.
+    virtual void rewind() = 0;
+    // Waits until every byte is there (before a write in place, which must not stop half-way for
+    // want of bytes); throws when they never will be.
+    virtual void waitForAll() = 0;
+    // How many bytes there are (so far, for a file still being written).
+    virtual std::uint64_t knownSize() const = 0;
+};
+
+// Writes the source from where it stands to its end into an open remote file at offsets 0, 1
+// chunk, ... with a bounded window of writes in flight; every write must be acknowledged. Queued
 // behind the last write, the handle's attributes are read and the handle is closed, so a small file
 // costs one round trip after its open. The handle is closed on every way out (a close failure is
 // ignored). Gives the attributes after the last write, or nothing when the server would not tell
-// them. A local read failure throws QMAdapterError::localIOError; a refused write or close, or a
-// lost connection, throws the SFTPError.
-std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, int fd);
+// them. What the source throws comes through unchanged; a refused write or close, or a lost
+// connection, throws the SFTPError.
+std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, UploadSource& source);
 
 }  // namespace qm::sftp

@@ -24,6 +24,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,38 @@ int main(int argc, char** argv) {
             return seconds([&] { adapter.upload(areaPath.appending("up-adapter.bin"), localBig, std::nullopt); });
         });
         if (fs::file_size(area / "up-adapter.bin") != bigSize) throw std::runtime_error("short upload");
+        // Streamed: the upload starts while a writer still copies the file in 1 MiB pieces; the fetch
+        // hands its bytes to a reader as they come (and the first byte's time is kept).
+        double aPutStream = best(runs, [&] {
+            qm::platform::GrowingFile growing(scratch / "growing.bin");
+            return seconds([&] {
+                std::thread writer([&] {
+                    std::ifstream in(localBig, std::ios::binary);
+                    std::vector<char> piece(1 << 20);
+                    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+                        growing.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+                    growing.finish();
+                });
+                adapter.uploadStream(areaPath.appending("up-stream.bin"), growing, std::nullopt);
+                writer.join();
+            });
+        });
+        if (fs::file_size(area / "up-stream.bin") != bigSize) throw std::runtime_error("short streamed upload");
+        double aFirstByte = 1e30;
+        double aGetStream = best(runs, [&] {
+            qm::platform::GrowingFile into(scratch / "streamed.bin");
+            const auto t0 = std::chrono::steady_clock::now();
+            std::thread reader([&] {
+                if (into.waitFor(0) > 0)
+                    aFirstByte = std::min(
+                        aFirstByte, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            });
+            double t = seconds([&] { adapter.fetchStream(areaPath.appending("big.bin"), into); });
+            reader.join();
+            if (into.finalLength() != static_cast<std::int64_t>(bigSize)) throw std::runtime_error("short streamed download");
+            fs::remove(into.path());
+            return t;
+        });
         double aList = best(runs, [&] {
             return seconds([&] {
                 auto page = adapter.enumerate(areaPath.appending("many"), std::nullopt);
@@ -181,9 +214,12 @@ int main(int argc, char** argv) {
         };
         row("download 256 MiB", aGet, clients[0].get, clients[1].get);
         row("upload 256 MiB", aPut, clients[0].put, clients[1].put);
+        row("download 256 MiB (streamed)", aGetStream, clients[0].get, clients[1].get);
+        row("upload 256 MiB while written (streamed)", aPutStream, clients[0].put, clients[1].put);
         row("list 10,000 files (one listing)", aList, clients[0].list, clients[1].list);
         row("list 10,000 files (all 10 pages)", aListAll, clients[0].list, clients[1].list);
         std::printf("throughput: adapter download %.0f MiB/s, upload %.0f MiB/s\n", 256 / aGet, 256 / aPut);
+        std::printf("streamed download: first byte after %.3f s\n", aFirstByte);
 
         return 0;
     } catch (const std::exception& e) {

@@ -624,11 +624,8 @@ TEST_F(E2ETest, ProgramsSeeTheCauseOfAFailure) {
                          "Permission denied"});
     }
     ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);
-    // (Over SFTP a cut connection still reaches the program as an input/output error.)
-    if (protocol() != "sftp") {
-        cases.push_back({"a new folder while the server is away", "mkdir '" + at("away-dir").string() + "'",
-                         "Host is down"});
-    }
+    cases.push_back({"a new folder while the server is away", "mkdir '" + at("away-dir").string() + "'",
+                     "Host is down"});
     const fs::path said = local.path() / "said.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -173,12 +173,9 @@ TEST_F(CacheTest, WhichFailuresMeanTheConnectionIsGone) {
     const std::pair<std::exception_ptr, bool> cases[] = {
         {std::make_exception_ptr(QMAdapterError::notConnected()), true},
         {std::make_exception_ptr(SMBAdapterError::notConnected()), true},
-        {std::make_exception_ptr(SFTPError(SFTPError::Status::connectionLost, "x")), true},
-        {std::make_exception_ptr(SFTPError(SFTPError::Status::noConnection, "x")), true},
         {std::make_exception_ptr(QMAdapterError::serverError(500, "x")), false},
         // A connection that stopped answering within its deadline is rebuilt too.
         {std::make_exception_ptr(QMAdapterError::timeout(1)), true},
-        {std::make_exception_ptr(SFTPError(SFTPError::Status::noSuchFile, "x")), false},
         {std::make_exception_ptr(SMBAdapterError::networkError("x")), false},
     };
     for (const auto& [error, gone] : cases) {

@@ -213,9 +213,6 @@ TEST(MapErrorTest, Table) {
         {ex(SMBAdapterError::permissionDenied(QMPath({"a"}))), C::serverUnreachable},
         {ex(SMBAdapterError::networkError("x")), C::serverUnreachable},
         {ex(SMBAdapterError::notImplemented("x")), C::serverUnreachable},
-        {ex(SFTPError(SFTPError::Status::noSuchFile, "x")), C::noSuchItem},
-        {ex(SFTPError(SFTPError::Status::permissionDenied, "x")), C::serverUnreachable},
-        {ex(SFTPError(SFTPError::Status::connectionLost, "x")), C::serverUnreachable},
         {ex(std::runtime_error("database is locked")), C::serverUnreachable},
         {ex(42), C::serverUnreachable},
     };
