@@ -133,7 +133,7 @@ struct QMFileVersion {
 //
 // How adapters report what the server said, so that callers can tell a permanent refusal (given
 // back to the program at once, never retried) from a passing failure (kept and retried):
-// - missing item: serverError(404, ...), SFTPError noSuchFile, SMBAdapterError::pathNotFound.
+// - missing item: serverError(404, ...) (SMB: SMBAdapterError::pathNotFound).
 // - permission refused by the server (SFTP permission denied, HTTP 403, SMB EACCES/EPERM):
 //   serverError(403, the server's cause). A refused login stays serverError(401, ...) (SMB:
 //   authenticationFailed).
