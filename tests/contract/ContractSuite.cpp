@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 using namespace qm;
@@ -70,6 +71,81 @@ bool sameVersion(const QMVersion& a, const QMVersion& b) {
     if (a.etag && b.etag) return strong(*a.etag) == strong(*b.etag);
     return a.modifiedAt == b.modifiedAt;
 }
+
+// Bytes no stretch of which repeats another, so a piece sent twice, lost or out of order shows.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// The reason a writer gives when it stops writing a file half-way.
+struct WriterGaveUp : std::runtime_error {
+    WriterGaveUp() : std::runtime_error("the writer gave up") {}
+};
+
+// An upload of a file its writer (the test) is still writing: the adapter's uploadStream runs on a
+// thread of its own from the start, while the test appends pieces.
+class StreamedUpload {
+public:
+    StreamedUpload(QMProtocolAdapter& adapter, const QMPath& path, const std::optional<QMVersion>& expected,
+                   fs::path local)
+        : local_(std::move(local)), file_(local_) {
+        result_ = std::async(std::launch::async,
+                             [&adapter, path, expected, this] { return adapter.uploadStream(path, file_, expected); });
+    }
+    ~StreamedUpload() {
+        file_.abandon();  // a test that stopped early never leaves the upload waiting for bytes
+        if (result_.valid()) result_.wait();
+        std::error_code ec;
+        fs::remove(local_, ec);
+    }
+    StreamedUpload(const StreamedUpload&) = delete;
+    StreamedUpload& operator=(const StreamedUpload&) = delete;
+
+    // Appends bytes [from, to) of `contents` in pieces of uneven sizes, as a program's writes come.
+    void write(const std::string& contents, std::size_t from, std::size_t to) {
+        std::size_t piece = 65536;
+        for (std::size_t at = from; at < to;) {
+            const std::size_t n = std::min(piece, to - at);
+            file_.append(contents.data() + at, n);
+            at += n;
+            piece = piece * 3 % 1048573 + 4096;
+        }
+    }
+    void finish() { file_.finish(); }
+    void abandon(std::exception_ptr why) { file_.abandon(std::move(why)); }
+    // What the upload gave, or its error.
+    QMPutResult result() { return result_.get(); }
+
+private:
+    fs::path local_;
+    platform::GrowingFile file_;
+    std::future<QMPutResult> result_;
+};
+
+// Reads a growing file from its start as it grows, up to its end (throws when it is abandoned).
+std::string follow(platform::GrowingFile& file) {
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const std::size_t n = file.read(static_cast<std::int64_t>(out.size()), buffer.data(), buffer.size());
+        if (n == 0) return out;
+        out.append(buffer.data(), n);
+    }
+}
+
+// A file that was there before a streamed upload: its bytes and its version.
+struct Earlier {
+    std::string bytes;
+    QMVersion version;
+};
 
 struct Target {
     std::string label;     // "smb", ..., "sftp+cryptomator"
@@ -129,11 +205,12 @@ protected:
         adapter->deleteItem(dir, std::nullopt);
     }
 
-    std::vector<QMItemMetadata> listAll(const QMPath& dir) {
+    std::vector<QMItemMetadata> listAll(const QMPath& dir) { return listAll(dir, *adapter); }
+    std::vector<QMItemMetadata> listAll(const QMPath& dir, QMProtocolAdapter& via) {
         std::vector<QMItemMetadata> all;
         std::optional<QMCursor> cursor;
         do {
-            auto page = adapter->enumerate(dir, cursor);
+            auto page = via.enumerate(dir, cursor);
             EXPECT_LE(page.items.size(), static_cast<std::size_t>(QMEnumeration::defaultPageSize));
             all.insert(all.end(), page.items.begin(), page.items.end());
             cursor = page.hasMore ? page.nextCursor : std::nullopt;
@@ -142,16 +219,24 @@ protected:
         return all;
     }
 
-    std::set<std::string> names(const QMPath& dir) {
+    std::set<std::string> names(const QMPath& dir) { return names(dir, *adapter); }
+    std::set<std::string> names(const QMPath& dir, QMProtocolAdapter& via) {
         std::set<std::string> out;
-        for (const auto& item : listAll(dir)) out.insert(item.name);
+        for (const auto& item : listAll(dir, via)) out.insert(item.name);
         return out;
     }
 
+    static fs::path localName() { return test::processHome()->root() / ("local-" + UUID::random().uuidString()); }
     fs::path local(const std::string& contents) {
-        const fs::path p = test::processHome()->root() / ("local-" + UUID::random().uuidString());
+        const fs::path p = localName();
         test::writeFile(p, contents);
         return p;
+    }
+    // A second client of the same server, for looking at what others see while a call is under way.
+    std::shared_ptr<QMProtocolAdapter> observer() const {
+        auto other = build(server.mount);
+        other->connect();
+        return other;
     }
 
     QMPutResult put(const QMPath& path, const std::string& contents,
@@ -163,10 +248,23 @@ protected:
     }
 
     std::string read(const QMPath& path, const std::optional<ByteRange>& range = std::nullopt) {
-        auto r = adapter->fetch(path, range);
+        return read(path, range, *adapter);
+    }
+    std::string read(const QMPath& path, const std::optional<ByteRange>& range, QMProtocolAdapter& via) {
+        auto r = via.fetch(path, range);
         std::string bytes = test::readFile(r.temporaryURL);
         fs::remove(r.temporaryURL);
         return bytes;
+    }
+
+    // The item at `file` is as it was: the same bytes and version, or still no item at all.
+    void expectAsItWas(const QMPath& file, const std::optional<Earlier>& was, QMProtocolAdapter& via) {
+        if (!was) {
+            EXPECT_EQ(contractCase([&] { via.stat(file); }), "no such item");
+            return;
+        }
+        EXPECT_EQ(read(file, std::nullopt, via), was->bytes);
+        EXPECT_TRUE(sameVersion(via.stat(file).version, was->version));
     }
 
     bool storesFolders() const { return GetParam().protocol != "s3"; }
@@ -383,6 +481,100 @@ TEST_P(AdapterContractTest, NamesWithSpacesUnicodeAndURLCharactersRoundTrip) {
         put(dir.appending("inner file"), "inner");
         EXPECT_EQ(names(dir), (std::set<std::string>{"inner file"}));
     }
+}
+
+// A few MiB in uneven pieces, with a look from another client half-way.
+constexpr std::size_t streamedSize = (5u << 20) + 12345;
+
+TEST_P(AdapterContractTest, AStreamedUploadLandsWholeOnlyOnceTheWriterFinishes) {
+    const std::string contents = patterned(streamedSize);
+    const auto look = observer();
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing a file, with its version" : "a new file");
+        const QMPath file = area.appending(existing ? "replaced.bin" : "new.bin");
+        std::optional<Earlier> was;
+        if (existing) was = Earlier{"the old bytes", put(file, "the old bytes").newVersion};
+        const auto before = names(area);
+
+        StreamedUpload upload(*adapter, file, was ? std::optional(was->version) : std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        // Half-way: nothing new under the name, and a file there keeps its bytes and its version.
+        expectAsItWas(file, was, *look);
+        EXPECT_EQ(names(area, *look).count(file.name()), existing ? 1u : 0u);
+        upload.write(contents, streamedSize / 2, streamedSize);
+        upload.finish();
+        const QMPutResult result = upload.result();
+
+        EXPECT_TRUE(read(file) == contents) << "the whole bytes, in order";
+        const auto now = adapter->stat(file);
+        EXPECT_EQ(now.size, storedSize(static_cast<std::int64_t>(streamedSize)));
+        EXPECT_TRUE(sameVersion(now.version, result.newVersion));
+        auto after = before;
+        after.insert(file.name());
+        EXPECT_EQ(names(area), after) << "nothing left beside it";
+    }
+    look->disconnect();
+}
+
+TEST_P(AdapterContractTest, AStreamedUploadExpectingAStaleVersionIsRefusedAndChangesNothing) {
+    const QMPath file = area.appending("doc.bin");
+    const auto v1 = put(file, "first").newVersion;
+    const auto v2 = put(file, "second", v1).newVersion;
+    const std::string contents = patterned(streamedSize);
+
+    StreamedUpload upload(*adapter, file, v1, localName());
+    upload.write(contents, 0, streamedSize);
+    upload.finish();
+    EXPECT_EQ(contractCase([&] { upload.result(); }), "changed");
+    EXPECT_EQ(read(file), "second");
+    EXPECT_TRUE(sameVersion(adapter->stat(file).version, v2));
+    EXPECT_EQ(names(area), std::set<std::string>{"doc.bin"});
+}
+
+TEST_P(AdapterContractTest, AnAbandonedStreamedUploadLeavesTheTargetAsItWasAndThrowsTheWritersReason) {
+    const std::string contents = patterned(streamedSize);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file" : "a new name");
+        const QMPath file = area.appending(existing ? "kept.bin" : "never.bin");
+        std::optional<Earlier> was;
+        if (existing) was = Earlier{"kept bytes", put(file, "kept bytes").newVersion};
+        const auto namesBefore = names(area);
+
+        StreamedUpload upload(*adapter, file, std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        upload.abandon(std::make_exception_ptr(WriterGaveUp()));
+        EXPECT_THROW(upload.result(), WriterGaveUp);
+
+        expectAsItWas(file, was, *adapter);
+        EXPECT_EQ(names(area), namesBefore) << "no sibling left behind";
+    }
+}
+
+TEST_P(AdapterContractTest, AStreamedFetchGivesTheBytesAndTheVersionStatGives) {
+    const QMPath file = area.appending("fetched.bin");
+    const std::string contents = patterned(streamedSize);
+    put(file, contents);
+    const fs::path local = localName();
+    platform::GrowingFile into(local);
+    auto reader = std::async(std::launch::async, [&] { return follow(into); });
+
+    const QMVersion version = adapter->fetchStream(file, into);
+    EXPECT_TRUE(reader.get() == contents) << "a reader following the file got the whole bytes";
+    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(streamedSize));
+    EXPECT_TRUE(sameVersion(version, adapter->stat(file).version));
+    fs::remove(local);
+}
+
+TEST_P(AdapterContractTest, AStreamedFetchOfAMissingItemIsNoSuchItemAndAbandonsTheFile) {
+    const fs::path local = localName();
+    platform::GrowingFile into(local);
+    auto reader = std::async(std::launch::async, [&] { return follow(into); });
+
+    EXPECT_EQ(contractCase([&] { adapter->fetchStream(area.appending("missing"), into); }), "no such item");
+    EXPECT_TRUE(into.abandoned());
+    EXPECT_EQ(contractCase([&] { reader.get(); }), "no such item") << "a reader learns why";
+    std::error_code ec;
+    fs::remove(local, ec);
 }
 
 TEST_P(AdapterContractTest, AWrongSecretIsRefused) {
