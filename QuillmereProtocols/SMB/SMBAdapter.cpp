@@ -310,50 +310,111 @@ QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRang
     if (range && (range->lowerBound < 0 || range->upperBound < range->lowerBound))
         throw std::invalid_argument("invalid byte range " + std::to_string(range->lowerBound) + "..<" +
                                     std::to_string(range->upperBound));
-    auto session = begin({&path});
-    const std::string text = path.description();
+    precheck({&path});
     platform::TemporaryFileGuard destination(platform::makeTemporaryFile());
-    try {
+    // The guard removes a partial file when the transfer fails.
+    const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
         if (range)
-            session->readRange(text, *range, destination.path());
+            session.readRange(remote, *range, destination.path());
         else
-            session->download(text, destination.path());
-    } catch (const SMBClientError& e) {
-        clientFailure(e, &path);  // the guard removes the partial file
-    }
-    QMVersion version;
-    try {
-        version = smbVersion(session->readAttributes(text));
-    } catch (const SMBClientError&) {
-        // The transfer worked; the version stays unknown.
-    }
+            session.download(remote, destination.path());
+    });
     return QMFetchResult{destination.release(), version};
 }
 
+QMVersion SMBAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    try {
+        const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
+            into.append("", 0);  // the file exists (emptied) even for an empty item
+            session.read(remote, std::nullopt, [&](const char* bytes, std::size_t count) { into.append(bytes, count); });
+        });
+        into.finish();
+        return version;
+    } catch (...) {
+        into.abandon(std::current_exception());
+        throw;
+    }
+}
+
+QMVersion SMBAdapter::retrieve(const QMPath& path, const Transfer& receive) {
+    auto session = begin({&path});
+    const std::string text = path.description();
+    try {
+        receive(*session, text);
+    } catch (const SMBClientError& e) {
+        clientFailure(e, &path);
+    }
+    try {
+        return smbVersion(session->readAttributes(text));
+    } catch (const SMBClientError&) {
+        return {};  // the transfer worked; the version stays unknown
+    }
+}
+
+namespace {
+
+// Refuses to replace the item at `path` when it is not in the expected state: another tag, or no
+// item any more (a conflict with an empty version). A version without a tag is not compared.
+void checkVersion(SMBClientSession& session, const QMPath& path, const std::optional<QMVersion>& expected) {
+    if (!expected || !expected->etag) return;
+    SMBAttributes current;
+    try {
+        current = session.readAttributes(path.description());
+    } catch (const SMBClientError& e) {
+        // Gone from the server since the base version: a conflict. A lost connection is not.
+        if (e.code() != ENOENT) throw;
+        throw SMBAdapterError::uploadConflict(path, QMVersion{});
+    }
+    const QMVersion currentVersion = smbVersion(current);
+    if (currentVersion.etag && *currentVersion.etag != *expected->etag)
+        throw SMBAdapterError::uploadConflict(path, currentVersion);
+}
+
+}  // namespace
+
 QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
                                const std::optional<QMVersion>& modifyVersion) {
+    return store(path, modifyVersion,
+                 [&](SMBClientSession& session, const std::string& remote) { session.upload(contents, remote); });
+}
+
+QMPutResult SMBAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                     const std::optional<QMVersion>& modifyVersion) {
+    // Pieces of at least this much go out at once (unless the file ends first), so a writer of
+    // small pieces does not cost a round trip each.
+    constexpr std::int64_t smallestPiece = 256 << 10;
+    std::int64_t sent = 0;
+    return store(path, modifyVersion, [&](SMBClientSession& session, const std::string& remote) {
+        session.write(remote, [&](char* buffer, std::size_t capacity) {
+            contents.waitFor(sent + smallestPiece - 1);  // throws the writer's reason when it gave up
+            const std::size_t n = contents.read(sent, buffer, capacity);
+            sent += static_cast<std::int64_t>(n);
+            return n;
+        });
+    });
+}
+
+QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>& modifyVersion, const Transfer& send) {
     listings_.invalidate();
     auto session = begin({&path});
     const std::string text = path.description();
-    if (modifyVersion && modifyVersion->etag) {
-        SMBAttributes current;
-        try {
-            current = session->readAttributes(text);
-        } catch (const SMBClientError& e) {
-            // Gone from the server since the base version: a conflict. A lost connection is not.
-            if (e.code() != ENOENT) clientFailure(e, &path);
-            throw SMBAdapterError::uploadConflict(path, QMVersion{});
-        }
-        QMVersion currentVersion = smbVersion(current);
-        if (currentVersion.etag && *currentVersion.etag != *modifyVersion->etag)
-            throw SMBAdapterError::uploadConflict(path, currentVersion);
-    }
     try {
+        checkVersion(*session, path, modifyVersion);
         // Written beside the item and renamed over it: an interrupted send leaves the item whole.
+        // The version is compared again just before the rename, for the item may have changed
+        // while the bytes went.
         sendBesideThenReplace(
-            path, [&](const QMPath& temporary) { session->upload(contents, temporary.description()); },
-            [&](const QMPath& temporary, const QMPath& target) { renameKeepingTarget(*session, temporary, target); },
-            [&](const QMPath& temporary) { session->removeItem(temporary.description()); }, "SMB");
+            path, [&](const QMPath& temporary) { send(*session, temporary.description()); },
+            [&](const QMPath& temporary, const QMPath& target) {
+                checkVersion(*session, target, modifyVersion);
+                renameKeepingTarget(*session, temporary, target);
+            },
+            [&](const QMPath& temporary) {
+                // A session closed meanwhile (another adapter gave it up) is replaced, so the
+                // sibling of a long stream still goes when the server can be reached.
+                (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
+            },
+            "SMB");
     } catch (const SMBClientError& e) {
         clientFailure(e, &path);  // missing: the folder it goes into
     }

@@ -80,6 +80,16 @@ public:
     // leaves the item whole; the sibling is removed when the upload fails.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // As upload, with the bytes written to the hidden sibling in order as the writer adds them (a
+    // window of at most SMBClientSession::chunkSize bytes in memory); the expected version is
+    // compared before the first byte and again just before the rename. When the writer abandons the
+    // file or a write fails, the sibling is removed and the item is left as it was.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override;
+    bool streamsUploads() const override { return true; }
+    // Appends the file's bytes to `into` as they arrive.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
+    bool streamsFetches() const override { return true; }
     // Removes a file, or a folder with its contents; the expected version is not compared. The
     // share's root is never deleted or moved (SMBAdapterError::permissionDenied).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
@@ -109,6 +119,13 @@ private:
     // past the time-out QMAdapterError::timeout, anything else networkError.
     [[noreturn]] void throwSessionFailure(const SMBClientError& error) const;
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
+    // What upload and uploadStream share: `send` writes the bytes to the remote path it is given (a
+    // hidden sibling), which then replaces the item at `path`, each step after the version check.
+    using Transfer = std::function<void(SMBClientSession&, const std::string& remotePath)>;
+    QMPutResult store(const QMPath& path, const std::optional<QMVersion>& modifyVersion, const Transfer& send);
+    // What fetch and fetchStream share: `receive` reads the item at the remote path it is given; the
+    // item's version is read afterwards (unknown when it cannot be read).
+    QMVersion retrieve(const QMPath& path, const Transfer& receive);
 
     std::shared_ptr<State> state_;
     ListingSnapshots listings_;

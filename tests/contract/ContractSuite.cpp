@@ -551,18 +551,22 @@ TEST_P(AdapterContractTest, AnAbandonedStreamedUploadLeavesTheTargetAsItWasAndTh
 }
 
 TEST_P(AdapterContractTest, AStreamedFetchGivesTheBytesAndTheVersionStatGives) {
-    const QMPath file = area.appending("fetched.bin");
-    const std::string contents = patterned(streamedSize);
-    put(file, contents);
-    const fs::path local = localName();
-    platform::GrowingFile into(local);
-    auto reader = std::async(std::launch::async, [&] { return follow(into); });
+    for (const std::size_t size : {streamedSize, std::size_t{0}}) {
+        SCOPED_TRACE(size ? "a few MiB" : "an empty file");
+        const QMPath file = area.appending("fetched-" + std::to_string(size));
+        const std::string contents = patterned(size);
+        put(file, contents);
+        const fs::path local = localName();
+        platform::GrowingFile into(local);
+        auto reader = std::async(std::launch::async, [&] { return follow(into); });
 
-    const QMVersion version = adapter->fetchStream(file, into);
-    EXPECT_TRUE(reader.get() == contents) << "a reader following the file got the whole bytes";
-    EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(streamedSize));
-    EXPECT_TRUE(sameVersion(version, adapter->stat(file).version));
-    fs::remove(local);
+        const QMVersion version = adapter->fetchStream(file, into);
+        EXPECT_TRUE(reader.get() == contents) << "a reader following the file got the whole bytes";
+        EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(size));
+        EXPECT_TRUE(fs::exists(local) && test::readFile(local) == contents) << "the file itself is whole";
+        EXPECT_TRUE(sameVersion(version, adapter->stat(file).version));
+        fs::remove(local);
+    }
 }
 
 TEST_P(AdapterContractTest, AStreamedFetchOfAMissingItemIsNoSuchItemAndAbandonsTheFile) {

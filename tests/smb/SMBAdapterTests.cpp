@@ -1,5 +1,6 @@
 // The SMB adapter against a real smbd on loopback; the server's folder is checked directly.
 
+#include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 #include "QuillmereProtocols/SMB/SMBClientSession.hpp"
 #include "smb/SMBTestSupport.hpp"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <system_error>
 
@@ -36,6 +38,25 @@ SMBAdapterError smbError(F&& f) {
 
 std::size_t fileCount(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Waits for a state another thread brings about (not for a time); false when a minute passes first.
+bool reaches(const std::function<bool()>& state) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// How much of an upload under way its hidden sibling in `dir` holds on the server's disk (0 without one).
+std::uintmax_t siblingSize(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (isTemporarySiblingName(entry.path().filename().string())) return entry.file_size(ec);
+    }
+    return 0;
 }
 
 class SMBAdapterTest : public ::testing::Test {
@@ -278,6 +299,40 @@ TEST_F(SMBAdapterTest, AnUploadReplacesTheFileInOneStep) {
     }
 }
 
+TEST_F(SMBAdapterTest, AStreamedUploadSendsWhileTheFileIsWrittenAndComparesTheVersionAgainBeforeTheRename) {
+    const std::size_t half = 2u << 20;
+    std::string contents(2 * half + 777, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 / 3);
+    const QMPath p = base.appending("doc.bin");
+    for (const bool changedMeanwhile : {false, true}) {
+        SCOPED_TRACE(changedMeanwhile ? "another writer replaced the file meanwhile" : "the file stayed");
+        writeServerFile(folder / "doc.bin", "old contents");
+        const QMVersion before = adapter.stat(p).version;
+        platform::GrowingFile file(tmp.path() / "growing.bin");
+        auto upload = std::async(std::launch::async, [&] { return adapter.uploadStream(p, file, before); });
+        file.append(contents.data(), half);
+
+        EXPECT_TRUE(reaches([&] { return siblingSize(folder) >= half / 2; })) << "the bytes go while the file grows";
+        EXPECT_EQ(readFile(folder / "doc.bin"), "old contents");
+        if (changedMeanwhile) writeServerFile(folder / "doc.bin", "another writer's contents");
+        file.append(contents.data() + half, contents.size() - half);
+        file.finish();
+
+        if (changedMeanwhile) {
+            const SMBAdapterError refused = smbError([&] { upload.get(); });
+            EXPECT_EQ(refused, SMBAdapterError::uploadConflict(p, adapter.stat(p).version));
+            EXPECT_EQ(readFile(folder / "doc.bin"), "another writer's contents");
+        } else {
+            const QMPutResult put = upload.get();
+            EXPECT_EQ(put.newVersion, adapter.stat(p).version);
+            EXPECT_TRUE(readFile(folder / "doc.bin") == contents);
+        }
+        EXPECT_EQ(fileCount(folder), 1u) << "no sibling is left";
+    }
+    EXPECT_TRUE(adapter.streamsUploads());
+    EXPECT_TRUE(adapter.streamsFetches());
+}
+
 TEST_F(SMBAdapterTest, RefusalsKeepEveryTargetAndComeBackAsTheContractsErrors) {
     // A folder the share's user may not write into.
     fs::create_directory(folder / "ro");
@@ -353,14 +408,25 @@ TEST_F(SMBAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothin
     writeServerFile(folder / "full" / "doc.txt", "old contents");
     const auto big = tmp.path() / "big.bin";
     writeFile(big, std::string(1u << 20, 'b'));
-    for (const char* name : {"doc.txt", "new.bin"}) {
-        SCOPED_TRACE(name);
-        try {
-            adapter.upload(base.appending("full").appending(name), big, std::nullopt);
-            ADD_FAILURE() << "no error";
-        } catch (const QMAdapterError& e) {
-            EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
-            EXPECT_EQ(e.code(), 507) << e.what();
+    // The same bytes as a finished file and as a file still being written.
+    platform::GrowingFile growing(tmp.path() / "growing.bin");
+    const std::string bytes = readFile(big);
+    growing.append(bytes.data(), bytes.size());
+    growing.finish();
+    const std::vector<std::pair<const char*, std::function<void(const QMPath&)>>> ways = {
+        {"upload", [&](const QMPath& p) { adapter.upload(p, big, std::nullopt); }},
+        {"uploadStream", [&](const QMPath& p) { adapter.uploadStream(p, growing, std::nullopt); }},
+    };
+    for (const auto& [way, send] : ways) {
+        for (const char* name : {"doc.txt", "new.bin"}) {
+            SCOPED_TRACE(std::string(way) + " " + name);
+            try {
+                send(base.appending("full").appending(name));
+                ADD_FAILURE() << "no error";
+            } catch (const QMAdapterError& e) {
+                EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+                EXPECT_EQ(e.code(), 507) << e.what();
+            }
         }
     }
     EXPECT_EQ(readFile(folder / "full" / "doc.txt"), "old contents");
