@@ -46,18 +46,27 @@ QMItemMetadata smbItemMetadata(const SMBAttributes& a, const QMPath& path, const
 namespace {
 
 // A name the server could take for something else, refused before anything is sent.
-const char* invalidNameReason(const std::string& name) {
+const char* malformedNameReason(const std::string& name) {
     if (name.empty()) return "a name must not be empty";
     if (name == "." || name == "..") return "a name must not be \".\" or \"..\"";
     if (name.find('/') != std::string::npos) return "a name must not contain \"/\"";
-    if (name.find('\\') != std::string::npos) return "a name must not contain \"\\\"";
     if (name.find('\0') != std::string::npos) return "a name must not contain NUL";
     return nullptr;
 }
 
+// Characters no SMB server takes in a name (Windows reserves them; "\" separates names). The
+// client library fails on most of them with EINVAL, which would read as a broken connection, so
+// such a name is refused before anything is sent, as a name the server refuses.
+constexpr std::string_view reservedCharacters = "\\\"*:<>?|";
+
 void validate(const QMPath& path) {
     for (const auto& c : path.components)
-        if (const char* reason = invalidNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+        if (const char* reason = malformedNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+    for (const auto& c : path.components) {
+        if (const auto at = c.find_first_of(reservedCharacters); at != std::string::npos)
+            throw QMAdapterError::serverError(414, path.description() + ": an SMB name must not contain \"" +
+                                                       c.substr(at, 1) + "\"");
+    }
     if (hasOverlongName(path))
         throw QMAdapterError::serverError(414, path.description() + ": a name is longer than 255 bytes");
 }

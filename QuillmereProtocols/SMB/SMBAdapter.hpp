@@ -63,8 +63,9 @@ public:
     void disconnect() noexcept override;
     // Every operation below fails with SMBAdapterError::notConnected while the adapter is not
     // connected, with SMBAdapterError::permissionDenied for a path with an empty name, ".", "..",
-    // or a name holding "/", "\" or NUL, with QMAdapterError::serverError(414) for a name longer
-    // than 255 bytes. The server's refusals keep the session and come as QMAdapterError::serverError:
+    // or a name holding "/" or NUL, with QMAdapterError::serverError(414) for a name longer than
+    // 255 bytes or one holding a character SMB reserves (\ " * : < > ? |); none of these reaches
+    // the server. The server's refusals keep the session and come as QMAdapterError::serverError:
     // 403 (EACCES, EPERM), 414 (ENAMETOOLONG), 507 (ENOSPC, EDQUOT), 423 (EROFS), 409 (a folder
     // that is not empty). A lost connection is SMBAdapterError::notConnected, a request past the
     // time-out QMAdapterError::timeout, and any other failure of the client layer

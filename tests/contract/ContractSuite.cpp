@@ -40,6 +40,7 @@ std::string contractCase(const std::function<void()>& call) {
                 if (e.code() == 404) return "no such item";
                 if (e.code() == 401 || e.code() == 403) return "refused";
                 if (e.code() == 409) return "occupied";
+                if (e.code() == 414) return "name refused";
                 if (e.code() == 412) return "changed";
                 return "server error " + std::to_string(e.code()) + ": " + e.text();
             case QMAdapterError::Case::conflict: return "changed";
@@ -457,12 +458,19 @@ TEST_P(AdapterContractTest, AMissingItemIsNoSuchItemForEveryCall) {
 
 TEST_P(AdapterContractTest, NamesWithSpacesUnicodeAndURLCharactersRoundTrip) {
     const std::vector<std::string> names_ = {"with space.txt", "Ünïcödé ✓ 写真.txt", "100% sure", "#hash",
-                                             "what?.txt", "-leading-dash", "a+b&c=d;e", "back\\slash"};
+                                             "what?.txt", "-leading-dash", "a+b&c=d;e", "back\\slash",
+                                             "star*colon:.txt", "<angle>|pipe\"quote\""};
+    put(area.appending("plain.txt"), "plain");
     for (const auto& name : names_) {
         SCOPED_TRACE(name);
         const QMPath file = area.appending(name);
         if (!canName(name)) {
-            EXPECT_NE(contractCase([&] { put(file, "named " + name); }), "success") << "refused, never lost";
+            // A name the server cannot take is refused as such, never lost, and the adapter goes on.
+            EXPECT_EQ(contractCase([&] { put(file, "named " + name); }), "name refused");
+            EXPECT_EQ(contractCase([&] { adapter->mkdir(file); }), "name refused");
+            EXPECT_EQ(contractCase([&] { adapter->move(area.appending("plain.txt"), file); }), "name refused");
+            EXPECT_EQ(read(area.appending("plain.txt")), "plain");
+            EXPECT_EQ(names(area).count(name), 0u);
             continue;
         }
         put(file, "named " + name);

@@ -433,27 +433,72 @@ TEST_F(SMBAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothin
     EXPECT_EQ(fileCount(folder / "full"), 1u);
 }
 
-TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {
-    writeServerFile(folder / "keep.txt", "k");
-    const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
-    for (const auto& name : bad) {
-        const QMPath p = base.appending(name);
-        for (auto op : std::vector<std::function<void()>>{
-                 [&] { adapter.stat(p); },
-                 [&] { adapter.mkdir(p); },
-                 [&] { adapter.deleteItem(p, std::nullopt); },
-                 [&] { adapter.move(base.appending("keep.txt"), p); },
-                 [&] { adapter.enumerate(p, std::nullopt); },
-             }) {
-            auto e = smbError(op);
-            EXPECT_EQ(e.kind(), SMBAdapterError::Case::permissionDenied) << name;
-            EXPECT_EQ(e.path(), p);
-            EXPECT_NE(std::string(e.what()).find("a name must not"), std::string::npos) << e.what();
-        }
+// How a call was refused: the error's case and message.
+std::string refusal(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SMBAdapterError& e) {
+        return std::string(e.kind() == SMBAdapterError::Case::permissionDenied ? "permission denied: " : "SMB error: ") +
+               e.what();
+    } catch (const QMAdapterError& e) {
+        return "server error " + std::to_string(e.code()) + ": " + e.text();
+    } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
     }
-    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);  // nothing was sent
+    return "success";
+}
+
+TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServerAndKeepsTheSession) {
+    writeServerFile(folder / "keep.txt", "k");
+    const auto source = tmp.path() / "source.txt";
+    writeFile(source, "x");
+    struct Case {
+        std::string name;
+        std::string refused;  // how every call is refused
+        std::string says;     // what the message says
+    };
+    const std::string malformed = "permission denied";
+    const std::string unnameable = "server error 414";
+    const Case cases[] = {
+        // Malformed: the name would address another item, or none.
+        {"", malformed, "a name must not be empty"},
+        {".", malformed, "a name must not be \".\" or \"..\""},
+        {"..", malformed, "a name must not be \".\" or \"..\""},
+        {"a/b", malformed, "a name must not contain \"/\""},
+        {std::string("a\0b", 3), malformed, "a name must not contain NUL"},
+        // Names an SMB server cannot take: refused as the server refuses a name.
+        {"a\\b", unnameable, "an SMB name must not contain \"\\\""},
+        {"what?", unnameable, "an SMB name must not contain \"?\""},
+        {"star*", unnameable, "an SMB name must not contain \"*\""},
+        {"c:d", unnameable, "an SMB name must not contain \":\""},
+        {"<a>", unnameable, "an SMB name must not contain \"<\""},
+        {"a|b", unnameable, "an SMB name must not contain \"|\""},
+        {"say \"hi\"", unnameable, "an SMB name must not contain \"\"\""},
+    };
+    for (const bool sessionOpen : {false, true}) {
+        if (sessionOpen) adapter.stat(base);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QMPath p = base.appending(c.name);
+            for (const auto& op : std::vector<std::function<void()>>{
+                     [&] { adapter.stat(p); },
+                     [&] { adapter.mkdir(p); },
+                     [&] { adapter.upload(p, source, std::nullopt); },
+                     [&] { adapter.deleteItem(p, std::nullopt); },
+                     [&] { adapter.move(base.appending("keep.txt"), p); },
+                     [&] { adapter.enumerate(p, std::nullopt); },
+                 }) {
+                const std::string answer = refusal(op);
+                EXPECT_EQ(answer.rfind(c.refused + ": ", 0), 0u) << answer;
+                EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+            }
+        }
+        // Nothing was sent, and a session that was open stays open.
+        EXPECT_EQ(SMBAdapter::pooledSessionCount(), sessionOpen ? 1u : 0u);
+    }
     EXPECT_EQ(smbError([&] { adapter.deleteItem(QMPath(), std::nullopt); }).kind(),
               SMBAdapterError::Case::permissionDenied);
+    EXPECT_EQ(fileCount(folder), 1u);
     EXPECT_TRUE(fs::exists(folder / "keep.txt"));
 }
 
