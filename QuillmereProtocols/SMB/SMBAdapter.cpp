@@ -196,9 +196,16 @@ std::shared_ptr<SMBClientSession> SMBAdapter::poolSession() {
     try {
         return SMBConnectionPool::shared().session(state_->key, state_->config);
     } catch (const SMBClientError& e) {
-        // The share could not be opened: nothing was pooled; the next operation tries again.
+        // The share could not be opened: nothing was pooled; the next operation tries again. A
+        // refused login and a share the server does not have say so; they are not network faults.
         SMBConnectionPool::shared().invalidate(state_->key);
-        throwSessionFailure(e);
+        switch (e.code()) {
+            case EACCES:
+            case EPERM: throw SMBAdapterError::authenticationFailed(e.what());
+            case ENOENT:
+            case ENODEV: throw SMBAdapterError::shareNotFound(e.what());
+            default: throwSessionFailure(e);
+        }
     }
 }
 

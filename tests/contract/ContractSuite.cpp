@@ -596,12 +596,7 @@ TEST_P(AdapterContractTest, AWrongSecretIsRefused) {
         wrong->connect();
         wrong->stat(area);
     });
-    if (GetParam().protocol == "smb") {
-        // The SMB adapter reports a share it could not open, for whatever reason, as a network error.
-        EXPECT_EQ(answer.rfind("SMB error: ", 0), 0u) << answer;
-    } else {
-        EXPECT_EQ(answer, "refused");
-    }
+    EXPECT_EQ(answer, "refused");
 }
 
 TEST_P(AdapterContractTest, EveryCallFailsWithinItsDeadlineWhenTheServerStopsAnswering) {

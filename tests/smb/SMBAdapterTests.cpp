@@ -519,18 +519,22 @@ TEST_F(SMBAdapterTest, AfterAFailureTheNextOperationUsesAFreshSession) {
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
 }
 
-TEST_F(SMBAdapterTest, WrongPasswordAndMissingShareFailClearly) {
+TEST_F(SMBAdapterTest, AWrongPasswordAndAMissingShareSaySoAndAreNoNetworkFault) {
     writeServerFile(folder / "a.txt", "a");
     adapter.stat(base.appending("a.txt"));
 
     struct Case {
         std::function<void(SMBAdapterConfig&)> change;
+        SMBAdapterError::Case kind;
         std::string mentions;
     };
     const Case cases[] = {
-        {[](SMBAdapterConfig& c) { c.password = "wrong-pass"; }, "share"},
-        {[](SMBAdapterConfig& c) { c.share = "nosuch"; }, "\"nosuch\""},
-        {[](SMBAdapterConfig& c) { c.host = "bad host"; }, "Invalid SMB host: bad host"},
+        {[](SMBAdapterConfig& c) { c.password = "wrong-pass"; }, SMBAdapterError::Case::authenticationFailed,
+         "SMB authentication failed: Cannot open the share"},
+        {[](SMBAdapterConfig& c) { c.share = "nosuch"; }, SMBAdapterError::Case::shareNotFound,
+         "SMB share not found: Cannot open the share \"nosuch\""},
+        {[](SMBAdapterConfig& c) { c.host = "bad host"; }, SMBAdapterError::Case::networkError,
+         "Invalid SMB host: bad host"},
     };
     for (const auto& c : cases) {
         auto config = server().config();
@@ -538,7 +542,7 @@ TEST_F(SMBAdapterTest, WrongPasswordAndMissingShareFailClearly) {
         SMBAdapter other(config);
         other.connect();
         auto e = smbError([&] { other.stat(base.appending("a.txt")); });
-        EXPECT_EQ(e.kind(), SMBAdapterError::Case::networkError);
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
         // The failing adapter neither used nor closed the good adapter's session.
         EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
