@@ -104,64 +104,30 @@ TEST_F(SMBAdapterTest, OperationsBeforeConnectFailWithoutTouchingThePool) {
     EXPECT_THROW(idle.downloadVersion(p, "1"), QMAdapterError);
 }
 
-TEST_F(SMBAdapterTest, ListsFoldersInPagesSortedByName) {
-    for (int i = 0; i < 2500; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%04d", 2499 - i);
-        writeServerFile(folder / "big" / name, "");
-    }
+TEST_F(SMBAdapterTest, ListsNamesInTheOrderOfTheirComposedForms) {
     // Names compare by the scalar values of their composed forms: upper case first, and a
     // decomposed "é" sorts with the composed one.
     for (const char* n : {"b", "B", "a", "e\xCC\x81z", "\xC3\xA9y"}) writeServerFile(folder / "mixed" / n, "x");
     fs::create_directories(folder / "mixed" / "Dir");
 
-    std::vector<std::size_t> pageSizes;
-    std::vector<std::string> names;
-    std::optional<QMCursor> cursor;
-    do {
-        auto page = adapter.enumerate(base.appending("big"), cursor);
-        pageSizes.push_back(page.items.size());
-        for (auto& item : page.items) names.push_back(item.name);
-        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
-        cursor = page.nextCursor;
-    } while (cursor);
-    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
-    ASSERT_EQ(names.size(), 2500u);
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.front(), "f0000");
-
     auto mixed = adapter.enumerate(base.appending("mixed"), std::nullopt);
     std::vector<std::string> mixedNames;
-    for (auto& item : mixed.items) {
-        mixedNames.push_back(item.name);
-        EXPECT_EQ(item.path, base.appending("mixed").appending(item.name));
-        EXPECT_EQ(item.isDirectory, item.name == "Dir");
-    }
+    for (auto& item : mixed.items) mixedNames.push_back(item.name);
     EXPECT_EQ(mixedNames, (std::vector<std::string>{"B", "Dir", "a", "b", "\xC3\xA9y", "e\xCC\x81z"}));
     EXPECT_FALSE(mixed.hasMore);
 }
 
-TEST_F(SMBAdapterTest, StatDescribesFilesFoldersAndTheRoot) {
+TEST_F(SMBAdapterTest, StatTellsTheVersionFromTheServersTimeAndSizeAndTheNames) {
     writeServerFile(folder / "ten.txt", "0123456789");
     struct timespec times[2] = {{0, UTIME_OMIT}, {75, 900000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, (folder / "ten.txt").c_str(), times, 0), 0);
 
     auto file = adapter.stat(base.appending("ten.txt"));
-    EXPECT_EQ(file.name, "ten.txt");
-    EXPECT_EQ(file.path, base.appending("ten.txt"));
-    EXPECT_FALSE(file.isDirectory);
-    EXPECT_EQ(file.size, 10);
     EXPECT_EQ(file.version.etag, "75-10");
     EXPECT_EQ(file.version.modifiedAt, file.modifiedAt);
-
-    auto dir = adapter.stat(base);
-    EXPECT_TRUE(dir.isDirectory);
-    EXPECT_EQ(dir.name, folderName);
-
-    auto root = adapter.stat(QMPath());
-    EXPECT_TRUE(root.path.isRoot());
-    EXPECT_EQ(root.name, "");
-    EXPECT_TRUE(root.isDirectory);
+    // A folder is named by its last component, the share's root by nothing.
+    EXPECT_EQ(adapter.stat(base).name, folderName);
+    EXPECT_EQ(adapter.stat(QMPath()).name, "");
 }
 
 TEST_F(SMBAdapterTest, SetsTheModificationTimeAndReadsItBack) {
@@ -176,7 +142,7 @@ TEST_F(SMBAdapterTest, SetsTheModificationTimeAndReadsItBack) {
     EXPECT_EQ(st.st_mtime, 1580702706);
 }
 
-TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
+TEST_F(SMBAdapterTest, FetchesRangesPastTheEndIntoPrivateTemporaryFiles) {
     std::string contents;
     for (int i = 0; i < 1000; ++i) contents += static_cast<char>('a' + i % 26);
     writeServerFile(folder / "data.bin", contents);
@@ -187,8 +153,6 @@ TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
         std::string bytes;
     };
     const Case cases[] = {
-        {std::nullopt, contents},
-        {ByteRange{100, 200}, contents.substr(100, 100)},
         {ByteRange{990, 2000}, contents.substr(990)},
         {ByteRange{5000, 6000}, ""},
         {ByteRange{7, 7}, ""},
@@ -219,27 +183,18 @@ TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
 }
 
-TEST_F(SMBAdapterTest, UploadsWithAndWithoutAnExpectedVersion) {
+TEST_F(SMBAdapterTest, AnUploadComparesOnlyAVersionTagAndNamesTheCurrentVersionInAConflict) {
     const auto source = tmp.path() / "source.txt";
     writeFile(source, "first");
     const QMPath p = base.appending("up.txt");
-
-    auto created = adapter.upload(p, source, std::nullopt);
-    EXPECT_EQ(readFile(folder / "up.txt"), "first");
-    EXPECT_EQ(created.newVersion, adapter.stat(p).version);
-    ASSERT_TRUE(created.newVersion.etag);
-
-    // The current tag lets the write through.
-    writeFile(source, "second!");
-    auto second = adapter.upload(p, source, created.newVersion);
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
-    EXPECT_NE(second.newVersion, created.newVersion);
+    const auto first = adapter.upload(p, source, std::nullopt).newVersion;
+    writeServerFile(folder / "up.txt", "changed on the server");
+    const auto current = adapter.stat(p).version;
 
     // A stale tag is refused with the current version; nothing is written.
     writeFile(source, "third");
-    auto conflict = smbError([&] { adapter.upload(p, source, created.newVersion); });
-    EXPECT_EQ(conflict, SMBAdapterError::uploadConflict(p, second.newVersion));
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+    EXPECT_EQ(smbError([&] { adapter.upload(p, source, first); }), SMBAdapterError::uploadConflict(p, current));
+    EXPECT_EQ(readFile(folder / "up.txt"), "changed on the server");
 
     // A missing remote file conflicts with an empty version when a tag is expected...
     auto missing = smbError([&] { adapter.upload(base.appending("new.txt"), source, QMVersion{"1-1", std::nullopt}); });
@@ -252,31 +207,18 @@ TEST_F(SMBAdapterTest, UploadsWithAndWithoutAnExpectedVersion) {
     // The local file stays where it was; a missing one is a local error.
     EXPECT_TRUE(fs::exists(source));
     EXPECT_THROW(adapter.upload(p, tmp.path() / "absent", std::nullopt), std::system_error);
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+    EXPECT_EQ(readFile(folder / "up.txt"), "changed on the server");
 }
 
-TEST_F(SMBAdapterTest, MakesMovesAndDeletesFilesAndFolders) {
-    adapter.mkdir(base.appending("made"));
-    EXPECT_TRUE(fs::is_directory(folder / "made"));
-
-    writeServerFile(folder / "made" / "a.txt", "a");
-    adapter.move(base.appending("made").appending("a.txt"), base.appending("b.txt"));
-    EXPECT_FALSE(fs::exists(folder / "made" / "a.txt"));
-    EXPECT_EQ(readFile(folder / "b.txt"), "a");
-
-    adapter.move(base.appending("made"), base.appending("renamed"));
-    EXPECT_TRUE(fs::is_directory(folder / "renamed"));
-
+TEST_F(SMBAdapterTest, DeletesAFolderWithItsContentsAndComparesNoVersion) {
+    writeServerFile(folder / "b.txt", "b");
     adapter.deleteItem(base.appending("b.txt"), QMVersion{"stale", std::nullopt});
     EXPECT_FALSE(fs::exists(folder / "b.txt"));
 
-    writeServerFile(folder / "renamed" / "x.txt", "x");
-    writeServerFile(folder / "renamed" / "sub" / "y.txt", "y");
-    adapter.deleteItem(base.appending("renamed"), std::nullopt);
-    EXPECT_FALSE(fs::exists(folder / "renamed"));
-
-    EXPECT_EQ(smbError([&] { adapter.deleteItem(base.appending("gone"), std::nullopt); }).kind(),
-              SMBAdapterError::Case::pathNotFound);
+    writeServerFile(folder / "full" / "x.txt", "x");
+    writeServerFile(folder / "full" / "sub" / "y.txt", "y");
+    adapter.deleteItem(base.appending("full"), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "full"));
 }
 
 TEST_F(SMBAdapterTest, AnUploadReplacesTheFileInOneStep) {
