@@ -330,10 +330,8 @@ QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRang
     platform::TemporaryFileGuard destination(platform::makeTemporaryFile());
     // The guard removes a partial file when the transfer fails.
     const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
-        if (range)
-            session.readRange(remote, *range, destination.path());
-        else
-            session.download(remote, destination.path());
+        return range ? session.readRange(remote, *range, destination.path())
+                     : session.download(remote, destination.path());
     });
     return QMFetchResult{destination.release(), version};
 }
@@ -342,7 +340,8 @@ QMVersion SMBAdapter::fetchStream(const QMPath& path, platform::GrowingFile& int
     try {
         const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
             into.append("", 0);  // the file exists (emptied) even for an empty item
-            session.read(remote, std::nullopt, [&](const char* bytes, std::size_t count) { into.append(bytes, count); });
+            return session.read(remote, std::nullopt,
+                                [&](const char* bytes, std::size_t count) { into.append(bytes, count); });
         });
         into.finish();
         return version;
@@ -352,18 +351,13 @@ QMVersion SMBAdapter::fetchStream(const QMPath& path, platform::GrowingFile& int
     }
 }
 
-QMVersion SMBAdapter::retrieve(const QMPath& path, const Transfer& receive) {
+QMVersion SMBAdapter::retrieve(const QMPath& path, const Receive& receive) {
     auto session = begin({&path});
-    const std::string text = path.description();
     try {
-        receive(*session, text);
+        // The version of the file the bytes came from, even when another took its place meanwhile.
+        return smbVersion(receive(*session, path.description()));
     } catch (const SMBClientError& e) {
         clientFailure(e, &path);
-    }
-    try {
-        return smbVersion(session->readAttributes(text));
-    } catch (const SMBClientError&) {
-        return {};  // the transfer worked; the version stays unknown
     }
 }
 

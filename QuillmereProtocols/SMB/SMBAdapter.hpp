@@ -124,9 +124,10 @@ private:
     // hidden sibling), which then replaces the item at `path`, each step after the version check.
     using Transfer = std::function<void(SMBClientSession&, const std::string& remotePath)>;
     QMPutResult store(const QMPath& path, const std::optional<QMVersion>& modifyVersion, const Transfer& send);
-    // What fetch and fetchStream share: `receive` reads the item at the remote path it is given; the
-    // item's version is read afterwards (unknown when it cannot be read).
-    QMVersion retrieve(const QMPath& path, const Transfer& receive);
+    // What fetch and fetchStream share: `receive` reads the item at the remote path it is given and
+    // gives the attributes of what it read, whose version is the answer.
+    using Receive = std::function<SMBAttributes(SMBClientSession&, const std::string& remotePath)>;
+    QMVersion retrieve(const QMPath& path, const Receive& receive);
 
     std::shared_ptr<State> state_;
     ListingSnapshots listings_;

@@ -312,13 +312,13 @@ SMBAttributes SMBClientSession::readAttributes(const std::string& path) {
     });
 }
 
-void SMBClientSession::readRange(const std::string& path, const ByteRange& range,
-                                 const std::filesystem::path& destination) {
-    copyToLocal(path, range, destination);
+SMBAttributes SMBClientSession::readRange(const std::string& path, const ByteRange& range,
+                                          const std::filesystem::path& destination) {
+    return copyToLocal(path, range, destination);
 }
 
-void SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
-    copyToLocal(path, std::nullopt, destination);
+SMBAttributes SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
+    return copyToLocal(path, std::nullopt, destination);
 }
 
 SMBCFILE* SMBClientSession::openRemote(const std::string& what, const std::string& path, int flags) {
@@ -331,14 +331,16 @@ SMBCFILE* SMBClientSession::openRemote(const std::string& what, const std::strin
     });
 }
 
-void SMBClientSession::copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
-                                   const std::filesystem::path& destination) {
+SMBAttributes SMBClientSession::copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                                            const std::filesystem::path& destination) {
     LocalFile out(destination, O_WRONLY | O_CREAT | O_TRUNC);
-    read(path, range, [&](const char* bytes, std::size_t count) { writeAll(out.fd(), bytes, count, destination); });
+    const SMBAttributes attributes =
+        read(path, range, [&](const char* bytes, std::size_t count) { writeAll(out.fd(), bytes, count, destination); });
     out.closeChecked();
+    return attributes;
 }
 
-void SMBClientSession::read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink) {
+SMBAttributes SMBClientSession::read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink) {
     const std::string what = "Cannot read " + path;
     RemoteFile in(*context_, openRemote(what, path, O_RDONLY));
     // Without a range: everything up to the end of the file.
@@ -367,6 +369,11 @@ void SMBClientSession::read(const std::string& path, const std::optional<ByteRan
         sink(buffer.data(), static_cast<std::size_t>(n));
         remaining -= n;
     }
+    return context_->locked(what, [&](SMBCCTX* ctx) {
+        struct stat st {};
+        if (smbc_getFunctionFstat(ctx)(ctx, in.get(), &st) < 0) return SMBAttributes{};
+        return attributesFrom(st);
+    });
 }
 
 void SMBClientSession::upload(const std::filesystem::path& source, const std::string& path) {

@@ -78,11 +78,14 @@ public:
     // cannot be read or written, and lets through what a sink or a source throws.
     std::vector<SMBAttributes> listFolder(const std::string& path);
     SMBAttributes readAttributes(const std::string& path);
-    // Hands the bytes of the file, or of the half-open range (cut at the end of the file), to `sink`.
-    void read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink);
-    // Writes the bytes of the half-open range (cut at the end of the file) to `destination`.
-    void readRange(const std::string& path, const ByteRange& range, const std::filesystem::path& destination);
-    void download(const std::string& path, const std::filesystem::path& destination);
+    // Hands the bytes of the file, or of the half-open range (cut at the end of the file), to `sink`,
+    // and gives the attributes of the file they came from, read through the open file before it is
+    // closed (so a file put in its place meanwhile is not mistaken for it); none when the server
+    // does not tell them.
+    SMBAttributes read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink);
+    // Writes the bytes of the half-open range (cut at the end of the file) to `destination`, as read.
+    SMBAttributes readRange(const std::string& path, const ByteRange& range, const std::filesystem::path& destination);
+    SMBAttributes download(const std::string& path, const std::filesystem::path& destination);
     // Creates (or empties) the file and writes what `next` gives, in order, until its end.
     void write(const std::string& path, const ChunkSource& next);
     void upload(const std::filesystem::path& source, const std::string& path);
@@ -105,8 +108,8 @@ private:
     explicit SMBClientSession(Parameters parameters);
     std::string url(const std::string& path) const;
     ::_SMBCFILE* openRemote(const std::string& what, const std::string& path, int flags);
-    void copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
-                     const std::filesystem::path& destination);
+    SMBAttributes copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                              const std::filesystem::path& destination);
     void removeFile(const std::string& path);
     void removeFolder(const std::string& path);
 

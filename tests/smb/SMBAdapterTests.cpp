@@ -169,6 +169,31 @@ TEST_F(SMBAdapterTest, FetchesRangesPastTheEndIntoPrivateTemporaryFiles) {
     }
 }
 
+TEST_F(SMBAdapterTest, AReadGivesTheVersionOfTheFileItReadEvenWhenAnotherTookItsPlace) {
+    const std::size_t size = SMBClientSession::chunkSize + 4096;  // more than one piece
+    writeServerFile(folder / "doc.bin", std::string(size, 'o'));
+    const QMPath p = base.appending("doc.bin");
+    const QMVersion before = adapter.stat(p).version;
+    const auto& s = server();
+    auto session = SMBClientSession::create({*SMBClientSession::serverURL(s.host, s.port), "", s.user, s.password, 30});
+    ASSERT_TRUE(session);
+    session->openShare(s.share);
+
+    std::size_t received = 0;
+    const SMBAttributes read = session->read(p.description(), std::nullopt, [&](const char*, std::size_t n) {
+        if (received == 0) {
+            // Another client saves a new file in its place while the first piece is in.
+            writeServerFile(folder / "new.bin", "new");
+            fs::rename(folder / "new.bin", folder / "doc.bin");
+        }
+        received += n;
+    });
+    EXPECT_EQ(received, size) << "the bytes of the file that was opened";
+    EXPECT_EQ(smbVersion(read), before);
+    EXPECT_NE(adapter.stat(p).version, before);
+    session->close();
+}
+
 TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
     EXPECT_EQ(smbError([&] { adapter.fetch(base.appending("missing"), std::nullopt); }).kind(),
               SMBAdapterError::Case::pathNotFound);
