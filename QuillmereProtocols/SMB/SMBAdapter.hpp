@@ -67,13 +67,15 @@ public:
     // 255 bytes or one holding a character SMB reserves (\ " * : < > ? |); none of these reaches
     // the server. The server's refusals keep the session and come as QMAdapterError::serverError:
     // 403 (EACCES, EPERM), 414 (ENAMETOOLONG), 507 (ENOSPC, EDQUOT), 423 (EROFS), 409 (a folder
-    // that is not empty). A lost connection is SMBAdapterError::notConnected, a request past the
-    // time-out QMAdapterError::timeout, and any other failure of the client layer
-    // SMBAdapterError::networkError; these close the session (the next operation builds a new
-    // one). Local file failures come as std::system_error.
+    // that is not empty). A share that refuses the login is SMBAdapterError::authenticationFailed,
+    // a share the server does not have SMBAdapterError::shareNotFound. A lost connection is
+    // SMBAdapterError::notConnected, a request past the time-out QMAdapterError::timeout, and any
+    // other failure of the client layer SMBAdapterError::networkError; these close the session (the
+    // next operation builds a new one). Local file failures come as std::system_error.
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // A range with a negative start or an end before its start is refused (std::invalid_argument).
-    // The temporary file is removed when the fetch fails.
+    // The temporary file is removed when the fetch fails. The version is that of the file the bytes
+    // came from, read through the open file (a file saved in its place meanwhile is not taken for it).
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version that has an etag, fails with SMBAdapterError::uploadConflict when the
     // remote item's tag differs or its attributes cannot be read; nothing is written then. The file
@@ -88,7 +90,7 @@ public:
     QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
                              const std::optional<QMVersion>& modifyVersion) override;
     bool streamsUploads() const override { return true; }
-    // Appends the file's bytes to `into` as they arrive.
+    // Appends the file's bytes to `into` as they arrive; the version as fetch gives it.
     QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
     bool streamsFetches() const override { return true; }
     // Removes a file, or a folder with its contents; the expected version is not compared. The
