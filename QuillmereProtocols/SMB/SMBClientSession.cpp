@@ -30,6 +30,7 @@ std::mutex& libraryMutex() {
 // Transfers move up to SMBClientSession::chunkSize bytes per library call. The library splits a
 // call into the server's largest request size and keeps several requests in flight.
 constexpr std::size_t chunkSize = SMBClientSession::chunkSize;
+constexpr std::size_t firstReadPiece = 256u << 10;
 
 std::string describeErrno(int code) {
     if (code == 0) code = EIO;
@@ -357,8 +358,12 @@ SMBAttributes SMBClientSession::read(const std::string& path, const std::optiona
         }
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize)));
+    // The first pieces are small and double up to the chunk size, so a reader following the bytes
+    // gets its first ones after one short request rather than a whole chunk.
+    std::size_t piece = firstReadPiece;
     while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, piece));
+        piece = std::min(piece * 2, chunkSize);
         ssize_t n = context_->locked(what, [&](SMBCCTX* ctx) {
             errno = 0;
             ssize_t r = smbc_getFunctionRead(ctx)(ctx, in.get(), buffer.data(), want);
