@@ -233,6 +233,15 @@ protected:
         test::writeFile(p, contents);
         return p;
     }
+    // A connected adapter that reaches the server through `relay`, with a deadline of `seconds`.
+    std::shared_ptr<QMProtocolAdapter> throughRelay(const test::TcpProxy& relay, int seconds) const {
+        Mount through = test::throughPort(server, relay.port());
+        platform::Defaults::suite(MountAdvancedSettings::appGroupSuite)
+            ->setInteger("connectionTimeout_" + through.uuid.uuidString(), seconds);
+        auto other = build(through);
+        other->connect();
+        return other;
+    }
     // A second client of the same server, for looking at what others see while a call is under way.
     std::shared_ptr<QMProtocolAdapter> observer() const {
         auto other = build(server.mount);
@@ -558,6 +567,27 @@ TEST_P(AdapterContractTest, AnAbandonedStreamedUploadLeavesTheTargetAsItWasAndTh
     }
 }
 
+TEST_P(AdapterContractTest, AStreamedUploadCutOffHalfWayFailsAndLeavesTheTargetAsItWas) {
+    test::TcpProxy relay(server.host, server.port);
+    const auto through = throughRelay(relay, 5);
+    const QMPath file = area.appending("cut.bin");
+    const Earlier was{"before the cut", put(file, "before the cut").newVersion};
+    const std::string contents = patterned(streamedSize);
+    {
+        StreamedUpload upload(*through, file, std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        relay.setDown(true);  // the server goes away half-way
+        upload.write(contents, streamedSize / 2, streamedSize);
+        upload.finish();
+        // A lost connection: a passing failure, kept and retried by the caller.
+        const std::string answer = contractCase([&] { upload.result(); });
+        EXPECT_TRUE(answer == "not connected" || answer == "timeout") << answer;
+    }
+    relay.setDown(false);
+    expectAsItWas(file, was, *adapter);
+    through->disconnect();
+}
+
 TEST_P(AdapterContractTest, AStreamedFetchGivesTheBytesAndTheVersionStatGives) {
     for (const std::size_t size : {streamedSize, std::size_t{0}}) {
         SCOPED_TRACE(size ? "a few MiB" : "an empty file");
@@ -601,12 +631,8 @@ TEST_P(AdapterContractTest, AWrongSecretIsRefused) {
 
 TEST_P(AdapterContractTest, EveryCallFailsWithinItsDeadlineWhenTheServerStopsAnswering) {
     test::TcpProxy relay(server.host, server.port);
-    Mount through = test::throughPort(server, relay.port());
     constexpr int seconds = 2;
-    platform::Defaults::suite(MountAdvancedSettings::appGroupSuite)
-        ->setInteger("connectionTimeout_" + through.uuid.uuidString(), seconds);
-    auto held = build(through);
-    held->connect();
+    auto held = throughRelay(relay, seconds);
     const QMPath file = area.appending("held.txt");
     put(file, "contents");
     EXPECT_EQ(held->stat(file).size, storedSize(8));
