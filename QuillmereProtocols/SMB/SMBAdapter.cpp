@@ -46,18 +46,27 @@ QMItemMetadata smbItemMetadata(const SMBAttributes& a, const QMPath& path, const
 namespace {
 
 // A name the server could take for something else, refused before anything is sent.
-const char* invalidNameReason(const std::string& name) {
+const char* malformedNameReason(const std::string& name) {
     if (name.empty()) return "a name must not be empty";
     if (name == "." || name == "..") return "a name must not be \".\" or \"..\"";
     if (name.find('/') != std::string::npos) return "a name must not contain \"/\"";
-    if (name.find('\\') != std::string::npos) return "a name must not contain \"\\\"";
     if (name.find('\0') != std::string::npos) return "a name must not contain NUL";
     return nullptr;
 }
 
+// Characters no SMB server takes in a name (Windows reserves them; "\" separates names). The
+// client library fails on most of them with EINVAL, which would read as a broken connection, so
+// such a name is refused before anything is sent, as a name the server refuses.
+constexpr std::string_view reservedCharacters = "\\\"*:<>?|";
+
 void validate(const QMPath& path) {
     for (const auto& c : path.components)
-        if (const char* reason = invalidNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+        if (const char* reason = malformedNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
+    for (const auto& c : path.components) {
+        if (const auto at = c.find_first_of(reservedCharacters); at != std::string::npos)
+            throw QMAdapterError::serverError(414, path.description() + ": an SMB name must not contain \"" +
+                                                       c.substr(at, 1) + "\"");
+    }
     if (hasOverlongName(path))
         throw QMAdapterError::serverError(414, path.description() + ": a name is longer than 255 bytes");
 }
@@ -187,9 +196,16 @@ std::shared_ptr<SMBClientSession> SMBAdapter::poolSession() {
     try {
         return SMBConnectionPool::shared().session(state_->key, state_->config);
     } catch (const SMBClientError& e) {
-        // The share could not be opened: nothing was pooled; the next operation tries again.
+        // The share could not be opened: nothing was pooled; the next operation tries again. A
+        // refused login and a share the server does not have say so; they are not network faults.
         SMBConnectionPool::shared().invalidate(state_->key);
-        throwSessionFailure(e);
+        switch (e.code()) {
+            case EACCES:
+            case EPERM: throw SMBAdapterError::authenticationFailed(e.what());
+            case ENOENT:
+            case ENODEV: throw SMBAdapterError::shareNotFound(e.what());
+            default: throwSessionFailure(e);
+        }
     }
 }
 
@@ -310,50 +326,105 @@ QMFetchResult SMBAdapter::fetch(const QMPath& path, const std::optional<ByteRang
     if (range && (range->lowerBound < 0 || range->upperBound < range->lowerBound))
         throw std::invalid_argument("invalid byte range " + std::to_string(range->lowerBound) + "..<" +
                                     std::to_string(range->upperBound));
-    auto session = begin({&path});
-    const std::string text = path.description();
+    precheck({&path});
     platform::TemporaryFileGuard destination(platform::makeTemporaryFile());
-    try {
-        if (range)
-            session->readRange(text, *range, destination.path());
-        else
-            session->download(text, destination.path());
-    } catch (const SMBClientError& e) {
-        clientFailure(e, &path);  // the guard removes the partial file
-    }
-    QMVersion version;
-    try {
-        version = smbVersion(session->readAttributes(text));
-    } catch (const SMBClientError&) {
-        // The transfer worked; the version stays unknown.
-    }
+    // The guard removes a partial file when the transfer fails.
+    const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
+        return range ? session.readRange(remote, *range, destination.path())
+                     : session.download(remote, destination.path());
+    });
     return QMFetchResult{destination.release(), version};
 }
 
+QMVersion SMBAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    try {
+        const QMVersion version = retrieve(path, [&](SMBClientSession& session, const std::string& remote) {
+            into.append("", 0);  // the file exists (emptied) even for an empty item
+            return session.read(remote, std::nullopt,
+                                [&](const char* bytes, std::size_t count) { into.append(bytes, count); });
+        });
+        into.finish();
+        return version;
+    } catch (...) {
+        into.abandon(std::current_exception());
+        throw;
+    }
+}
+
+QMVersion SMBAdapter::retrieve(const QMPath& path, const Receive& receive) {
+    auto session = begin({&path});
+    try {
+        // The version of the file the bytes came from, even when another took its place meanwhile.
+        return smbVersion(receive(*session, path.description()));
+    } catch (const SMBClientError& e) {
+        clientFailure(e, &path);
+    }
+}
+
+namespace {
+
+// Refuses to replace the item at `path` when it is not in the expected state: another tag, or no
+// item any more (a conflict with an empty version). A version without a tag is not compared.
+void checkVersion(SMBClientSession& session, const QMPath& path, const std::optional<QMVersion>& expected) {
+    if (!expected || !expected->etag) return;
+    SMBAttributes current;
+    try {
+        current = session.readAttributes(path.description());
+    } catch (const SMBClientError& e) {
+        // Gone from the server since the base version: a conflict. A lost connection is not.
+        if (e.code() != ENOENT) throw;
+        throw SMBAdapterError::uploadConflict(path, QMVersion{});
+    }
+    const QMVersion currentVersion = smbVersion(current);
+    if (currentVersion.etag && *currentVersion.etag != *expected->etag)
+        throw SMBAdapterError::uploadConflict(path, currentVersion);
+}
+
+}  // namespace
+
 QMPutResult SMBAdapter::upload(const QMPath& path, const std::filesystem::path& contents,
                                const std::optional<QMVersion>& modifyVersion) {
+    return store(path, modifyVersion,
+                 [&](SMBClientSession& session, const std::string& remote) { session.upload(contents, remote); });
+}
+
+QMPutResult SMBAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                     const std::optional<QMVersion>& modifyVersion) {
+    // Pieces of at least this much go out at once (unless the file ends first), so a writer of
+    // small pieces does not cost a round trip each.
+    constexpr std::int64_t smallestPiece = 256 << 10;
+    std::int64_t sent = 0;
+    return store(path, modifyVersion, [&](SMBClientSession& session, const std::string& remote) {
+        session.write(remote, [&](char* buffer, std::size_t capacity) {
+            contents.waitFor(sent + smallestPiece - 1);  // throws the writer's reason when it gave up
+            const std::size_t n = contents.read(sent, buffer, capacity);
+            sent += static_cast<std::int64_t>(n);
+            return n;
+        });
+    });
+}
+
+QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>& modifyVersion, const Transfer& send) {
     listings_.invalidate();
     auto session = begin({&path});
     const std::string text = path.description();
-    if (modifyVersion && modifyVersion->etag) {
-        SMBAttributes current;
-        try {
-            current = session->readAttributes(text);
-        } catch (const SMBClientError& e) {
-            // Gone from the server since the base version: a conflict. A lost connection is not.
-            if (e.code() != ENOENT) clientFailure(e, &path);
-            throw SMBAdapterError::uploadConflict(path, QMVersion{});
-        }
-        QMVersion currentVersion = smbVersion(current);
-        if (currentVersion.etag && *currentVersion.etag != *modifyVersion->etag)
-            throw SMBAdapterError::uploadConflict(path, currentVersion);
-    }
     try {
+        checkVersion(*session, path, modifyVersion);
         // Written beside the item and renamed over it: an interrupted send leaves the item whole.
+        // The version is compared again just before the rename, for the item may have changed
+        // while the bytes went.
         sendBesideThenReplace(
-            path, [&](const QMPath& temporary) { session->upload(contents, temporary.description()); },
-            [&](const QMPath& temporary, const QMPath& target) { renameKeepingTarget(*session, temporary, target); },
-            [&](const QMPath& temporary) { session->removeItem(temporary.description()); }, "SMB");
+            path, [&](const QMPath& temporary) { send(*session, temporary.description()); },
+            [&](const QMPath& temporary, const QMPath& target) {
+                checkVersion(*session, target, modifyVersion);
+                renameKeepingTarget(*session, temporary, target);
+            },
+            [&](const QMPath& temporary) {
+                // A session closed meanwhile (another adapter gave it up) is replaced, so the
+                // sibling of a long stream still goes when the server can be reached.
+                (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
+            },
+            "SMB");
     } catch (const SMBClientError& e) {
         clientFailure(e, &path);  // missing: the folder it goes into
     }

@@ -63,16 +63,19 @@ public:
     void disconnect() noexcept override;
     // Every operation below fails with SMBAdapterError::notConnected while the adapter is not
     // connected, with SMBAdapterError::permissionDenied for a path with an empty name, ".", "..",
-    // or a name holding "/", "\" or NUL, with QMAdapterError::serverError(414) for a name longer
-    // than 255 bytes. The server's refusals keep the session and come as QMAdapterError::serverError:
+    // or a name holding "/" or NUL, with QMAdapterError::serverError(414) for a name longer than
+    // 255 bytes or one holding a character SMB reserves (\ " * : < > ? |); none of these reaches
+    // the server. The server's refusals keep the session and come as QMAdapterError::serverError:
     // 403 (EACCES, EPERM), 414 (ENAMETOOLONG), 507 (ENOSPC, EDQUOT), 423 (EROFS), 409 (a folder
-    // that is not empty). A lost connection is SMBAdapterError::notConnected, a request past the
-    // time-out QMAdapterError::timeout, and any other failure of the client layer
-    // SMBAdapterError::networkError; these close the session (the next operation builds a new
-    // one). Local file failures come as std::system_error.
+    // that is not empty). A share that refuses the login is SMBAdapterError::authenticationFailed,
+    // a share the server does not have SMBAdapterError::shareNotFound. A lost connection is
+    // SMBAdapterError::notConnected, a request past the time-out QMAdapterError::timeout, and any
+    // other failure of the client layer SMBAdapterError::networkError; these close the session (the
+    // next operation builds a new one). Local file failures come as std::system_error.
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // A range with a negative start or an end before its start is refused (std::invalid_argument).
-    // The temporary file is removed when the fetch fails.
+    // The temporary file is removed when the fetch fails. The version is that of the file the bytes
+    // came from, read through the open file (a file saved in its place meanwhile is not taken for it).
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
     // With an expected version that has an etag, fails with SMBAdapterError::uploadConflict when the
     // remote item's tag differs or its attributes cannot be read; nothing is written then. The file
@@ -80,6 +83,16 @@ public:
     // leaves the item whole; the sibling is removed when the upload fails.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // As upload, with the bytes written to the hidden sibling in order as the writer adds them (a
+    // window of at most SMBClientSession::chunkSize bytes in memory); the expected version is
+    // compared before the first byte and again just before the rename. When the writer abandons the
+    // file or a write fails, the sibling is removed and the item is left as it was.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override;
+    bool streamsUploads() const override { return true; }
+    // Appends the file's bytes to `into` as they arrive; the version as fetch gives it.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
+    bool streamsFetches() const override { return true; }
     // Removes a file, or a folder with its contents; the expected version is not compared. The
     // share's root is never deleted or moved (SMBAdapterError::permissionDenied).
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override;
@@ -109,6 +122,14 @@ private:
     // past the time-out QMAdapterError::timeout, anything else networkError.
     [[noreturn]] void throwSessionFailure(const SMBClientError& error) const;
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
+    // What upload and uploadStream share: `send` writes the bytes to the remote path it is given (a
+    // hidden sibling), which then replaces the item at `path`, each step after the version check.
+    using Transfer = std::function<void(SMBClientSession&, const std::string& remotePath)>;
+    QMPutResult store(const QMPath& path, const std::optional<QMVersion>& modifyVersion, const Transfer& send);
+    // What fetch and fetchStream share: `receive` reads the item at the remote path it is given and
+    // gives the attributes of what it read, whose version is the answer.
+    using Receive = std::function<SMBAttributes(SMBClientSession&, const std::string& remotePath)>;
+    QMVersion retrieve(const QMPath& path, const Receive& receive);
 
     std::shared_ptr<State> state_;
     ListingSnapshots listings_;

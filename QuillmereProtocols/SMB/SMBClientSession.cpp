@@ -27,9 +27,10 @@ std::mutex& libraryMutex() {
     return *m;
 }
 
-// Transfers move this many bytes per library call. The library splits a call into the server's
-// largest request size and keeps several requests in flight.
-constexpr std::size_t chunkSize = 4u << 20;
+// Transfers move up to SMBClientSession::chunkSize bytes per library call. The library splits a
+// call into the server's largest request size and keeps several requests in flight.
+constexpr std::size_t chunkSize = SMBClientSession::chunkSize;
+constexpr std::size_t firstReadPiece = 256u << 10;
 
 std::string describeErrno(int code) {
     if (code == 0) code = EIO;
@@ -312,13 +313,13 @@ SMBAttributes SMBClientSession::readAttributes(const std::string& path) {
     });
 }
 
-void SMBClientSession::readRange(const std::string& path, const ByteRange& range,
-                                 const std::filesystem::path& destination) {
-    copyToLocal(path, range, destination);
+SMBAttributes SMBClientSession::readRange(const std::string& path, const ByteRange& range,
+                                          const std::filesystem::path& destination) {
+    return copyToLocal(path, range, destination);
 }
 
-void SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
-    copyToLocal(path, std::nullopt, destination);
+SMBAttributes SMBClientSession::download(const std::string& path, const std::filesystem::path& destination) {
+    return copyToLocal(path, std::nullopt, destination);
 }
 
 SMBCFILE* SMBClientSession::openRemote(const std::string& what, const std::string& path, int flags) {
@@ -331,10 +332,17 @@ SMBCFILE* SMBClientSession::openRemote(const std::string& what, const std::strin
     });
 }
 
-void SMBClientSession::copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
-                                   const std::filesystem::path& destination) {
-    const std::string what = "Cannot read " + path;
+SMBAttributes SMBClientSession::copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                                            const std::filesystem::path& destination) {
     LocalFile out(destination, O_WRONLY | O_CREAT | O_TRUNC);
+    const SMBAttributes attributes =
+        read(path, range, [&](const char* bytes, std::size_t count) { writeAll(out.fd(), bytes, count, destination); });
+    out.closeChecked();
+    return attributes;
+}
+
+SMBAttributes SMBClientSession::read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink) {
+    const std::string what = "Cannot read " + path;
     RemoteFile in(*context_, openRemote(what, path, O_RDONLY));
     // Without a range: everything up to the end of the file.
     std::int64_t remaining = std::numeric_limits<std::int64_t>::max();
@@ -350,8 +358,12 @@ void SMBClientSession::copyToLocal(const std::string& path, const std::optional<
         }
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize)));
+    // The first pieces are small and double up to the chunk size, so a reader following the bytes
+    // gets its first ones after one short request rather than a whole chunk.
+    std::size_t piece = firstReadPiece;
     while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, chunkSize));
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, piece));
+        piece = std::min(piece * 2, chunkSize);
         ssize_t n = context_->locked(what, [&](SMBCCTX* ctx) {
             errno = 0;
             ssize_t r = smbc_getFunctionRead(ctx)(ctx, in.get(), buffer.data(), want);
@@ -359,26 +371,36 @@ void SMBClientSession::copyToLocal(const std::string& path, const std::optional<
             return r;
         });
         if (n == 0) break;  // end of file
-        writeAll(out.fd(), buffer.data(), static_cast<std::size_t>(n), destination);
+        sink(buffer.data(), static_cast<std::size_t>(n));
         remaining -= n;
     }
-    out.closeChecked();
+    return context_->locked(what, [&](SMBCCTX* ctx) {
+        struct stat st {};
+        if (smbc_getFunctionFstat(ctx)(ctx, in.get(), &st) < 0) return SMBAttributes{};
+        return attributesFrom(st);
+    });
 }
 
 void SMBClientSession::upload(const std::filesystem::path& source, const std::string& path) {
-    const std::string what = "Cannot write " + path;
     LocalFile in(source, O_RDONLY);
+    write(path, [&](char* buffer, std::size_t capacity) {
+        for (;;) {
+            ssize_t n = ::read(in.fd(), buffer, capacity);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot read " + source.string());
+        }
+    });
+}
+
+void SMBClientSession::write(const std::string& path, const ChunkSource& next) {
+    const std::string what = "Cannot write " + path;
     RemoteFile out(*context_, openRemote(what, path, O_WRONLY | O_CREAT | O_TRUNC));
     std::vector<char> buffer(chunkSize);
     for (;;) {
-        ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Cannot read " + source.string());
-        }
+        const std::size_t n = next(buffer.data(), buffer.size());
         if (n == 0) break;
         const char* p = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
+        std::size_t left = n;
         while (left > 0) {
             ssize_t w = context_->locked(what, [&](SMBCCTX* ctx) {
                 errno = 0;

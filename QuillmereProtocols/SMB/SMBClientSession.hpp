@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -64,14 +65,29 @@ public:
     void close() noexcept;
     bool isClosed() const;
 
+    // Where a read hands its bytes, in order (called outside the library lock).
+    using ChunkSink = std::function<void(const char* bytes, std::size_t count)>;
+    // Where a write takes its bytes: fills up to `capacity` bytes of `buffer` and gives how many, 0
+    // at the end (called outside the library lock, so it may wait for bytes still to come).
+    using ChunkSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+    // The largest piece a read hands on or a write asks for at once.
+    static constexpr std::size_t chunkSize = 4u << 20;
+
     // The operations below take a remote path text ("/" for the share's root, "/a/b" below it).
     // Each throws SMBClientError when the client layer fails, std::system_error when a local file
-    // cannot be read or written.
+    // cannot be read or written, and lets through what a sink or a source throws.
     std::vector<SMBAttributes> listFolder(const std::string& path);
     SMBAttributes readAttributes(const std::string& path);
-    // Writes the bytes of the half-open range (cut at the end of the file) to `destination`.
-    void readRange(const std::string& path, const ByteRange& range, const std::filesystem::path& destination);
-    void download(const std::string& path, const std::filesystem::path& destination);
+    // Hands the bytes of the file, or of the half-open range (cut at the end of the file), to `sink`,
+    // and gives the attributes of the file they came from, read through the open file before it is
+    // closed (so a file put in its place meanwhile is not mistaken for it); none when the server
+    // does not tell them.
+    SMBAttributes read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink);
+    // Writes the bytes of the half-open range (cut at the end of the file) to `destination`, as read.
+    SMBAttributes readRange(const std::string& path, const ByteRange& range, const std::filesystem::path& destination);
+    SMBAttributes download(const std::string& path, const std::filesystem::path& destination);
+    // Creates (or empties) the file and writes what `next` gives, in order, until its end.
+    void write(const std::string& path, const ChunkSource& next);
     void upload(const std::filesystem::path& source, const std::string& path);
     // Removes a file, or a folder with everything in it.
     void removeItem(const std::string& path);
@@ -92,8 +108,8 @@ private:
     explicit SMBClientSession(Parameters parameters);
     std::string url(const std::string& path) const;
     ::_SMBCFILE* openRemote(const std::string& what, const std::string& path, int flags);
-    void copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
-                     const std::filesystem::path& destination);
+    SMBAttributes copyToLocal(const std::string& path, const std::optional<ByteRange>& range,
+                              const std::filesystem::path& destination);
     void removeFile(const std::string& path);
     void removeFolder(const std::string& path);
 

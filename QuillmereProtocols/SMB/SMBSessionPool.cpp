@@ -128,11 +128,19 @@ std::shared_ptr<SMBClientSession> SMBConnectionPool::makeSession(const SMBAdapte
     return session;
 }
 
+namespace {
+
+// Whether an operation still holds the session (the pool holds one reference): a transfer that has
+// run for longer than the idle time-out, a streamed upload waiting for its writer.
+bool inUse(const std::shared_ptr<SMBClientSession>& session) { return session.use_count() > 1; }
+
+}  // namespace
+
 void SMBConnectionPool::pruneIdle(Clock::time_point t) {
     const auto cutoff = t - idleTimeout;
     std::vector<std::shared_ptr<SMBClientSession>> idle;
     for (auto it = pool_.begin(); it != pool_.end();) {
-        if (it->second.lastUsed < cutoff) {
+        if (it->second.lastUsed < cutoff && !inUse(it->second.session)) {
             idle.push_back(std::move(it->second.session));
             it = pool_.erase(it);
         } else {
@@ -143,9 +151,14 @@ void SMBConnectionPool::pruneIdle(Clock::time_point t) {
 }
 
 void SMBConnectionPool::evictLRU() {
+    // The least recently used of the sessions no operation holds; of all when every one is held.
+    const auto before = [](const auto& a, const auto& b) {
+        const bool aBusy = inUse(a->second.session), bBusy = inUse(b->second.session);
+        return aBusy != bBusy ? !aBusy : a->second.lastUsed < b->second.lastUsed;
+    };
     auto oldest = pool_.end();
     for (auto it = pool_.begin(); it != pool_.end(); ++it)
-        if (oldest == pool_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+        if (oldest == pool_.end() || before(it, oldest)) oldest = it;
     if (oldest == pool_.end()) return;
     closeInBackground({std::move(oldest->second.session)});
     pool_.erase(oldest);

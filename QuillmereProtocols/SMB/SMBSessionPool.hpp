@@ -73,7 +73,9 @@ private:
 
 // One logged-in session per key, built on first demand and handed to every later caller with the
 // same key; at most 8 sessions; a session not asked for in 300 seconds is closed the next time any
-// session is asked for. Thread-safe; sessions are built and closed outside the pool's lock.
+// session is asked for, unless an operation still holds it (a long transfer). A ninth key closes
+// the least recently used session no operation holds (of all sessions when every one is held).
+// Thread-safe; sessions are built and closed outside the pool's lock.
 class SMBConnectionPool {
 public:
     using Clock = std::chrono::steady_clock;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 using namespace qm;
@@ -39,6 +40,7 @@ std::string contractCase(const std::function<void()>& call) {
                 if (e.code() == 404) return "no such item";
                 if (e.code() == 401 || e.code() == 403) return "refused";
                 if (e.code() == 409) return "occupied";
+                if (e.code() == 414) return "name refused";
                 if (e.code() == 412) return "changed";
                 return "server error " + std::to_string(e.code()) + ": " + e.text();
             case QMAdapterError::Case::conflict: return "changed";
@@ -70,6 +72,81 @@ bool sameVersion(const QMVersion& a, const QMVersion& b) {
     if (a.etag && b.etag) return strong(*a.etag) == strong(*b.etag);
     return a.modifiedAt == b.modifiedAt;
 }
+
+// Bytes no stretch of which repeats another, so a piece sent twice, lost or out of order shows.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// The reason a writer gives when it stops writing a file half-way.
+struct WriterGaveUp : std::runtime_error {
+    WriterGaveUp() : std::runtime_error("the writer gave up") {}
+};
+
+// An upload of a file its writer (the test) is still writing: the adapter's uploadStream runs on a
+// thread of its own from the start, while the test appends pieces.
+class StreamedUpload {
+public:
+    StreamedUpload(QMProtocolAdapter& adapter, const QMPath& path, const std::optional<QMVersion>& expected,
+                   fs::path local)
+        : local_(std::move(local)), file_(local_) {
+        result_ = std::async(std::launch::async,
+                             [&adapter, path, expected, this] { return adapter.uploadStream(path, file_, expected); });
+    }
+    ~StreamedUpload() {
+        file_.abandon();  // a test that stopped early never leaves the upload waiting for bytes
+        if (result_.valid()) result_.wait();
+        std::error_code ec;
+        fs::remove(local_, ec);
+    }
+    StreamedUpload(const StreamedUpload&) = delete;
+    StreamedUpload& operator=(const StreamedUpload&) = delete;
+
+    // Appends bytes [from, to) of `contents` in pieces of uneven sizes, as a program's writes come.
+    void write(const std::string& contents, std::size_t from, std::size_t to) {
+        std::size_t piece = 65536;
+        for (std::size_t at = from; at < to;) {
+            const std::size_t n = std::min(piece, to - at);
+            file_.append(contents.data() + at, n);
+            at += n;
+            piece = piece * 3 % 1048573 + 4096;
+        }
+    }
+    void finish() { file_.finish(); }
+    void abandon(std::exception_ptr why) { file_.abandon(std::move(why)); }
+    // What the upload gave, or its error.
+    QMPutResult result() { return result_.get(); }
+
+private:
+    fs::path local_;
+    platform::GrowingFile file_;
+    std::future<QMPutResult> result_;
+};
+
+// Reads a growing file from its start as it grows, up to its end (throws when it is abandoned).
+std::string follow(platform::GrowingFile& file) {
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const std::size_t n = file.read(static_cast<std::int64_t>(out.size()), buffer.data(), buffer.size());
+        if (n == 0) return out;
+        out.append(buffer.data(), n);
+    }
+}
+
+// A file that was there before a streamed upload: its bytes and its version.
+struct Earlier {
+    std::string bytes;
+    QMVersion version;
+};
 
 struct Target {
     std::string label;     // "smb", ..., "sftp+cryptomator"
@@ -129,11 +206,12 @@ protected:
         adapter->deleteItem(dir, std::nullopt);
     }
 
-    std::vector<QMItemMetadata> listAll(const QMPath& dir) {
+    std::vector<QMItemMetadata> listAll(const QMPath& dir) { return listAll(dir, *adapter); }
+    std::vector<QMItemMetadata> listAll(const QMPath& dir, QMProtocolAdapter& via) {
         std::vector<QMItemMetadata> all;
         std::optional<QMCursor> cursor;
         do {
-            auto page = adapter->enumerate(dir, cursor);
+            auto page = via.enumerate(dir, cursor);
             EXPECT_LE(page.items.size(), static_cast<std::size_t>(QMEnumeration::defaultPageSize));
             all.insert(all.end(), page.items.begin(), page.items.end());
             cursor = page.hasMore ? page.nextCursor : std::nullopt;
@@ -142,16 +220,33 @@ protected:
         return all;
     }
 
-    std::set<std::string> names(const QMPath& dir) {
+    std::set<std::string> names(const QMPath& dir) { return names(dir, *adapter); }
+    std::set<std::string> names(const QMPath& dir, QMProtocolAdapter& via) {
         std::set<std::string> out;
-        for (const auto& item : listAll(dir)) out.insert(item.name);
+        for (const auto& item : listAll(dir, via)) out.insert(item.name);
         return out;
     }
 
+    static fs::path localName() { return test::processHome()->root() / ("local-" + UUID::random().uuidString()); }
     fs::path local(const std::string& contents) {
-        const fs::path p = test::processHome()->root() / ("local-" + UUID::random().uuidString());
+        const fs::path p = localName();
         test::writeFile(p, contents);
         return p;
+    }
+    // A connected adapter that reaches the server through `relay`, with a deadline of `seconds`.
+    std::shared_ptr<QMProtocolAdapter> throughRelay(const test::TcpProxy& relay, int seconds) const {
+        Mount through = test::throughPort(server, relay.port());
+        platform::Defaults::suite(MountAdvancedSettings::appGroupSuite)
+            ->setInteger("connectionTimeout_" + through.uuid.uuidString(), seconds);
+        auto other = build(through);
+        other->connect();
+        return other;
+    }
+    // A second client of the same server, for looking at what others see while a call is under way.
+    std::shared_ptr<QMProtocolAdapter> observer() const {
+        auto other = build(server.mount);
+        other->connect();
+        return other;
     }
 
     QMPutResult put(const QMPath& path, const std::string& contents,
@@ -163,10 +258,23 @@ protected:
     }
 
     std::string read(const QMPath& path, const std::optional<ByteRange>& range = std::nullopt) {
-        auto r = adapter->fetch(path, range);
+        return read(path, range, *adapter);
+    }
+    std::string read(const QMPath& path, const std::optional<ByteRange>& range, QMProtocolAdapter& via) {
+        auto r = via.fetch(path, range);
         std::string bytes = test::readFile(r.temporaryURL);
         fs::remove(r.temporaryURL);
         return bytes;
+    }
+
+    // The item at `file` is as it was: the same bytes and version, or still no item at all.
+    void expectAsItWas(const QMPath& file, const std::optional<Earlier>& was, QMProtocolAdapter& via) {
+        if (!was) {
+            EXPECT_EQ(contractCase([&] { via.stat(file); }), "no such item");
+            return;
+        }
+        EXPECT_EQ(read(file, std::nullopt, via), was->bytes);
+        EXPECT_TRUE(sameVersion(via.stat(file).version, was->version));
     }
 
     bool storesFolders() const { return GetParam().protocol != "s3"; }
@@ -359,12 +467,19 @@ TEST_P(AdapterContractTest, AMissingItemIsNoSuchItemForEveryCall) {
 
 TEST_P(AdapterContractTest, NamesWithSpacesUnicodeAndURLCharactersRoundTrip) {
     const std::vector<std::string> names_ = {"with space.txt", "Ünïcödé ✓ 写真.txt", "100% sure", "#hash",
-                                             "what?.txt", "-leading-dash", "a+b&c=d;e", "back\\slash"};
+                                             "what?.txt", "-leading-dash", "a+b&c=d;e", "back\\slash",
+                                             "star*colon:.txt", "<angle>|pipe\"quote\""};
+    put(area.appending("plain.txt"), "plain");
     for (const auto& name : names_) {
         SCOPED_TRACE(name);
         const QMPath file = area.appending(name);
         if (!canName(name)) {
-            EXPECT_NE(contractCase([&] { put(file, "named " + name); }), "success") << "refused, never lost";
+            // A name the server cannot take is refused as such, never lost, and the adapter goes on.
+            EXPECT_EQ(contractCase([&] { put(file, "named " + name); }), "name refused");
+            EXPECT_EQ(contractCase([&] { adapter->mkdir(file); }), "name refused");
+            EXPECT_EQ(contractCase([&] { adapter->move(area.appending("plain.txt"), file); }), "name refused");
+            EXPECT_EQ(read(area.appending("plain.txt")), "plain");
+            EXPECT_EQ(names(area).count(name), 0u);
             continue;
         }
         put(file, "named " + name);
@@ -385,6 +500,125 @@ TEST_P(AdapterContractTest, NamesWithSpacesUnicodeAndURLCharactersRoundTrip) {
     }
 }
 
+// A few MiB in uneven pieces, with a look from another client half-way.
+constexpr std::size_t streamedSize = (5u << 20) + 12345;
+
+TEST_P(AdapterContractTest, AStreamedUploadLandsWholeOnlyOnceTheWriterFinishes) {
+    const std::string contents = patterned(streamedSize);
+    const auto look = observer();
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing a file, with its version" : "a new file");
+        const QMPath file = area.appending(existing ? "replaced.bin" : "new.bin");
+        std::optional<Earlier> was;
+        if (existing) was = Earlier{"the old bytes", put(file, "the old bytes").newVersion};
+        const auto before = names(area);
+
+        StreamedUpload upload(*adapter, file, was ? std::optional(was->version) : std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        // Half-way: nothing new under the name, and a file there keeps its bytes and its version.
+        expectAsItWas(file, was, *look);
+        EXPECT_EQ(names(area, *look).count(file.name()), existing ? 1u : 0u);
+        upload.write(contents, streamedSize / 2, streamedSize);
+        upload.finish();
+        const QMPutResult result = upload.result();
+
+        EXPECT_TRUE(read(file) == contents) << "the whole bytes, in order";
+        const auto now = adapter->stat(file);
+        EXPECT_EQ(now.size, storedSize(static_cast<std::int64_t>(streamedSize)));
+        EXPECT_TRUE(sameVersion(now.version, result.newVersion));
+        auto after = before;
+        after.insert(file.name());
+        EXPECT_EQ(names(area), after) << "nothing left beside it";
+    }
+    look->disconnect();
+}
+
+TEST_P(AdapterContractTest, AStreamedUploadExpectingAStaleVersionIsRefusedAndChangesNothing) {
+    const QMPath file = area.appending("doc.bin");
+    const auto v1 = put(file, "first").newVersion;
+    const auto v2 = put(file, "second", v1).newVersion;
+    const std::string contents = patterned(streamedSize);
+
+    StreamedUpload upload(*adapter, file, v1, localName());
+    upload.write(contents, 0, streamedSize);
+    upload.finish();
+    EXPECT_EQ(contractCase([&] { upload.result(); }), "changed");
+    EXPECT_EQ(read(file), "second");
+    EXPECT_TRUE(sameVersion(adapter->stat(file).version, v2));
+    EXPECT_EQ(names(area), std::set<std::string>{"doc.bin"});
+}
+
+TEST_P(AdapterContractTest, AnAbandonedStreamedUploadLeavesTheTargetAsItWasAndThrowsTheWritersReason) {
+    const std::string contents = patterned(streamedSize);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file" : "a new name");
+        const QMPath file = area.appending(existing ? "kept.bin" : "never.bin");
+        std::optional<Earlier> was;
+        if (existing) was = Earlier{"kept bytes", put(file, "kept bytes").newVersion};
+        const auto namesBefore = names(area);
+
+        StreamedUpload upload(*adapter, file, std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        upload.abandon(std::make_exception_ptr(WriterGaveUp()));
+        EXPECT_THROW(upload.result(), WriterGaveUp);
+
+        expectAsItWas(file, was, *adapter);
+        EXPECT_EQ(names(area), namesBefore) << "no sibling left behind";
+    }
+}
+
+TEST_P(AdapterContractTest, AStreamedUploadCutOffHalfWayFailsAndLeavesTheTargetAsItWas) {
+    test::TcpProxy relay(server.host, server.port);
+    const auto through = throughRelay(relay, 5);
+    const QMPath file = area.appending("cut.bin");
+    const Earlier was{"before the cut", put(file, "before the cut").newVersion};
+    const std::string contents = patterned(streamedSize);
+    {
+        StreamedUpload upload(*through, file, std::nullopt, localName());
+        upload.write(contents, 0, streamedSize / 2);
+        relay.setDown(true);  // the server goes away half-way
+        upload.write(contents, streamedSize / 2, streamedSize);
+        upload.finish();
+        // A lost connection: a passing failure, kept and retried by the caller.
+        const std::string answer = contractCase([&] { upload.result(); });
+        EXPECT_TRUE(answer == "not connected" || answer == "timeout") << answer;
+    }
+    relay.setDown(false);
+    expectAsItWas(file, was, *adapter);
+    through->disconnect();
+}
+
+TEST_P(AdapterContractTest, AStreamedFetchGivesTheBytesAndTheVersionStatGives) {
+    for (const std::size_t size : {streamedSize, std::size_t{0}}) {
+        SCOPED_TRACE(size ? "a few MiB" : "an empty file");
+        const QMPath file = area.appending("fetched-" + std::to_string(size));
+        const std::string contents = patterned(size);
+        put(file, contents);
+        const fs::path local = localName();
+        platform::GrowingFile into(local);
+        auto reader = std::async(std::launch::async, [&] { return follow(into); });
+
+        const QMVersion version = adapter->fetchStream(file, into);
+        EXPECT_TRUE(reader.get() == contents) << "a reader following the file got the whole bytes";
+        EXPECT_EQ(into.finalLength(), static_cast<std::int64_t>(size));
+        EXPECT_TRUE(fs::exists(local) && test::readFile(local) == contents) << "the file itself is whole";
+        EXPECT_TRUE(sameVersion(version, adapter->stat(file).version));
+        fs::remove(local);
+    }
+}
+
+TEST_P(AdapterContractTest, AStreamedFetchOfAMissingItemIsNoSuchItemAndAbandonsTheFile) {
+    const fs::path local = localName();
+    platform::GrowingFile into(local);
+    auto reader = std::async(std::launch::async, [&] { return follow(into); });
+
+    EXPECT_EQ(contractCase([&] { adapter->fetchStream(area.appending("missing"), into); }), "no such item");
+    EXPECT_TRUE(into.abandoned());
+    EXPECT_EQ(contractCase([&] { reader.get(); }), "no such item") << "a reader learns why";
+    std::error_code ec;
+    fs::remove(local, ec);
+}
+
 TEST_P(AdapterContractTest, AWrongSecretIsRefused) {
     auto wrong = MountAdapterFactory::makeAdapter(server.mount, server.secret + "-wrong",
                                                   MountAdapterFactory::EncryptionDecision::disabled());
@@ -392,22 +626,13 @@ TEST_P(AdapterContractTest, AWrongSecretIsRefused) {
         wrong->connect();
         wrong->stat(area);
     });
-    if (GetParam().protocol == "smb") {
-        // The SMB adapter reports a share it could not open, for whatever reason, as a network error.
-        EXPECT_EQ(answer.rfind("SMB error: ", 0), 0u) << answer;
-    } else {
-        EXPECT_EQ(answer, "refused");
-    }
+    EXPECT_EQ(answer, "refused");
 }
 
 TEST_P(AdapterContractTest, EveryCallFailsWithinItsDeadlineWhenTheServerStopsAnswering) {
     test::TcpProxy relay(server.host, server.port);
-    Mount through = test::throughPort(server, relay.port());
     constexpr int seconds = 2;
-    platform::Defaults::suite(MountAdvancedSettings::appGroupSuite)
-        ->setInteger("connectionTimeout_" + through.uuid.uuidString(), seconds);
-    auto held = build(through);
-    held->connect();
+    auto held = throughRelay(relay, seconds);
     const QMPath file = area.appending("held.txt");
     put(file, "contents");
     EXPECT_EQ(held->stat(file).size, storedSize(8));

@@ -1,5 +1,6 @@
 // The SMB adapter against a real smbd on loopback; the server's folder is checked directly.
 
+#include "QuillmereProtocols/AtomicReplace.hpp"
 #include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 #include "QuillmereProtocols/SMB/SMBClientSession.hpp"
 #include "smb/SMBTestSupport.hpp"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <system_error>
 
@@ -36,6 +38,25 @@ SMBAdapterError smbError(F&& f) {
 
 std::size_t fileCount(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Waits for a state another thread brings about (not for a time); false when a minute passes first.
+bool reaches(const std::function<bool()>& state) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// How much of an upload under way its hidden sibling in `dir` holds on the server's disk (0 without one).
+std::uintmax_t siblingSize(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (isTemporarySiblingName(entry.path().filename().string())) return entry.file_size(ec);
+    }
+    return 0;
 }
 
 class SMBAdapterTest : public ::testing::Test {
@@ -83,64 +104,30 @@ TEST_F(SMBAdapterTest, OperationsBeforeConnectFailWithoutTouchingThePool) {
     EXPECT_THROW(idle.downloadVersion(p, "1"), QMAdapterError);
 }
 
-TEST_F(SMBAdapterTest, ListsFoldersInPagesSortedByName) {
-    for (int i = 0; i < 2500; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%04d", 2499 - i);
-        writeServerFile(folder / "big" / name, "");
-    }
+TEST_F(SMBAdapterTest, ListsNamesInTheOrderOfTheirComposedForms) {
     // Names compare by the scalar values of their composed forms: upper case first, and a
     // decomposed "é" sorts with the composed one.
     for (const char* n : {"b", "B", "a", "e\xCC\x81z", "\xC3\xA9y"}) writeServerFile(folder / "mixed" / n, "x");
     fs::create_directories(folder / "mixed" / "Dir");
 
-    std::vector<std::size_t> pageSizes;
-    std::vector<std::string> names;
-    std::optional<QMCursor> cursor;
-    do {
-        auto page = adapter.enumerate(base.appending("big"), cursor);
-        pageSizes.push_back(page.items.size());
-        for (auto& item : page.items) names.push_back(item.name);
-        EXPECT_EQ(page.hasMore, page.nextCursor.has_value());
-        cursor = page.nextCursor;
-    } while (cursor);
-    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
-    ASSERT_EQ(names.size(), 2500u);
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_EQ(names.front(), "f0000");
-
     auto mixed = adapter.enumerate(base.appending("mixed"), std::nullopt);
     std::vector<std::string> mixedNames;
-    for (auto& item : mixed.items) {
-        mixedNames.push_back(item.name);
-        EXPECT_EQ(item.path, base.appending("mixed").appending(item.name));
-        EXPECT_EQ(item.isDirectory, item.name == "Dir");
-    }
+    for (auto& item : mixed.items) mixedNames.push_back(item.name);
     EXPECT_EQ(mixedNames, (std::vector<std::string>{"B", "Dir", "a", "b", "\xC3\xA9y", "e\xCC\x81z"}));
     EXPECT_FALSE(mixed.hasMore);
 }
 
-TEST_F(SMBAdapterTest, StatDescribesFilesFoldersAndTheRoot) {
+TEST_F(SMBAdapterTest, StatTellsTheVersionFromTheServersTimeAndSizeAndTheNames) {
     writeServerFile(folder / "ten.txt", "0123456789");
     struct timespec times[2] = {{0, UTIME_OMIT}, {75, 900000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, (folder / "ten.txt").c_str(), times, 0), 0);
 
     auto file = adapter.stat(base.appending("ten.txt"));
-    EXPECT_EQ(file.name, "ten.txt");
-    EXPECT_EQ(file.path, base.appending("ten.txt"));
-    EXPECT_FALSE(file.isDirectory);
-    EXPECT_EQ(file.size, 10);
     EXPECT_EQ(file.version.etag, "75-10");
     EXPECT_EQ(file.version.modifiedAt, file.modifiedAt);
-
-    auto dir = adapter.stat(base);
-    EXPECT_TRUE(dir.isDirectory);
-    EXPECT_EQ(dir.name, folderName);
-
-    auto root = adapter.stat(QMPath());
-    EXPECT_TRUE(root.path.isRoot());
-    EXPECT_EQ(root.name, "");
-    EXPECT_TRUE(root.isDirectory);
+    // A folder is named by its last component, the share's root by nothing.
+    EXPECT_EQ(adapter.stat(base).name, folderName);
+    EXPECT_EQ(adapter.stat(QMPath()).name, "");
 }
 
 TEST_F(SMBAdapterTest, SetsTheModificationTimeAndReadsItBack) {
@@ -155,7 +142,7 @@ TEST_F(SMBAdapterTest, SetsTheModificationTimeAndReadsItBack) {
     EXPECT_EQ(st.st_mtime, 1580702706);
 }
 
-TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
+TEST_F(SMBAdapterTest, FetchesRangesPastTheEndIntoPrivateTemporaryFiles) {
     std::string contents;
     for (int i = 0; i < 1000; ++i) contents += static_cast<char>('a' + i % 26);
     writeServerFile(folder / "data.bin", contents);
@@ -166,8 +153,6 @@ TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
         std::string bytes;
     };
     const Case cases[] = {
-        {std::nullopt, contents},
-        {ByteRange{100, 200}, contents.substr(100, 100)},
         {ByteRange{990, 2000}, contents.substr(990)},
         {ByteRange{5000, 6000}, ""},
         {ByteRange{7, 7}, ""},
@@ -184,6 +169,31 @@ TEST_F(SMBAdapterTest, FetchesWholeFilesAndRangesIntoPrivateTemporaryFiles) {
     }
 }
 
+TEST_F(SMBAdapterTest, AReadGivesTheVersionOfTheFileItReadEvenWhenAnotherTookItsPlace) {
+    const std::size_t size = SMBClientSession::chunkSize + 4096;  // more than one piece
+    writeServerFile(folder / "doc.bin", std::string(size, 'o'));
+    const QMPath p = base.appending("doc.bin");
+    const QMVersion before = adapter.stat(p).version;
+    const auto& s = server();
+    auto session = SMBClientSession::create({*SMBClientSession::serverURL(s.host, s.port), "", s.user, s.password, 30});
+    ASSERT_TRUE(session);
+    session->openShare(s.share);
+
+    std::size_t received = 0;
+    const SMBAttributes read = session->read(p.description(), std::nullopt, [&](const char*, std::size_t n) {
+        if (received == 0) {
+            // Another client saves a new file in its place while the first piece is in.
+            writeServerFile(folder / "new.bin", "new");
+            fs::rename(folder / "new.bin", folder / "doc.bin");
+        }
+        received += n;
+    });
+    EXPECT_EQ(received, size) << "the bytes of the file that was opened";
+    EXPECT_EQ(smbVersion(read), before);
+    EXPECT_NE(adapter.stat(p).version, before);
+    session->close();
+}
+
 TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
     EXPECT_EQ(smbError([&] { adapter.fetch(base.appending("missing"), std::nullopt); }).kind(),
               SMBAdapterError::Case::pathNotFound);
@@ -198,27 +208,18 @@ TEST_F(SMBAdapterTest, FailedFetchesLeaveNoTemporaryFile) {
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
 }
 
-TEST_F(SMBAdapterTest, UploadsWithAndWithoutAnExpectedVersion) {
+TEST_F(SMBAdapterTest, AnUploadComparesOnlyAVersionTagAndNamesTheCurrentVersionInAConflict) {
     const auto source = tmp.path() / "source.txt";
     writeFile(source, "first");
     const QMPath p = base.appending("up.txt");
-
-    auto created = adapter.upload(p, source, std::nullopt);
-    EXPECT_EQ(readFile(folder / "up.txt"), "first");
-    EXPECT_EQ(created.newVersion, adapter.stat(p).version);
-    ASSERT_TRUE(created.newVersion.etag);
-
-    // The current tag lets the write through.
-    writeFile(source, "second!");
-    auto second = adapter.upload(p, source, created.newVersion);
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
-    EXPECT_NE(second.newVersion, created.newVersion);
+    const auto first = adapter.upload(p, source, std::nullopt).newVersion;
+    writeServerFile(folder / "up.txt", "changed on the server");
+    const auto current = adapter.stat(p).version;
 
     // A stale tag is refused with the current version; nothing is written.
     writeFile(source, "third");
-    auto conflict = smbError([&] { adapter.upload(p, source, created.newVersion); });
-    EXPECT_EQ(conflict, SMBAdapterError::uploadConflict(p, second.newVersion));
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+    EXPECT_EQ(smbError([&] { adapter.upload(p, source, first); }), SMBAdapterError::uploadConflict(p, current));
+    EXPECT_EQ(readFile(folder / "up.txt"), "changed on the server");
 
     // A missing remote file conflicts with an empty version when a tag is expected...
     auto missing = smbError([&] { adapter.upload(base.appending("new.txt"), source, QMVersion{"1-1", std::nullopt}); });
@@ -231,31 +232,18 @@ TEST_F(SMBAdapterTest, UploadsWithAndWithoutAnExpectedVersion) {
     // The local file stays where it was; a missing one is a local error.
     EXPECT_TRUE(fs::exists(source));
     EXPECT_THROW(adapter.upload(p, tmp.path() / "absent", std::nullopt), std::system_error);
-    EXPECT_EQ(readFile(folder / "up.txt"), "second!");
+    EXPECT_EQ(readFile(folder / "up.txt"), "changed on the server");
 }
 
-TEST_F(SMBAdapterTest, MakesMovesAndDeletesFilesAndFolders) {
-    adapter.mkdir(base.appending("made"));
-    EXPECT_TRUE(fs::is_directory(folder / "made"));
-
-    writeServerFile(folder / "made" / "a.txt", "a");
-    adapter.move(base.appending("made").appending("a.txt"), base.appending("b.txt"));
-    EXPECT_FALSE(fs::exists(folder / "made" / "a.txt"));
-    EXPECT_EQ(readFile(folder / "b.txt"), "a");
-
-    adapter.move(base.appending("made"), base.appending("renamed"));
-    EXPECT_TRUE(fs::is_directory(folder / "renamed"));
-
+TEST_F(SMBAdapterTest, DeletesAFolderWithItsContentsAndComparesNoVersion) {
+    writeServerFile(folder / "b.txt", "b");
     adapter.deleteItem(base.appending("b.txt"), QMVersion{"stale", std::nullopt});
     EXPECT_FALSE(fs::exists(folder / "b.txt"));
 
-    writeServerFile(folder / "renamed" / "x.txt", "x");
-    writeServerFile(folder / "renamed" / "sub" / "y.txt", "y");
-    adapter.deleteItem(base.appending("renamed"), std::nullopt);
-    EXPECT_FALSE(fs::exists(folder / "renamed"));
-
-    EXPECT_EQ(smbError([&] { adapter.deleteItem(base.appending("gone"), std::nullopt); }).kind(),
-              SMBAdapterError::Case::pathNotFound);
+    writeServerFile(folder / "full" / "x.txt", "x");
+    writeServerFile(folder / "full" / "sub" / "y.txt", "y");
+    adapter.deleteItem(base.appending("full"), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "full"));
 }
 
 TEST_F(SMBAdapterTest, AnUploadReplacesTheFileInOneStep) {
@@ -276,6 +264,40 @@ TEST_F(SMBAdapterTest, AnUploadReplacesTheFileInOneStep) {
         EXPECT_EQ(fileCount(folder), 2u) << "no temporary is left beside the file";
         writeServerFile(folder / "doc.txt", "old contents");
     }
+}
+
+TEST_F(SMBAdapterTest, AStreamedUploadSendsWhileTheFileIsWrittenAndComparesTheVersionAgainBeforeTheRename) {
+    const std::size_t half = 2u << 20;
+    std::string contents(2 * half + 777, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 / 3);
+    const QMPath p = base.appending("doc.bin");
+    for (const bool changedMeanwhile : {false, true}) {
+        SCOPED_TRACE(changedMeanwhile ? "another writer replaced the file meanwhile" : "the file stayed");
+        writeServerFile(folder / "doc.bin", "old contents");
+        const QMVersion before = adapter.stat(p).version;
+        platform::GrowingFile file(tmp.path() / "growing.bin");
+        auto upload = std::async(std::launch::async, [&] { return adapter.uploadStream(p, file, before); });
+        file.append(contents.data(), half);
+
+        EXPECT_TRUE(reaches([&] { return siblingSize(folder) >= half / 2; })) << "the bytes go while the file grows";
+        EXPECT_EQ(readFile(folder / "doc.bin"), "old contents");
+        if (changedMeanwhile) writeServerFile(folder / "doc.bin", "another writer's contents");
+        file.append(contents.data() + half, contents.size() - half);
+        file.finish();
+
+        if (changedMeanwhile) {
+            const SMBAdapterError refused = smbError([&] { upload.get(); });
+            EXPECT_EQ(refused, SMBAdapterError::uploadConflict(p, adapter.stat(p).version));
+            EXPECT_EQ(readFile(folder / "doc.bin"), "another writer's contents");
+        } else {
+            const QMPutResult put = upload.get();
+            EXPECT_EQ(put.newVersion, adapter.stat(p).version);
+            EXPECT_TRUE(readFile(folder / "doc.bin") == contents);
+        }
+        EXPECT_EQ(fileCount(folder), 1u) << "no sibling is left";
+    }
+    EXPECT_TRUE(adapter.streamsUploads());
+    EXPECT_TRUE(adapter.streamsFetches());
 }
 
 TEST_F(SMBAdapterTest, RefusalsKeepEveryTargetAndComeBackAsTheContractsErrors) {
@@ -353,41 +375,97 @@ TEST_F(SMBAdapterTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNothin
     writeServerFile(folder / "full" / "doc.txt", "old contents");
     const auto big = tmp.path() / "big.bin";
     writeFile(big, std::string(1u << 20, 'b'));
-    for (const char* name : {"doc.txt", "new.bin"}) {
-        SCOPED_TRACE(name);
-        try {
-            adapter.upload(base.appending("full").appending(name), big, std::nullopt);
-            ADD_FAILURE() << "no error";
-        } catch (const QMAdapterError& e) {
-            EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
-            EXPECT_EQ(e.code(), 507) << e.what();
+    // The same bytes as a finished file and as a file still being written.
+    platform::GrowingFile growing(tmp.path() / "growing.bin");
+    const std::string bytes = readFile(big);
+    growing.append(bytes.data(), bytes.size());
+    growing.finish();
+    const std::vector<std::pair<const char*, std::function<void(const QMPath&)>>> ways = {
+        {"upload", [&](const QMPath& p) { adapter.upload(p, big, std::nullopt); }},
+        {"uploadStream", [&](const QMPath& p) { adapter.uploadStream(p, growing, std::nullopt); }},
+    };
+    for (const auto& [way, send] : ways) {
+        for (const char* name : {"doc.txt", "new.bin"}) {
+            SCOPED_TRACE(std::string(way) + " " + name);
+            try {
+                send(base.appending("full").appending(name));
+                ADD_FAILURE() << "no error";
+            } catch (const QMAdapterError& e) {
+                EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+                EXPECT_EQ(e.code(), 507) << e.what();
+            }
         }
     }
     EXPECT_EQ(readFile(folder / "full" / "doc.txt"), "old contents");
     EXPECT_EQ(fileCount(folder / "full"), 1u);
 }
 
-TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServer) {
-    writeServerFile(folder / "keep.txt", "k");
-    const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
-    for (const auto& name : bad) {
-        const QMPath p = base.appending(name);
-        for (auto op : std::vector<std::function<void()>>{
-                 [&] { adapter.stat(p); },
-                 [&] { adapter.mkdir(p); },
-                 [&] { adapter.deleteItem(p, std::nullopt); },
-                 [&] { adapter.move(base.appending("keep.txt"), p); },
-                 [&] { adapter.enumerate(p, std::nullopt); },
-             }) {
-            auto e = smbError(op);
-            EXPECT_EQ(e.kind(), SMBAdapterError::Case::permissionDenied) << name;
-            EXPECT_EQ(e.path(), p);
-            EXPECT_NE(std::string(e.what()).find("a name must not"), std::string::npos) << e.what();
-        }
+// How a call was refused: the error's case and message.
+std::string refusal(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SMBAdapterError& e) {
+        return std::string(e.kind() == SMBAdapterError::Case::permissionDenied ? "permission denied: " : "SMB error: ") +
+               e.what();
+    } catch (const QMAdapterError& e) {
+        return "server error " + std::to_string(e.code()) + ": " + e.text();
+    } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
     }
-    EXPECT_EQ(SMBAdapter::pooledSessionCount(), 0u);  // nothing was sent
+    return "success";
+}
+
+TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServerAndKeepsTheSession) {
+    writeServerFile(folder / "keep.txt", "k");
+    const auto source = tmp.path() / "source.txt";
+    writeFile(source, "x");
+    struct Case {
+        std::string name;
+        std::string refused;  // how every call is refused
+        std::string says;     // what the message says
+    };
+    const std::string malformed = "permission denied";
+    const std::string unnameable = "server error 414";
+    const Case cases[] = {
+        // Malformed: the name would address another item, or none.
+        {"", malformed, "a name must not be empty"},
+        {".", malformed, "a name must not be \".\" or \"..\""},
+        {"..", malformed, "a name must not be \".\" or \"..\""},
+        {"a/b", malformed, "a name must not contain \"/\""},
+        {std::string("a\0b", 3), malformed, "a name must not contain NUL"},
+        // Names an SMB server cannot take: refused as the server refuses a name.
+        {"a\\b", unnameable, "an SMB name must not contain \"\\\""},
+        {"what?", unnameable, "an SMB name must not contain \"?\""},
+        {"star*", unnameable, "an SMB name must not contain \"*\""},
+        {"c:d", unnameable, "an SMB name must not contain \":\""},
+        {"<a>", unnameable, "an SMB name must not contain \"<\""},
+        {"a|b", unnameable, "an SMB name must not contain \"|\""},
+        {"say \"hi\"", unnameable, "an SMB name must not contain \"\"\""},
+    };
+    for (const bool sessionOpen : {false, true}) {
+        if (sessionOpen) adapter.stat(base);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const QMPath p = base.appending(c.name);
+            for (const auto& op : std::vector<std::function<void()>>{
+                     [&] { adapter.stat(p); },
+                     [&] { adapter.mkdir(p); },
+                     [&] { adapter.upload(p, source, std::nullopt); },
+                     [&] { adapter.deleteItem(p, std::nullopt); },
+                     [&] { adapter.move(base.appending("keep.txt"), p); },
+                     [&] { adapter.enumerate(p, std::nullopt); },
+                 }) {
+                const std::string answer = refusal(op);
+                EXPECT_EQ(answer.rfind(c.refused + ": ", 0), 0u) << answer;
+                EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+            }
+        }
+        // Nothing was sent, and a session that was open stays open.
+        EXPECT_EQ(SMBAdapter::pooledSessionCount(), sessionOpen ? 1u : 0u);
+    }
     EXPECT_EQ(smbError([&] { adapter.deleteItem(QMPath(), std::nullopt); }).kind(),
               SMBAdapterError::Case::permissionDenied);
+    EXPECT_EQ(fileCount(folder), 1u);
     EXPECT_TRUE(fs::exists(folder / "keep.txt"));
 }
 
@@ -408,18 +486,22 @@ TEST_F(SMBAdapterTest, AfterAFailureTheNextOperationUsesAFreshSession) {
     EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);
 }
 
-TEST_F(SMBAdapterTest, WrongPasswordAndMissingShareFailClearly) {
+TEST_F(SMBAdapterTest, AWrongPasswordAndAMissingShareSaySoAndAreNoNetworkFault) {
     writeServerFile(folder / "a.txt", "a");
     adapter.stat(base.appending("a.txt"));
 
     struct Case {
         std::function<void(SMBAdapterConfig&)> change;
+        SMBAdapterError::Case kind;
         std::string mentions;
     };
     const Case cases[] = {
-        {[](SMBAdapterConfig& c) { c.password = "wrong-pass"; }, "share"},
-        {[](SMBAdapterConfig& c) { c.share = "nosuch"; }, "\"nosuch\""},
-        {[](SMBAdapterConfig& c) { c.host = "bad host"; }, "Invalid SMB host: bad host"},
+        {[](SMBAdapterConfig& c) { c.password = "wrong-pass"; }, SMBAdapterError::Case::authenticationFailed,
+         "SMB authentication failed: Cannot open the share"},
+        {[](SMBAdapterConfig& c) { c.share = "nosuch"; }, SMBAdapterError::Case::shareNotFound,
+         "SMB share not found: Cannot open the share \"nosuch\""},
+        {[](SMBAdapterConfig& c) { c.host = "bad host"; }, SMBAdapterError::Case::networkError,
+         "Invalid SMB host: bad host"},
     };
     for (const auto& c : cases) {
         auto config = server().config();
@@ -427,7 +509,7 @@ TEST_F(SMBAdapterTest, WrongPasswordAndMissingShareFailClearly) {
         SMBAdapter other(config);
         other.connect();
         auto e = smbError([&] { other.stat(base.appending("a.txt")); });
-        EXPECT_EQ(e.kind(), SMBAdapterError::Case::networkError);
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
         // The failing adapter neither used nor closed the good adapter's session.
         EXPECT_EQ(SMBAdapter::pooledSessionCount(), 1u);

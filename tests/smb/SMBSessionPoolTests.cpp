@@ -89,23 +89,44 @@ protected:
     SMBConnectionPool pool;
 };
 
+// Whether a session the pool let go of is closed (or already gone).
+bool closedOrGone(const std::weak_ptr<SMBClientSession>& session) {
+    platform::TaskPool::shared().waitIdle();
+    const auto s = session.lock();
+    return !s || s->isClosed();
+}
+
 TEST_F(SMBSessionPoolTest, HandsOutTheSameSessionAndPrunesIdleOnes) {
-    auto first = session(0);
+    // Not held between calls, as an adapter holds a session only while an operation runs.
+    const std::weak_ptr<SMBClientSession> first = session(0);
     clock.advance(200s);
-    EXPECT_EQ(session(0), first);  // lastUsed moves to 200 s
-    session(1);                     // pooled at 200 s
+    EXPECT_EQ(session(0), first.lock());  // lastUsed moves to 200 s
+    session(1);                            // pooled at 200 s
     clock.advance(299s);
     session(2);  // 499 s: nothing is idle for more than 300 s yet
     EXPECT_EQ(pool.size(), 3u);
     clock.advance(2s);  // 501 s: keys 0 and 1 were last used 301 s ago
     session(2);
     EXPECT_EQ(pool.size(), 1u);
-    platform::TaskPool::shared().waitIdle();
-    EXPECT_TRUE(first->isClosed());
+    EXPECT_TRUE(closedOrGone(first));
     auto again = session(0);
-    EXPECT_NE(again, first);
     EXPECT_FALSE(again->isClosed());
     EXPECT_EQ(pool.capacity().live(), 2);
+}
+
+TEST_F(SMBSessionPoolTest, ASessionAnOperationStillHoldsIsNeitherPrunedNorEvictedBeforeOthers) {
+    const auto transferring = session(0);  // a long transfer holds it from 0 s on
+    clock.advance(301s);
+    const std::weak_ptr<SMBClientSession> one = session(1);
+    EXPECT_EQ(pool.size(), 2u) << "a session in use is not idle";
+    for (std::size_t i = 2; i < 8; ++i) {
+        clock.advance(1s);
+        session(i);
+    }
+    session(8);  // key 0 is the least recently asked for, but in use: key 1 goes
+    EXPECT_EQ(pool.size(), 8u);
+    EXPECT_TRUE(closedOrGone(one));
+    EXPECT_FALSE(transferring->isClosed());
 }
 
 TEST_F(SMBSessionPoolTest, ANinthKeyEvictsTheLeastRecentlyUsed) {
