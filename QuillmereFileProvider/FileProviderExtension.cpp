@@ -43,6 +43,7 @@ int posixCodeForError(const std::exception_ptr& error) {
                     case 401:
                     case 403: return EACCES;
                     case 404: return ENOENT;
+                    case 400: return EINVAL;  // a name the server cannot hold
                     case 414: return ENAMETOOLONG;
                     case 423: return EROFS;
                     case 507: return EDQUOT;

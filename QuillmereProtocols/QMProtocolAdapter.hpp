@@ -137,8 +137,8 @@ struct QMFileVersion {
 // - permission refused by the server (SFTP permission denied, HTTP 403, SMB EACCES/EPERM):
 //   serverError(403, the server's cause). A refused login stays serverError(401, ...) (SMB:
 //   authenticationFailed).
-// - name too long or refused by the server (a name over 255 bytes, HTTP 414, S3 KeyTooLongError):
-//   serverError(414, cause).
+// - name too long (a name over 255 bytes, HTTP 414, S3 KeyTooLongError): serverError(414, cause);
+//   a name holding a character the store reserves: serverError(400, cause).
 // - quota exceeded or the server's disk full (HTTP 507, SMB ENOSPC/EDQUOT, S3 EntityTooLarge or
 //   QuotaExceeded): serverError(507, cause).
 // - read-only server or share where the protocol says so apart from a permission refusal (SMB

@@ -64,7 +64,7 @@ void validate(const QMPath& path) {
         if (const char* reason = malformedNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
     for (const auto& c : path.components) {
         if (const auto at = c.find_first_of(reservedCharacters); at != std::string::npos)
-            throw QMAdapterError::serverError(414, path.description() + ": an SMB name must not contain \"" +
+            throw QMAdapterError::serverError(400, path.description() + ": an SMB name must not contain \"" +
                                                        c.substr(at, 1) + "\"");
     }
     if (hasOverlongName(path))

@@ -64,7 +64,8 @@ public:
     // Every operation below fails with SMBAdapterError::notConnected while the adapter is not
     // connected, with SMBAdapterError::permissionDenied for a path with an empty name, ".", "..",
     // or a name holding "/" or NUL, with QMAdapterError::serverError(414) for a name longer than
-    // 255 bytes or one holding a character SMB reserves (\ " * : < > ? |); none of these reaches
+    // 255 bytes and serverError(400) for one holding a character SMB reserves (\ " * : < > ? |),
+    // so a program sees "Invalid argument"; none of these reaches
     // the server. The server's refusals keep the session and come as QMAdapterError::serverError:
     // 403 (EACCES, EPERM), 414 (ENAMETOOLONG), 507 (ENOSPC, EDQUOT), 423 (EROFS), 409 (a folder
     // that is not empty). A share that refuses the login is SMBAdapterError::authenticationFailed,

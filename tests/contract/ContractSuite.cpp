@@ -40,7 +40,7 @@ std::string contractCase(const std::function<void()>& call) {
                 if (e.code() == 404) return "no such item";
                 if (e.code() == 401 || e.code() == 403) return "refused";
                 if (e.code() == 409) return "occupied";
-                if (e.code() == 414) return "name refused";
+                if (e.code() == 400 || e.code() == 414) return "name refused";
                 if (e.code() == 412) return "changed";
                 return "server error " + std::to_string(e.code()) + ": " + e.text();
             case QMAdapterError::Case::conflict: return "changed";

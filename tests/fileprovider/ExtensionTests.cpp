@@ -516,6 +516,7 @@ TEST_F(ExtensionTest, ACallerThatRetriesItselfGetsNothingQueuedAndTheCauseOfEach
     const std::vector<Case> cases = {
         {std::make_exception_ptr(QMAdapterError::serverError(403, "read-only folder")), EACCES},
         {std::make_exception_ptr(QMAdapterError::serverError(414, "name too long")), ENAMETOOLONG},
+        {std::make_exception_ptr(QMAdapterError::serverError(400, "a name must not contain \"?\"")), EINVAL},
         {std::make_exception_ptr(QMAdapterError::serverError(507, "quota")), EDQUOT},
         {std::make_exception_ptr(QMAdapterError::serverError(423, "read-only share")), EROFS},
         {std::make_exception_ptr(QMAdapterError::timeout(30)), ETIMEDOUT},

@@ -361,7 +361,9 @@ TEST_F(FakeStoreTest, SplitsLargeUploadsIntoPartsAndConditionsOnlyTheCompletion)
     MultipartStore store;
     start(std::ref(store));
     auto e = caught([&] { adapter_->upload(P("/big.bin"), sparseFile(67108864), QMVersion{"\"old\"", std::nullopt}); });
-    EXPECT_EQ(e, QMAdapterError::conflict(P("/big.bin"), QMVersion{}));
+    EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
+    EXPECT_EQ(e.path(), P("/big.bin"));
+    EXPECT_EQ(e.currentRemoteVersion().etag, "\"current\"") << "the conflict names the version the store holds";
     EXPECT_EQ(server_->requests().size(), 1u);  // the HEAD
 }
 

@@ -425,7 +425,7 @@ TEST_F(SMBAdapterTest, RefusesBadNamesBeforeReachingTheServerAndKeepsTheSession)
         std::string says;     // what the message says
     };
     const std::string malformed = "permission denied";
-    const std::string unnameable = "server error 414";
+    const std::string unnameable = "server error 400";
     const Case cases[] = {
         // Malformed: the name would address another item, or none.
         {"", malformed, "a name must not be empty"},
