@@ -15,7 +15,6 @@ using namespace fusehost;
 
 std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin) {
     auto key = cacheKey(id);
-    std::lock_guard lock(cacheMu);
     auto it = cacheIndex.find(key);
     if (it == cacheIndex.end() || it->second.version != hex(v.contentVersion)) return std::nullopt;
     std::error_code ec;
@@ -40,6 +39,10 @@ void FuseHost::Impl::releaseCached(const CachePin& pin) {
         if (it->second.readers > 0) return;
     }
     trimCache(cacheLimit);
+}
+
+fs::path FuseHost::Impl::incomingPath(const std::string& key) const {
+    return cacheDir() / (key + "." + UUID::random().uuidString() + ".incoming");
 }
 
 void FuseHost::Impl::eraseCacheEntry(const std::string& key) {
@@ -89,8 +92,7 @@ bool fusehost::sameContents(const fs::path& a, const fs::path& b) {
 // The file comes in under a name of its own (a copy across file systems may be slow and is made
 // outside the lock); the entry's files and its place in the index then change together.
 void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin) {
-    auto incoming = cacheData(cacheKey(id));
-    incoming += "." + UUID::random().uuidString() + ".incoming";
+    auto incoming = incomingPath(cacheKey(id));
     std::error_code ec;
     try {
         platform::moveFileReplacing(file, incoming);

@@ -1,7 +1,5 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
-#include "Platform/UUID.hpp"
-
 #include <fcntl.h>
 
 #include <limits>
@@ -18,11 +16,11 @@ using namespace fusehost;
 std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const ItemIdentifier& id,
                                                                             const ItemVersion& v, std::int64_t size,
                                                                             CachePin& pin) {
-    if (pinCached(id, v, pin)) return nullptr;
     auto key = cacheKey(id);
     auto d = std::make_shared<Download>();
     {
         std::lock_guard lock(cacheMu);
+        if (pinCached(id, v, pin)) return nullptr;
         if (auto it = downloads.find(key); it != downloads.end()) {
             it->second->handles += 1;
             return it->second;
@@ -30,8 +28,7 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
         d->key = key;
         d->id = id;
         d->expectedSize = size;
-        d->at = cacheData(key);
-        d->at += "." + UUID::random().uuidString() + ".incoming";
+        d->at = incomingPath(key);
         d->file = std::make_shared<platform::GrowingFile>(d->at);
         d->handles = 1;
         downloads[key] = d;

@@ -301,9 +301,11 @@ struct FuseHost::Impl {
     fs::path cacheData(const std::string& key) const { return cacheDir() / (key + ".data"); }
     fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
     fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
+    // A fresh name for contents on their way into the entry `key` (what is left of them goes at start).
+    fs::path incomingPath(const std::string& key) const;
 
     // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
-    // releaseCached: no trim takes them meanwhile.
+    // releaseCached: no trim takes them meanwhile. The caller holds cacheMu.
     std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin);
     void releaseCached(const CachePin& pin);
 

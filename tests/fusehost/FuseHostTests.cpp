@@ -744,10 +744,10 @@ TEST_F(FuseHostTest, AFirstReadIsAnsweredWhileTheRestIsStillOnItsWayAndReadersSh
     ext->holdAt = MiB;
     int first = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(first, 0);
-    EXPECT_EQ(preadAt(first, 4096, 0), data.substr(0, 4096));
+    EXPECT_TRUE(preadAt(first, 4096, 0) == data.substr(0, 4096));
     int second = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(second, 0);
-    EXPECT_EQ(preadAt(second, 65536, 512 * 1024), data.substr(512 * 1024, 65536));
+    EXPECT_TRUE(preadAt(second, 65536, 512 * 1024) == data.substr(512 * 1024, 65536));
     // A read past what arrived waits for it.
     auto later = std::async(std::launch::async, [&] { return preadAt(second, 65536, 2 * MiB); });
     waitFor([&] { return ext->heldNow() == 1; });
@@ -755,15 +755,15 @@ TEST_F(FuseHostTest, AFirstReadIsAnsweredWhileTheRestIsStillOnItsWayAndReadersSh
     EXPECT_EQ(ext->fetches.load(), 1);
     EXPECT_EQ(host->cachedBytes(), 0) << "nothing counts as cached before the whole file is there";
     ext->releaseHeld();
-    EXPECT_EQ(later.get(), data.substr(2 * MiB, 65536));
-    EXPECT_EQ(preadAt(first, data.size(), 0), data);
+    EXPECT_TRUE(later.get() == data.substr(2 * MiB, 65536));
+    EXPECT_TRUE(preadAt(first, data.size(), 0) == data);
     ::close(first);
     ::close(second);
     // The whole file is the cached contents of its version: read again, nothing is fetched.
     waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
     EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
     std::this_thread::sleep_for(milliseconds(300));  // past the listing's lifetime: the version is checked
-    EXPECT_EQ(test::readFile(mnt() / "big.bin"), data);
+    EXPECT_TRUE(test::readFile(mnt() / "big.bin") == data);
     EXPECT_EQ(ext->fetches.load(), 1);
 }
 
@@ -787,7 +787,7 @@ TEST_F(FuseHostTest, AFetchThatEndsHalfWayFailsItsReadsAndTheNextOpenFetchesAgai
         const int fetchesBefore = ext->fetches.load();
         int fd = ::open((mnt() / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(preadAt(fd, 4096, 0), data.substr(0, 4096));
+        EXPECT_TRUE(preadAt(fd, 4096, 0) == data.substr(0, 4096));
         auto past = std::async(std::launch::async, [&] {
             int err = 0;
             preadAt(fd, 4096, static_cast<off_t>(MiB + 4096), &err);
@@ -805,7 +805,7 @@ TEST_F(FuseHostTest, AFetchThatEndsHalfWayFailsItsReadsAndTheNextOpenFetchesAgai
         ext->holdAt = -1;
         ext->failAtHold = 0;
         ext->releaseHeld();  // the stalled fetch ends late; its bytes are nobody's
-        EXPECT_EQ(test::readFile(mnt() / "f.bin"), data);
+        EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
         EXPECT_EQ(ext->fetches.load(), fetchesBefore + 2);
     }
 }
@@ -818,7 +818,7 @@ TEST_F(FuseHostTest, AWriteToAFileStillArrivingStartsFromTheWholeFile) {
     ext->holdAt = MiB;
     int reader = ::open((mnt() / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(preadAt(reader, 4096, 0), data.substr(0, 4096));
+    EXPECT_TRUE(preadAt(reader, 4096, 0) == data.substr(0, 4096));
     auto write = std::async(std::launch::async, [&] {
         int fd = ::open((mnt() / "f.bin").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return errno;
@@ -826,11 +826,12 @@ TEST_F(FuseHostTest, AWriteToAFileStillArrivingStartsFromTheWholeFile) {
         if (::close(fd) != 0 && !err) err = errno;
         return err;
     });
+    waitFor([&] { return ext->heldNow() == 1; });
     ext->releaseHeld();
     EXPECT_EQ(write.get(), 0);
     ::close(reader);
     waitFor([&] { return host->pendingWriteCount() == 0; });
-    EXPECT_EQ(test::readFile(remote() / "f.bin"), "NEW" + data.substr(3));
+    EXPECT_TRUE(test::readFile(remote() / "f.bin") == "NEW" + data.substr(3));
     EXPECT_EQ(ext->fetches.load(), 1);
 }
 
@@ -839,9 +840,9 @@ TEST_F(FuseHostTest, AWholeFileFetchEndsAsTheSameCachedContents) {
     ext->streams = false;
     const auto data = patterned(1 << 20);
     test::writeFile(remote() / "f.bin", data);
-    EXPECT_EQ(test::readFile(mnt() / "f.bin"), data);
+    EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
     waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
     EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
-    EXPECT_EQ(test::readFile(mnt() / "f.bin"), data);
+    EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
     EXPECT_EQ(ext->fetches.load(), 1);
 }
