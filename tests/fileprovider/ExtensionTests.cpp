@@ -80,6 +80,35 @@ TEST_F(ExtensionTest, FetchHandsOverTheServersContents) {
     }
 }
 
+TEST_F(ExtensionTest, AFetchIntoAGrowingFileTakesTheAdaptersOwnStream) {
+    remote->putFile("/doc.txt", "contents of doc");
+    // An adapter that hands on its download in pieces.
+    struct Streaming : FaultyAdapter {
+        using FaultyAdapter::FaultyAdapter;
+        std::atomic<int> streams{0};
+        bool streamsFetches() const override { return true; }
+        QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override {
+            ++streams;
+            auto whole = fetch(path, std::nullopt);
+            const auto data = readFile(whole.temporaryURL);
+            std::filesystem::remove(whole.temporaryURL);
+            into.append(data.data(), 5);
+            into.append(data.data() + 5, data.size() - 5);
+            into.finish();
+            return whole.version;
+        }
+    };
+    auto streaming = std::make_shared<Streaming>(remote);
+    AdapterCache::shared().invalidate(domain.identifier);
+    AdapterCache::shared().setAdapterMaker([streaming](const auto&...) { return streaming; });
+    auto answer = fetchInto(id("/doc.txt"));
+    ASSERT_TRUE(answer.file) << describe(answer.error);
+    EXPECT_EQ(readFile(*answer.file), "contents of doc");
+    EXPECT_EQ(answer.item->itemVersion(), versionOf("/doc.txt"));
+    EXPECT_EQ(streaming->streams.load(), 1);
+    std::filesystem::remove(*answer.file);
+}
+
 TEST_F(ExtensionTest, FailedFetchLeavesNoTemporaryFile) {
     remote->putFile("/doc.txt", "x");
     const auto tmp = std::filesystem::temp_directory_path();
