@@ -21,4 +21,17 @@ int moveItemNoReplace(const std::filesystem::path& from, const std::filesystem::
     return 0;
 }
 
+void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (!ec) return;
+    try {
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    } catch (...) {
+        std::filesystem::remove(to, ec);
+        throw;
+    }
+    std::filesystem::remove(from, ec);
+}
+
 }  // namespace qm::platform

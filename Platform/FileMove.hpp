@@ -8,4 +8,8 @@ namespace qm::platform {
 // link and an unlink (files only).
 int moveItemNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves the file `from` to `to`, replacing what is there: a rename, or on another file system a copy
+// and the removal of `from`. Throws std::filesystem::filesystem_error; a failed copy leaves no `to`.
+void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace qm::platform

@@ -84,6 +84,13 @@ std::int64_t GrowingFile::waitFor(std::int64_t offset) {
     return length_ > offset ? length_ - offset : 0;
 }
 
+std::optional<std::int64_t> GrowingFile::waitFor(std::int64_t offset, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, patience, [&] { return abandoned_ || length_ > offset || finished_; })) return std::nullopt;
+    if (abandoned_) std::rethrow_exception(why_);
+    return length_ > offset ? length_ - offset : 0;
+}
+
 std::size_t GrowingFile::read(std::int64_t offset, void* buffer, std::size_t count) {
     const std::int64_t there = waitFor(offset);
     if (there == 0 || count == 0) return 0;

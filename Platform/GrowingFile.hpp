@@ -7,6 +7,7 @@
 // this way: a reader stops with the reason, and what it has read so far must not be used as the whole
 // file). Readers wait for bytes that are not there yet. Every member may be called from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ public:
     // Reader: waits until the file holds more than `offset` bytes, or its end is known, or the writer
     // gave up (throws its reason). Gives how many bytes from `offset` can be read now; 0 at the end.
     std::int64_t waitFor(std::int64_t offset);
+    // Reader: as waitFor, but gives up after `patience` without a change: nothing then.
+    std::optional<std::int64_t> waitFor(std::int64_t offset, std::chrono::milliseconds patience);
     // Reader: as waitFor, then reads up to `count` bytes at `offset`; 0 at the end. Throws
     // std::system_error when the local read fails.
     std::size_t read(std::int64_t offset, void* buffer, std::size_t count);

@@ -50,6 +50,11 @@ public:
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override {
         return guard([&] { return inner_->fetch(path, range); });
     }
+    // A download the adapter hands on as it arrives reaches its reader the same way.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override {
+        return guard([&] { return inner_->fetchStream(path, into); });
+    }
+    bool streamsFetches() const override { return inner_->streamsFetches(); }
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override {
         return guard([&] { return inner_->upload(path, contents, modifyVersion); });

@@ -240,6 +240,21 @@ std::shared_ptr<const fp::Item> answerItem(const QMItemMetadata& meta, const std
                                                 ids.parent, fp::ContentPolicy::downloadLazily);
 }
 
+// The item a download answers with: the server's metadata, but the version and size of what was
+// downloaded (the contents are those of the version the download returned, whatever changed since);
+// the mount's bandwidth limit is held first.
+fp::ItemPtr fetchedItem(QMProtocolAdapter& adapter, const QMPath& path, const QMVersion& got, std::int64_t size,
+                        const std::optional<std::string>& mount, Date start, const std::string& domain) {
+    QMItemMetadata m = adapter.stat(path);
+    if (got.etag || got.modifiedAt) {
+        m.version = got;
+        if (got.modifiedAt) m.modifiedAt = got.modifiedAt;
+        m.size = size;
+    }
+    throttleDownload(mount, size, start);
+    return answerItem(m, domain);
+}
+
 // Gives the item the modification time a program set. The adapter sets it on the server where it
 // can; where it cannot (it gives nothing, the server refuses the change, or reads back another time)
 // the time is kept here with the item's version. Returns the item's metadata afterwards.
@@ -349,21 +364,47 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
             file = fetched.temporaryURL;
             // From here on the temporary file is ours to remove until it is handed over.
             platform::TemporaryFileGuard guard(file);
-            QMItemMetadata m = adapter->stat(path);
-            // The contents are those of the version the download returned, whatever changed since.
-            if (fetched.version.etag || fetched.version.modifiedAt) {
-                m.version = fetched.version;
-                if (fetched.version.modifiedAt) m.modifiedAt = fetched.version.modifiedAt;
-                m.size = fileSize(file, m.size);
-            }
-            throttleDownload(mount, fileSize(file, m.size), start);
-            result = answerItem(m, domain);
+            result = fetchedItem(*adapter, path, fetched.version, fileSize(file, 0), mount, start, domain);
             guard.release();
         } catch (...) {
             completion(std::nullopt, nullptr, mapError(std::current_exception()));
             return;
         }
         completion(file, result, nullptr);
+    });
+    return progress;
+}
+
+fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifier& identifier,
+                                                         const std::optional<fp::ItemVersion>& version,
+                                                         const fp::Request& request,
+                                                         std::shared_ptr<platform::GrowingFile> into,
+                                                         fp::StreamedFetchCompletion completion) {
+    // Under a download limit the contents are handed over whole once the transfer has taken as long as
+    // the limit requires, as fetchContents does: a reader never gets them sooner.
+    const auto mount = mountUUID();
+    const auto clock = currentClock();
+    if (currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0) {
+        return fp::ReplicatedExtension::fetchContentsInto(identifier, version, request, std::move(into),
+                                                          std::move(completion));
+    }
+    auto progress = std::make_shared<fp::Progress>();
+    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, mount, into, completion] {
+        fp::ItemPtr result;
+        try {
+            auto adapter = AdapterCache::shared().adapter(domain);
+            const QMPath path = resolvePath(identifier, domain);
+            const Date start = currentClock().now();
+            const QMVersion got = adapter->fetchStream(path, *into);
+            result = fetchedItem(*adapter, path, got, into->finalLength().value_or(into->length()), mount, start, domain);
+        } catch (...) {
+            auto error = mapError(std::current_exception());
+            // Readers stop with the error the system understands.
+            into->abandon(error);
+            completion(nullptr, error);
+            return;
+        }
+        completion(result, nullptr);
     });
     return progress;
 }

@@ -45,6 +45,11 @@ public:
     // Hands over a new temporary file with the server's current contents.
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
                                   const fp::Request& request, fp::FetchCompletion completion) override;
+    // The same written into `into` while it arrives (the adapter's fetchStream); under a download limit
+    // in force, whole at the end as fetchContents hands it over.
+    fp::ProgressPtr fetchContentsInto(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
+                                      const fp::Request& request, std::shared_ptr<platform::GrowingFile> into,
+                                      fp::StreamedFetchCompletion completion) override;
     // Refuses an unusable file name, an unknown parent (noSuchItem) and an existing remote item
     // (filenameCollision) without queueing anything.
     fp::ProgressPtr createItem(const fp::Item& itemTemplate, fp::ItemFields fields,

@@ -1,6 +1,7 @@
 #include "Platform/FileProvider/FileProvider.hpp"
 
 #include "Platform/ErrorText.hpp"
+#include "Platform/FileMove.hpp"
 
 namespace qm::fp {
 
@@ -38,6 +39,28 @@ std::optional<ErrorCode> fileProviderErrorCode(const std::exception_ptr& e) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+ProgressPtr ReplicatedExtension::fetchContentsInto(const ItemIdentifier& identifier,
+                                                   const std::optional<ItemVersion>& version, const Request& request,
+                                                   std::shared_ptr<platform::GrowingFile> into,
+                                                   StreamedFetchCompletion completion) {
+    return fetchContents(identifier, version, request,
+                         [into, completion](std::optional<std::filesystem::path> file, ItemPtr item, std::exception_ptr error) {
+                             try {
+                                 if (error) std::rethrow_exception(error);
+                                 if (!file || !item) throw FileProviderError(ErrorCode::serverUnreachable);
+                                 platform::moveFileReplacing(*file, into->path());
+                                 into->finish(static_cast<std::int64_t>(std::filesystem::file_size(into->path())));
+                             } catch (...) {
+                                 std::error_code ec;
+                                 if (file) std::filesystem::remove(*file, ec);
+                                 into->abandon(std::current_exception());
+                                 completion(nullptr, std::current_exception());
+                                 return;
+                             }
+                             completion(std::move(item), nullptr);
+                         });
 }
 
 const Page& initialPageSortedByDate() {

@@ -3,6 +3,7 @@
 // an extension with requests) and a replicated extension that serves one domain. On Linux the system
 // side is ours too: a FUSE host per domain and a registry of domains in the group container.
 
+#include "Platform/GrowingFile.hpp"
 #include "Platform/ISO8601.hpp"
 #include "Platform/UTType.hpp"
 
@@ -218,6 +219,8 @@ public:
 
 using ItemCompletion = std::function<void(ItemPtr, std::exception_ptr)>;
 using FetchCompletion = std::function<void(std::optional<std::filesystem::path>, ItemPtr, std::exception_ptr)>;
+// (item of the version written, error)
+using StreamedFetchCompletion = std::function<void(ItemPtr, std::exception_ptr)>;
 // (item, fields still pending, should fetch content, error)
 using WriteCompletion = std::function<void(ItemPtr, ItemFields, bool, std::exception_ptr)>;
 using DeleteCompletion = std::function<void(std::exception_ptr)>;
@@ -231,6 +234,15 @@ public:
     virtual ProgressPtr item(const ItemIdentifier& identifier, const Request& request, ItemCompletion completion) = 0;
     virtual ProgressPtr fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
                                       const Request& request, FetchCompletion completion) = 0;
+    // The contents written into the growing file `into` as they arrive, so that a reader can follow
+    // them: `into` is finished when they are whole, and the completion then gives the item of the
+    // version they are. On failure `into` is abandoned with the error the completion gives (unless it
+    // was finished already: only a completion without error makes the file the item's contents). The
+    // caller owns the file at `into->path()`, also after a failure. By default the contents are fetched
+    // whole with fetchContents and then moved there.
+    virtual ProgressPtr fetchContentsInto(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
+                                          const Request& request, std::shared_ptr<platform::GrowingFile> into,
+                                          StreamedFetchCompletion completion);
     virtual ProgressPtr createItem(const Item& itemTemplate, ItemFields fields,
                                    const std::optional<std::filesystem::path>& contents, CreateItemOptions options,
                                    const Request& request, WriteCompletion completion) = 0;

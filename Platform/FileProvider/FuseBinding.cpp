@@ -403,13 +403,30 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
     });
 }
 
+// A read of a file still arriving is answered once all the bytes it asks for are there (or the file
+// ended before them): the kernel takes a short answer for the end of the file.
 void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = h->fd;
-    buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    auto reply = [&](int fd, size_t count) {
+        fuse_bufvec buf = FUSE_BUFVEC_INIT(count);
+        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        buf.buf[0].fd = fd;
+        buf.buf[0].pos = off;
+        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    };
+    if (!h->download) return reply(h->fd, size);
+    auto* s = self(req);
+    guarded(req, "read", h->ino, nullptr, [&] {
+        const auto& d = h->download;
+        const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
+        if (size > 0) s->awaitBytes(d, end - 1);
+        const auto there = std::min(d->file->length(), end) - static_cast<std::int64_t>(off);
+        if (there <= 0) {
+            fuse_reply_buf(req, nullptr, 0);
+            return;
+        }
+        reply(s->downloadFd(*d), static_cast<size_t>(there));
+    });
 }
 
 void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {

@@ -1,5 +1,6 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+#include "Platform/FileMove.hpp"
 #include "Platform/UUID.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@ using namespace fusehost;
 
 std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin) {
     auto key = cacheKey(id);
-    std::lock_guard lock(cacheMu);
     auto it = cacheIndex.find(key);
     if (it == cacheIndex.end() || it->second.version != hex(v.contentVersion)) return std::nullopt;
     std::error_code ec;
@@ -39,6 +39,10 @@ void FuseHost::Impl::releaseCached(const CachePin& pin) {
         if (it->second.readers > 0) return;
     }
     trimCache(cacheLimit);
+}
+
+fs::path FuseHost::Impl::incomingPath(const std::string& key) const {
+    return cacheDir() / (key + "." + UUID::random().uuidString() + ".incoming");
 }
 
 void FuseHost::Impl::eraseCacheEntry(const std::string& key) {
@@ -88,40 +92,42 @@ bool fusehost::sameContents(const fs::path& a, const fs::path& b) {
 // The file comes in under a name of its own (a copy across file systems may be slow and is made
 // outside the lock); the entry's files and its place in the index then change together.
 void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin) {
-    auto key = cacheKey(id);
-    auto dst = cacheData(key);
-    auto incoming = dst;
-    incoming += "." + UUID::random().uuidString() + ".incoming";
+    auto incoming = incomingPath(cacheKey(id));
     std::error_code ec;
     try {
-        fs::rename(file, incoming, ec);
-        if (ec) {
-            fs::copy_file(file, incoming, fs::copy_options::overwrite_existing);
-            fs::remove(file, ec);
-        }
+        platform::moveFileReplacing(file, incoming);
         std::lock_guard lock(cacheMu);
-        eraseCacheEntry(key);
-        try {
-            writeFileReplacing(cacheMeta(id), hex(v.contentVersion) + "\n", false);
-            fs::rename(incoming, dst);
-        } catch (...) {
-            fs::remove(cacheMeta(id), ec);
-            throw;
-        }
-        auto& e = cacheIndex[key];
-        e.version = hex(v.contentVersion);
-        e.size = static_cast<std::int64_t>(fs::file_size(dst, ec));
-        e.lastUse = ++useCounter;
-        e.generation = useCounter;
-        e.readers = pin ? 1 : 0;
-        cacheBytes += e.size;
-        if (pin) *pin = CachePin{key, e.generation};
+        auto entered = enterInCache(id, hex(v.contentVersion), incoming, pin ? 1 : 0);
+        if (pin) *pin = entered;
     } catch (...) {
         fs::remove(incoming, ec);
         fs::remove(file, ec);
         throw;
     }
     trimCache(cacheLimit);
+}
+
+FuseHost::Impl::CachePin FuseHost::Impl::enterInCache(const ItemIdentifier& id, const std::string& version,
+                                                       const fs::path& incoming, int readers) {
+    auto key = cacheKey(id);
+    auto dst = cacheData(key);
+    std::error_code ec;
+    eraseCacheEntry(key);
+    try {
+        writeFileReplacing(cacheMeta(id), version + "\n", false);
+        fs::rename(incoming, dst);
+    } catch (...) {
+        fs::remove(cacheMeta(id), ec);
+        throw;
+    }
+    auto& e = cacheIndex[key];
+    e.version = version;
+    e.size = static_cast<std::int64_t>(fs::file_size(dst, ec));
+    e.lastUse = ++useCounter;
+    e.generation = useCounter;
+    e.readers = readers;
+    cacheBytes += e.size;
+    return CachePin{key, e.generation};
 }
 
 std::int64_t FuseHost::Impl::trimCache(std::int64_t limit) {
@@ -205,8 +211,11 @@ void FuseHost::Impl::removeLeftovers() {
 }
 
 void FuseHost::Impl::dropCache(const ItemIdentifier& id) {
-    std::lock_guard lock(cacheMu);
-    eraseCacheEntry(cacheKey(id));
+    {
+        std::lock_guard lock(cacheMu);
+        eraseCacheEntry(cacheKey(id));
+    }
+    discardDownload(id);
 }
 
 std::shared_ptr<std::mutex> FuseHost::Impl::contentLock(fuse_ino_t ino) {

@@ -103,7 +103,7 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
 }
 
 // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
-// the current version, fetched whole when missing.
+// the current version, or the download of them when missing.
 std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino, int flags) {
     bool write = (flags & O_ACCMODE) != O_RDONLY;
     bool truncate = (flags & O_TRUNC) != 0;
@@ -157,34 +157,43 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
     }
     std::optional<fs::path> cached;
     CachePin cachePin;
-    if (!(write && truncate)) {
-        cached = pinCached(id, version, cachePin);
-        if (!cached) {
-            ensureRoom(size);
-            auto [url, item] = callFetch(id, size);
-            {
-                std::lock_guard g(mu);
-                upsert(*item);
-            }
-            // Cached under the version the download itself returned.
-            version = item->itemVersion();
-            storeInCache(id, version, url, &cachePin);
-            cached = cachePath(id);
-        }
+    std::shared_ptr<Download> download;
+    if (write && truncate) {
+        // Nothing of the old contents is wanted, nor kept by a download still under way.
+        discardDownload(id);
+    } else {
+        download = cachedOrDownload(id, version, size, cachePin);
+        if (!download) cached = cachePath(id);
     }
-    // The handle (or, for a write, the copy below) holds the cache entry until it is done with it.
-    struct Pin {
+    // The handle (or, for a write, the copy below) holds the cache entry or the download until it is
+    // done with it.
+    struct Hold {
         Impl* self;
         CachePin pin;
-        ~Pin() {
+        std::shared_ptr<Download> download;
+        ~Hold() {
             if (!pin.key.empty()) self->releaseCached(pin);
+            if (download) self->leaveDownload(download);
         }
-    } pin{this, cachePin};
+    } hold{this, cachePin, download};
+    if (!write && download) {
+        // The open waits for the first bytes, so a file that cannot be fetched fails here; the reads
+        // follow the download.
+        awaitBytes(download, 0);
+        h->download = std::exchange(hold.download, nullptr);
+        return h;
+    }
     if (!write) {
         h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
         if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        h->cachePin = std::exchange(pin.pin, CachePin{});
+        h->cachePin = std::exchange(hold.pin, CachePin{});
         return h;
+    }
+    // A write starts from the whole file, never from part of it.
+    if (download) {
+        awaitStored(download);
+        cached = cachePath(id);
+        version = download->storedVersion;
     }
     // A write starts a local working copy, the pending write of this file.
     auto p = std::make_shared<Pending>();
@@ -279,6 +288,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
     }
     if (h->fd >= 0) ::close(h->fd);
     if (!h->cachePin.key.empty()) releaseCached(h->cachePin);
+    if (h->download) leaveDownload(h->download);
     h.reset();
     return refused;
 }

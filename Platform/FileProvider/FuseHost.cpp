@@ -42,7 +42,8 @@ bool isPermanentRefusal(int error) {
 }
 
 FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o)
-    : domain(std::move(d)), ext(std::move(e)), opt(std::move(o)) {
+    : domain(std::move(d)), ext(std::move(e)), opt(std::move(o)), lifeline(std::make_shared<Lifeline>()) {
+    lifeline->host = this;
     if (!opt.conflictCopyName) {
         opt.conflictCopyName = [](const std::string& name) {
             auto dot = name.rfind('.');
@@ -115,6 +116,11 @@ int FuseHost::Impl::loop() {
 
 void FuseHost::Impl::teardown() {
     stopping = true;
+    {
+        // Downloads still under way are nobody's from here on: their files go when they end.
+        std::lock_guard life(lifeline->mu);
+        lifeline->host = nullptr;
+    }
     workCv.notify_all();
     stopControlSocket();
     if (worker.joinable()) worker.join();

@@ -5,6 +5,7 @@
 //   FuseNodeTable.cpp      inode numbers, items and listings
 //   FuseFileHandles.cpp    opening, closing and removing files
 //   FuseContentCache.cpp   fetched contents by identifier and version
+//   FuseDownloads.cpp      downloads into the cache, read while they arrive
 //   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
 //   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
 //   FuseExtensionCalls.cpp requests to the extension, waited for
@@ -15,10 +16,12 @@
 
 #include "Platform/Digest.hpp"
 #include "Platform/ErrorText.hpp"
+#include "Platform/GrowingFile.hpp"
 #include "Platform/Log.hpp"
 
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -136,6 +139,27 @@ struct FuseHost::Impl {
         std::uint64_t generation = 0;
     };
 
+    // A download into the cache that readers follow while it arrives, by the cache key it will have.
+    // Every field but `file` is guarded by `cacheMu`.
+    struct Download {
+        std::string key;
+        ItemIdentifier id;
+        std::int64_t expectedSize = 0;
+        std::shared_ptr<platform::GrowingFile> file;  // <key>.<uuid>.incoming until stored
+        fs::path at;                                  // where the bytes are now
+        int fd = -1;                                  // the readers' side, opened once bytes are there
+        int handles = 0;                              // handles reading it
+        bool ended = false;                           // stored, failed or given up
+        bool stored = false;                          // ended as the cached contents, held by `pin`
+        bool discarded = false;                       // the item went: its bytes are not kept
+        std::exception_ptr failure;
+        CachePin pin;
+        ItemVersion storedVersion;
+        ~Download() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
     struct Handle {
         fuse_ino_t ino = 0;
         int fd = -1;
@@ -143,6 +167,8 @@ struct FuseHost::Impl {
         std::string pendingKey;
         // The cache entry this handle reads, kept from eviction until it closes.
         CachePin cachePin;
+        // Or the download it reads while the contents arrive (fd is then -1).
+        std::shared_ptr<Download> download;
     };
 
     // One file of fetched contents in the cache, by its key (the hashed identifier).
@@ -274,9 +300,11 @@ struct FuseHost::Impl {
     fs::path cacheData(const std::string& key) const { return cacheDir() / (key + ".data"); }
     fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
     fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
+    // A fresh name for contents on their way into the entry `key` (what is left of them goes at start).
+    fs::path incomingPath(const std::string& key) const;
 
     // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
-    // releaseCached: no trim takes them meanwhile.
+    // releaseCached: no trim takes them meanwhile. The caller holds cacheMu.
     std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin);
     void releaseCached(const CachePin& pin);
 
@@ -284,10 +312,48 @@ struct FuseHost::Impl {
     // pinned for a reader when `pin` is given; then trims the cache to its limit. On failure the
     // file is removed and nothing of it stays in the cache.
     void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin = nullptr);
+    // Under cacheMu: the file `incoming` becomes the entry of (id, version), read by `readers` handles
+    // now; gives their pin. On failure the entry is gone and `incoming` stays.
+    CachePin enterInCache(const ItemIdentifier& id, const std::string& version, const fs::path& incoming, int readers);
     // Removes an entry's files and its place in the index (under cacheMu).
     void eraseCacheEntry(const std::string& key);
 
     void dropCache(const ItemIdentifier& id);
+
+    // ---- downloads readers follow (FuseDownloads.cpp)
+
+    // Completions of downloads reach the host through this, and nothing once it is gone.
+    struct Lifeline {
+        std::mutex mu;
+        Impl* host = nullptr;
+    };
+    std::shared_ptr<Lifeline> lifeline;
+    std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under cacheMu
+    std::condition_variable downloadEnded;                                // with cacheMu
+
+    // What a reader of (id, version) reads: the cached contents, pinned in `pin`, or else the download
+    // of the current contents (one already under way, or a new one), counted as read by one more
+    // handle until leaveDownload.
+    std::shared_ptr<Download> cachedOrDownload(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size,
+                                               CachePin& pin);
+    void leaveDownload(const std::shared_ptr<Download>& d);
+    // Waits until the download holds more than `offset` bytes or has ended and gives how many bytes
+    // from `offset` are there (0 at the end). The deadline applies to each wait for more bytes: a
+    // download that brings nothing new for that long is given up (ETIMEDOUT). Throws its failure.
+    std::int64_t awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset);
+    // Waits until the download is stored in the cache (or throws its failure).
+    void awaitStored(const std::shared_ptr<Download>& d);
+    // A download of the item's contents no longer becomes them (the item went, or is being rewritten);
+    // its readers read on.
+    void discardDownload(const ItemIdentifier& id);
+    // The readers' descriptor of the download's file (-1 while it has none).
+    int downloadFd(Download& d);
+    // The extension's answer: the contents are stored under the version it gives, when whole.
+    void finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error);
+    // The download ends without its contents cached; its readers get `error`.
+    void failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error);
+    // Under cacheMu: the readers' descriptor, opened before the file is moved or removed.
+    void openDownloadFd(Download& d);
 
     // Reads what the cache holds from its folder (at start).
     void loadCacheIndex();
@@ -425,7 +491,7 @@ struct FuseHost::Impl {
                          const char* newName, unsigned int flags);
 
     // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
-    // the current version, fetched whole when missing.
+    // the current version, or the download of them when missing (a write waits for the whole file).
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
 
     void markDirty(const std::string& key, bool written);

@@ -4,10 +4,12 @@
 # until the server holds all of it), ls -l of a folder of 10,000 files, tar -x of 2,000 small files.
 # One row on S3 (a private loopback radosgw, tests/servers/server-s3.sh): tar -x of the same 2,000
 # small files into a bucket, Quillmere beside rclone mount (full VFS cache).
+# Row "first": a 1 GiB file not seen before, opened and read through: the time until its first byte
+# is there, and until all of it is (checked against the server's copy).
 # Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
 # Quillmere / best of the others, and each tool's peak resident memory (VmHWM of the serving
 # process and its children). Usage:
-#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar untar_s3"] bench/fileprovider/run.sh
+#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar untar_s3 first"] bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -47,13 +49,14 @@ FILES=10000
 SMALL=2000
 ROW_TIMEOUT=${QM_BENCH_ROW_TIMEOUT:-600}
 
-want_row() { [[ " ${QM_BENCH_ROWS:-read write list untar untar_s3} " == *" $1 "* ]]; }
+want_row() { [[ " ${QM_BENCH_ROWS:-read write list untar untar_s3 first} " == *" $1 "* ]]; }
 
 echo "preparing data in $ROOT ..." >&2
 if want_row read || want_row write; then
   head -c $((MiB << 20)) /dev/urandom >"$ROOT/big.bin"
   head -c $((MiB << 20)) /dev/urandom >"$work/upload.bin"
 fi
+if want_row first; then head -c $((1 << 30)) /dev/urandom >"$ROOT/first.bin"; fi
 mkdir -p "$ROOT/many"
 if want_row list; then (cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch); fi
 mkdir -p "$work/small"
@@ -65,6 +68,7 @@ tar -cf "$work/small.tar" -C "$work/small" .
 small_bytes=$(find "$work/small" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 chown -R qmtest:qmtest "$ROOT"
 [ -f "$ROOT/big.bin" ] && cat "$ROOT/big.bin" >/dev/null  # the server side starts warm for every tool alike
+[ -f "$ROOT/first.bin" ] && cat "$ROOT/first.bin" >/dev/null
 
 domain=$("$build/bench/fileprovider/qm_bench_fp_setup" "$HOST" "$PORT" "$USER" "$PASSWORD")
 obscured=$(rclone obscure "$PASSWORD")
@@ -193,6 +197,21 @@ untar_row() {
   record "$tool" "${row}_srv" "$r"; peak "$tool" "${row}_srv"; unmount_tool "$row"
 }
 
+# first_row: one open of the 1 GiB file, its first byte (first_byte), then the rest compared with the
+# server's copy (first_read); both timed from the open.
+first_row() {
+  local t0 fd r1=FAIL r2=FAIL
+  mount_tool "$tool"; t0=$(now)
+  if exec {fd}<"$dir/first.bin"; then
+    if timeout "$ROW_TIMEOUT" dd bs=1 count=1 status=none of=/dev/null <&"$fd"; then
+      r1=$(elapsed "$t0")
+      if timeout "$ROW_TIMEOUT" cmp -s -i 0:1 - "$ROOT/first.bin" <&"$fd"; then r2=$(elapsed "$t0"); fi
+    fi
+    exec {fd}<&-
+  fi
+  record "$tool" first_byte "$r1"; record "$tool" first_read "$r2"; peak "$tool" first_read; unmount_tool first
+}
+
 declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
 peak() {  # peak TOOL ROW
@@ -229,6 +248,7 @@ run_tool() {
   record "$tool" list "$r"; peak "$tool" list; unmount_tool list
   fi
 
+  if want_row first; then first_row; fi
   if want_row untar; then untar_row "" untar; fi
   if want_row untar_s3 && [ "$tool" != sshfs ]; then untar_row s3 untar_s3; fi
 }
@@ -251,7 +271,7 @@ ratio() {  # Quillmere / best of the others (numbers only)
 echo
 echo "Loopback sshd (S3 rows: loopback radosgw), fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
 printf '%-34s %10s %10s %10s %8s\n' row quillmere sshfs rclone ratio
-rows=(read write write_srv list untar untar_srv untar_s3 untar_s3_srv)
+rows=(read write write_srv list untar untar_srv untar_s3 untar_s3_srv first_byte first_read)
 declare -A LABEL=(
   [read]="read ${MiB} MiB (cat)"
   [write]="write ${MiB} MiB (cp, until close)"
@@ -261,6 +281,8 @@ declare -A LABEL=(
   [untar_srv]="tar -x ${SMALL} (until on server)"
   [untar_s3]="S3: tar -x ${SMALL} small files"
   [untar_s3_srv]="S3: tar -x ${SMALL} (until on server)"
+  [first_byte]="1 GiB not seen before: 1st byte"
+  [first_read]="1 GiB not seen before: all"
 )
 for row in "${rows[@]}"; do
   printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \

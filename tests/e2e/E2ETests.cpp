@@ -636,3 +636,24 @@ TEST_F(E2ETest, ProgramsSeeTheCauseOfAFailure) {
     server.proxy->setDown(false);
     EXPECT_EQ(sh("mkdir '" + at("back-dir").string() + "'"), 0);
 }
+
+TEST_F(E2ETest, AFileNotSeenBeforeReadsWholeWhileItArrivesAndAfterwardsFromTheCache) {
+    std::string data(20 * 1024 * 1024 + 4099, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919 + i / 65536) % 251);
+    test::writeFile(local.path() / "src.bin", data);
+    server.write(rel("big.bin"), data);
+    ASSERT_TRUE(eventually([&] { return fs::exists(at("big.bin")); }));
+    const auto compare = "cmp '" + (local.path() / "src.bin").string() + "' '" + at("big.bin").string() + "'";
+    ASSERT_EQ(sh(compare), 0);
+    // The whole file is kept in the mount's cache, and read from there while the server is away.
+    auto cache = fp::FuseDomainRegistry::dataDirectory(domain) / "cache";
+    EXPECT_TRUE(eventually([&] {
+        for (auto& name : listDir(cache)) {
+            std::error_code ec;
+            if (name.ends_with(".data") && fs::file_size(cache / name, ec) == data.size()) return true;
+        }
+        return false;
+    }));
+    server.proxy->setDown(true);
+    EXPECT_EQ(sh(compare), 0);
+}

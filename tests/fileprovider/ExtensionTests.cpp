@@ -68,11 +68,44 @@ TEST_F(ExtensionTest, LookupFailures) {
 
 TEST_F(ExtensionTest, FetchHandsOverTheServersContents) {
     remote->putFile("/doc.txt", "contents of doc");
-    auto answer = fetch(id("/doc.txt"));
+    // Both forms: a finished file handed over, and the contents written into a growing file.
+    for (bool into : {false, true}) {
+        SCOPED_TRACE(into ? "into a growing file" : "whole");
+        auto answer = into ? fetchInto(id("/doc.txt")) : fetch(id("/doc.txt"));
+        ASSERT_TRUE(answer.file) << describe(answer.error);
+        EXPECT_EQ(readFile(*answer.file), "contents of doc");
+        EXPECT_EQ(answer.item->documentSize(), 15);
+        EXPECT_EQ(answer.item->itemVersion(), versionOf("/doc.txt"));
+        std::filesystem::remove(*answer.file);
+    }
+}
+
+TEST_F(ExtensionTest, AFetchIntoAGrowingFileTakesTheAdaptersOwnStream) {
+    remote->putFile("/doc.txt", "contents of doc");
+    // An adapter that hands on its download in pieces.
+    struct Streaming : FaultyAdapter {
+        using FaultyAdapter::FaultyAdapter;
+        std::atomic<int> streams{0};
+        bool streamsFetches() const override { return true; }
+        QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override {
+            ++streams;
+            auto whole = fetch(path, std::nullopt);
+            const auto data = readFile(whole.temporaryURL);
+            std::filesystem::remove(whole.temporaryURL);
+            into.append(data.data(), 5);
+            into.append(data.data() + 5, data.size() - 5);
+            into.finish();
+            return whole.version;
+        }
+    };
+    auto streaming = std::make_shared<Streaming>(remote);
+    AdapterCache::shared().invalidate(domain.identifier);
+    AdapterCache::shared().setAdapterMaker([streaming](const auto&...) { return streaming; });
+    auto answer = fetchInto(id("/doc.txt"));
     ASSERT_TRUE(answer.file) << describe(answer.error);
     EXPECT_EQ(readFile(*answer.file), "contents of doc");
-    EXPECT_EQ(answer.item->documentSize(), 15);
     EXPECT_EQ(answer.item->itemVersion(), versionOf("/doc.txt"));
+    EXPECT_EQ(streaming->streams.load(), 1);
     std::filesystem::remove(*answer.file);
 }
 
@@ -82,12 +115,23 @@ TEST_F(ExtensionTest, FailedFetchLeavesNoTemporaryFile) {
     auto countFiles = [&] { return std::distance(std::filesystem::directory_iterator(tmp), {}); };
     const auto before = countFiles();
     faulty->failOperation("stat", serverDown());
-    auto answer = fetch(id("/doc.txt"));
+    int fetches = 0;
+    for (bool into : {false, true}) {
+        SCOPED_TRACE(into ? "into a growing file" : "whole");
+        auto fetchIn = [&](const fp::ItemIdentifier& i) { return into ? fetchInto(i) : fetch(i); };
+        auto answer = fetchIn(id("/doc.txt"));
+        EXPECT_EQ(codeOf(answer.error), ErrorCode::serverUnreachable);
+        EXPECT_FALSE(answer.file);
+        EXPECT_EQ(remote->calls("fetch"), ++fetches);
+        EXPECT_EQ(countFiles(), before);
+        EXPECT_EQ(codeOf(fetchIn("NO-SUCH-ID").error), ErrorCode::noSuchItem);
+    }
+    // A download that fails gives its readers up, with the error the system understands.
+    faulty->failOperation("fetch", serverDown());
+    auto answer = fetchInto(id("/doc.txt"));
     EXPECT_EQ(codeOf(answer.error), ErrorCode::serverUnreachable);
-    EXPECT_FALSE(answer.file);
-    EXPECT_EQ(remote->calls("fetch"), 1);
+    EXPECT_TRUE(answer.abandoned);
     EXPECT_EQ(countFiles(), before);
-    EXPECT_EQ(codeOf(fetch("NO-SUCH-ID").error), ErrorCode::noSuchItem);
 }
 
 // ---- creation ----------------------------------------------------------------------------------------
@@ -489,15 +533,21 @@ TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
     auto fetched = fetch(id("/big"));
     ASSERT_TRUE(fetched.file) << describe(fetched.error);
     std::filesystem::remove(*fetched.file);
+    // Written into a growing file, the contents are handed over only once the limit is held, too.
+    fetched = fetchInto(id("/big"));
+    ASSERT_TRUE(fetched.file) << describe(fetched.error);
+    std::filesystem::remove(*fetched.file);
     ASSERT_TRUE(create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
     auto item = existing("/up");
     ASSERT_TRUE(modify(item, versionOf("/up"), fp::fieldContents, localFile(std::string(30 * 1024, 'z'))).item);
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5), std::chrono::seconds(2),
-                                                             std::chrono::seconds(3)}));
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5), std::chrono::seconds(5),
+                                                             std::chrono::seconds(2), std::chrono::seconds(3)}));
 
     suite->remove(key);  // without a schedule nothing waits
     sleeps.clear();
     fetched = fetch(id("/big"));
+    std::filesystem::remove(*fetched.file);
+    fetched = fetchInto(id("/big"));
     std::filesystem::remove(*fetched.file);
     EXPECT_TRUE(sleeps.empty());
     FileProviderExtension::setClockForTesting(std::nullopt);

@@ -76,6 +76,21 @@ FetchAnswer FileProviderHarness::fetch(const fp::ItemIdentifier& identifier) {
     return {file, item, error};
 }
 
+FetchAnswer FileProviderHarness::fetchInto(const fp::ItemIdentifier& identifier) {
+    auto into = std::make_shared<platform::GrowingFile>(std::filesystem::temp_directory_path() /
+                                                        ("qm-into-" + UUID::random().uuidString()));
+    Probe<fp::ItemPtr, std::exception_ptr> probe;
+    EXPECT_TRUE(ext->fetchContentsInto(identifier, std::nullopt, {}, into, probe.handler()));
+    auto [item, error] = probe.wait();
+    if (error) {
+        std::error_code ec;
+        std::filesystem::remove(into->path(), ec);
+        return {std::nullopt, item, error, into->abandoned()};
+    }
+    EXPECT_EQ(into->finalLength(), static_cast<std::int64_t>(std::filesystem::file_size(into->path())));
+    return {into->path(), item, error};
+}
+
 WriteAnswer FileProviderHarness::create(const fp::ItemTemplate& t, std::optional<std::filesystem::path> contents) {
     Probe<fp::ItemPtr, fp::ItemFields, bool, std::exception_ptr> probe;
     EXPECT_TRUE(ext->createItem(t, fp::fieldContents | fp::fieldFilename, contents, 0, request, probe.handler()));

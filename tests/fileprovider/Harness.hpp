@@ -65,6 +65,7 @@ struct FetchAnswer {
     std::optional<std::filesystem::path> file;
     fp::ItemPtr item;
     std::exception_ptr error;
+    bool abandoned = false;  // fetchInto: the growing file was given up
 };
 struct WriteAnswer {
     fp::ItemPtr item;
@@ -85,6 +86,8 @@ protected:
     // The system's requests.
     ItemAnswer lookup(const fp::ItemIdentifier& id);
     FetchAnswer fetch(const fp::ItemIdentifier& id);
+    // The same through fetchContentsInto: the growing file's path once finished (abandoned on failure).
+    FetchAnswer fetchInto(const fp::ItemIdentifier& id);
     WriteAnswer create(const fp::ItemTemplate& t, std::optional<std::filesystem::path> contents = std::nullopt);
     WriteAnswer modify(const fp::ItemTemplate& t, const fp::ItemVersion& base, fp::ItemFields changed,
                        std::optional<std::filesystem::path> contents = std::nullopt);

@@ -718,3 +718,131 @@ TEST_F(FuseHostTest, RefusalsReachProgramsAsTheirErrnoAndAFolderMoveTheServerCan
     EXPECT_EQ(filesBelow(remote() / "d2"), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
     EXPECT_EQ(test::readFile(remote() / "d2/sub/b.txt"), "b");
 }
+
+namespace {
+// Bytes that differ from one place to the next, so a piece read from the wrong offset shows.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    return out;
+}
+std::string preadAt(int fd, std::size_t count, off_t at, int* err = nullptr) {
+    std::string got(count, '\0');
+    auto n = ::pread(fd, got.data(), count, at);
+    if (err) *err = n < 0 ? errno : 0;
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return got;
+}
+}  // namespace
+
+// The fetch hands over its first megabyte and then holds until the test releases it: every read
+// answered before the release was answered from a download still under way.
+TEST_F(FuseHostTest, AFirstReadIsAnsweredWhileTheRestIsStillOnItsWayAndReadersShareOneFetch) {
+    constexpr std::size_t MiB = 1 << 20;
+    const auto data = patterned(3 * MiB + 1234);
+    test::writeFile(remote() / "big.bin", data);
+    ext->holdAt = MiB;
+    int first = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(preadAt(first, 4096, 0) == data.substr(0, 4096));
+    int second = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(preadAt(second, 65536, 512 * 1024) == data.substr(512 * 1024, 65536));
+    // A read past what arrived waits for it.
+    auto later = std::async(std::launch::async, [&] { return preadAt(second, 65536, 2 * MiB); });
+    waitFor([&] { return ext->heldNow() == 1; });
+    EXPECT_EQ(ext->heldNow(), 1);
+    EXPECT_EQ(ext->fetches.load(), 1);
+    EXPECT_EQ(host->cachedBytes(), 0) << "nothing counts as cached before the whole file is there";
+    ext->releaseHeld();
+    EXPECT_TRUE(later.get() == data.substr(2 * MiB, 65536));
+    EXPECT_TRUE(preadAt(first, data.size(), 0) == data);
+    ::close(first);
+    ::close(second);
+    // The whole file is the cached contents of its version: read again, nothing is fetched.
+    waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
+    EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
+    std::this_thread::sleep_for(milliseconds(300));  // past the listing's lifetime: the version is checked
+    EXPECT_TRUE(test::readFile(mnt() / "big.bin") == data);
+    EXPECT_EQ(ext->fetches.load(), 1);
+}
+
+TEST_F(FuseHostTest, AFetchThatEndsHalfWayFailsItsReadsAndTheNextOpenFetchesAgain) {
+    constexpr std::size_t MiB = 1 << 20;
+    const auto data = patterned(2 * MiB);
+    test::writeFile(remote() / "f.bin", data);
+    restartHostWith([&] { requestTimeout = milliseconds(500); });
+    struct Case {
+        const char* what;
+        int failure;  // what the fetch fails with at its hold; 0: it stops sending
+        int expected;
+    };
+    const std::vector<Case> cases = {{"connection dropped", ECONNRESET, ECONNRESET}, {"server stalls", 0, ETIMEDOUT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts from a file this mount has not seen yet.
+        restartHostWith([&] { fs::remove_all(dir.path() / "data/cache"); });
+        ext->holdAt = MiB;
+        ext->failAtHold = c.failure;
+        const int fetchesBefore = ext->fetches.load();
+        int fd = ::open((mnt() / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(preadAt(fd, 4096, 0) == data.substr(0, 4096));
+        auto past = std::async(std::launch::async, [&] {
+            int err = 0;
+            preadAt(fd, 4096, static_cast<off_t>(MiB + 4096), &err);
+            return err;
+        });
+        if (c.failure) {
+            waitFor([&] { return ext->heldNow() == 1; });
+            ext->releaseHeld();
+        }
+        EXPECT_EQ(past.get(), c.expected);
+        ::close(fd);
+        EXPECT_EQ(host->cachedBytes(), 0);
+        EXPECT_EQ(filesBelow(dir.path() / "data/cache"), std::vector<std::string>{}) << "no partial file is left";
+        // The next open fetches the file again, whole this time.
+        ext->holdAt = -1;
+        ext->failAtHold = 0;
+        ext->releaseHeld();  // the stalled fetch ends late; its bytes are nobody's
+        EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
+        EXPECT_EQ(ext->fetches.load(), fetchesBefore + 2);
+    }
+}
+
+// A write opened while the file still arrives starts from the whole file, never from part of it.
+TEST_F(FuseHostTest, AWriteToAFileStillArrivingStartsFromTheWholeFile) {
+    constexpr std::size_t MiB = 1 << 20;
+    const auto data = patterned(2 * MiB);
+    test::writeFile(remote() / "f.bin", data);
+    ext->holdAt = MiB;
+    int reader = ::open((mnt() / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(preadAt(reader, 4096, 0) == data.substr(0, 4096));
+    auto write = std::async(std::launch::async, [&] {
+        int fd = ::open((mnt() / "f.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int err = ::pwrite(fd, "NEW", 3, 0) == 3 ? 0 : errno;
+        if (::close(fd) != 0 && !err) err = errno;
+        return err;
+    });
+    waitFor([&] { return ext->heldNow() == 1; });
+    ext->releaseHeld();
+    EXPECT_EQ(write.get(), 0);
+    ::close(reader);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_TRUE(test::readFile(remote() / "f.bin") == "NEW" + data.substr(3));
+    EXPECT_EQ(ext->fetches.load(), 1);
+}
+
+// An extension that can only hand over whole files is followed the same way.
+TEST_F(FuseHostTest, AWholeFileFetchEndsAsTheSameCachedContents) {
+    ext->streams = false;
+    const auto data = patterned(1 << 20);
+    test::writeFile(remote() / "f.bin", data);
+    EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
+    waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
+    EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
+    EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
+    EXPECT_EQ(ext->fetches.load(), 1);
+}

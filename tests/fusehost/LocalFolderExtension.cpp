@@ -127,6 +127,81 @@ ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const 
     return std::make_shared<Progress>();
 }
 
+LocalFolderExtension::~LocalFolderExtension() {
+    {
+        std::lock_guard lock(holdMutex_);
+        closing_ = true;
+    }
+    holdChanged_.notify_all();
+    for (auto& t : feeders_) t.join();
+}
+
+void LocalFolderExtension::releaseHeld() {
+    {
+        std::lock_guard lock(holdMutex_);
+        releases_ += 1;
+    }
+    holdChanged_.notify_all();
+}
+
+int LocalFolderExtension::heldNow() {
+    std::lock_guard lock(holdMutex_);
+    return heldNow_;
+}
+
+ProgressPtr LocalFolderExtension::fetchContentsInto(const ItemIdentifier& id, const std::optional<ItemVersion>& version,
+                                                    const Request& request, std::shared_ptr<platform::GrowingFile> into,
+                                                    StreamedFetchCompletion done) {
+    if (!streams) return ReplicatedExtension::fetchContentsInto(id, version, request, std::move(into), std::move(done));
+    std::string data;
+    ItemPtr item;
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        fetches++;
+        auto src = pathOf(id);
+        std::ifstream in(src, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), {});
+        item = itemAt(src);
+    } catch (...) {
+        into->abandon(std::current_exception());
+        done(nullptr, std::current_exception());
+        return std::make_shared<Progress>();
+    }
+    std::lock_guard lock(holdMutex_);
+    feeders_.emplace_back([this, data = std::move(data), item, into, done, hold = holdAt.load()] {
+        try {
+            feed(data, hold, *into);
+        } catch (...) {
+            into->abandon(std::current_exception());
+            done(nullptr, std::current_exception());
+            return;
+        }
+        done(item, nullptr);
+    });
+    return std::make_shared<Progress>();
+}
+
+void LocalFolderExtension::feed(const std::string& data, std::int64_t hold, platform::GrowingFile& into) {
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = 0;;) {
+        if (hold >= 0 && at == static_cast<std::size_t>(hold)) {
+            std::unique_lock lock(holdMutex_);
+            heldNow_ += 1;
+            const auto seen = releases_;
+            holdChanged_.wait(lock, [&] { return releases_ != seen || closing_; });
+            heldNow_ -= 1;
+            if (int err = failAtHold.load()) throw std::system_error(err, std::generic_category(), "the connection dropped");
+        }
+        if (at >= data.size()) break;
+        auto n = std::min(piece, data.size() - at);
+        if (hold >= 0 && at < static_cast<std::size_t>(hold)) n = std::min(n, static_cast<std::size_t>(hold) - at);
+        into.append(data.data() + at, n);
+        at += n;
+    }
+    into.finish();
+}
+
 namespace {
 // Gives the file the time the request carries, as a server that keeps times would.
 void applyTime(const Item& item, ItemFields fields, const fs::path& path) {

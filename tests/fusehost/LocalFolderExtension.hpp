@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,6 +21,7 @@ namespace qm::test {
 class LocalFolderExtension : public fp::ReplicatedExtension {
 public:
     explicit LocalFolderExtension(std::filesystem::path remote) : remote_(std::move(remote)) {}
+    ~LocalFolderExtension() override;
 
     std::atomic<bool> offline{false};
     std::atomic<int> fetches{0};
@@ -36,6 +40,15 @@ public:
     // Creations and modifications that are carried out but whose answer is lost on the way back
     // (the connection dropped): the next ones report the server unreachable after writing.
     std::atomic<int> answersToLose{0};
+    // Streamed fetches come in pieces from a thread of their own (when off: whole, by the layer's own
+    // fallback over fetchContents). One that reaches `holdAt` bytes waits there until releaseHeld();
+    // with `failAtHold` (an errno value) it then fails instead of going on.
+    std::atomic<bool> streams{true};
+    std::atomic<std::int64_t> holdAt{-1};
+    std::atomic<int> failAtHold{0};
+    void releaseHeld();
+    // How many streamed fetches wait at their hold now.
+    int heldNow();
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
@@ -49,6 +62,9 @@ public:
     fp::ProgressPtr deleteItem(const fp::ItemIdentifier& id, const fp::ItemVersion& base, fp::DeleteItemOptions options,
                                const fp::Request&, fp::DeleteCompletion done) override;
     std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request&) override;
+    fp::ProgressPtr fetchContentsInto(const fp::ItemIdentifier& id, const std::optional<fp::ItemVersion>& version,
+                                      const fp::Request& request, std::shared_ptr<platform::GrowingFile> into,
+                                      fp::StreamedFetchCompletion done) override;
 
     // The item for a path below the remote folder.
     fp::ItemPtr itemAt(const std::filesystem::path& p) const;
@@ -58,8 +74,16 @@ public:
 private:
     void checkOnline() const;
     void checkRefusal(const std::string& op, const std::filesystem::path& path) const;
+    // Hands the file to `into` piece by piece, holding as asked.
+    void feed(const std::string& data, std::int64_t holdAt, platform::GrowingFile& into);
     std::filesystem::path remote_;
     mutable std::recursive_mutex mutex_;
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    std::uint64_t releases_ = 0;
+    int heldNow_ = 0;
+    bool closing_ = false;
+    std::vector<std::thread> feeders_;
 };
 
 }  // namespace qm::test

@@ -331,3 +331,17 @@ TEST(GrowingFileTest, AWaitingReaderGetsTheWritersReasonWhenItGivesUp) {
     EXPECT_EQ(other.waitForEnd(), 11);
     EXPECT_EQ(other.read(11, buffer, sizeof buffer), 0u);
 }
+
+TEST(GrowingFileTest, APatientReaderGetsNothingWhenNoByteCameAndWhatIsThereOtherwise) {
+    test::TempDir dir;
+    platform::GrowingFile file(dir.path() / "f");
+    EXPECT_EQ(file.waitFor(0, std::chrono::milliseconds(0)), std::nullopt);
+    file.append("abc", 3);
+    EXPECT_EQ(file.waitFor(0, std::chrono::milliseconds(0)), 3);
+    EXPECT_EQ(file.waitFor(3, std::chrono::milliseconds(0)), std::nullopt);
+    file.finish();
+    EXPECT_EQ(file.waitFor(3, std::chrono::milliseconds(0)), 0);
+    platform::GrowingFile gone(dir.path() / "g");
+    gone.abandon();
+    EXPECT_THROW(gone.waitFor(0, std::chrono::milliseconds(0)), platform::GrowingFileAbandoned);
+}
