@@ -427,7 +427,7 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
                 int err = errno;
                 // What did reach the working copy (before a full disk, say) is still to be sent.
                 if (done > 0) s->markDirty(h->pendingKey, true);
-                s->streamResized(h->pendingKey, -1);
+                s->streamResized(h->pendingKey, -1);  // an upload following the writes cannot go on
                 throw std::system_error(err, std::generic_category());
             }
             done += static_cast<size_t>(n);
