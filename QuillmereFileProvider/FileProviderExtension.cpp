@@ -2,6 +2,7 @@
 
 #include "Platform/Defaults.hpp"
 #include "Platform/ErrorText.hpp"
+#include "Platform/GrowingFile.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
 #include "Platform/UTF8.hpp"
@@ -409,100 +410,260 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
     return progress;
 }
 
-fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields fields,
-                                                  const std::optional<std::filesystem::path>& contents,
-                                                  fp::CreateItemOptions, const fp::Request& request,
-                                                  fp::WriteCompletion completion) {
-    auto progress = std::make_shared<fp::Progress>();
-    const auto type = itemTemplate.contentType();
-    const bool isFolder = type && *type == platform::UTType::folder();
-    std::optional<Date> setTime;
-    if (fields & fp::fieldContentModificationDate) setTime = itemTemplate.contentModificationDate();
-    platform::TaskPool::shared().submit([domain = domain_.identifier, parent = itemTemplate.parentItemIdentifier(),
-                                         filename = itemTemplate.filename(), isFolder, contents, setTime,
-                                         mount = mountUUID(), callerRetries = request.callerRetries, completion] {
-        auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
-        // Refusals that no retry could mend are answered before any remote call and never queued.
-        if (!isUsableFilename(filename)) return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
-        QMPath remotePath;
-        try {
-            remotePath = parentPath(parent, domain).appending(filename);
-        } catch (...) {
-            return fail(mapError(std::current_exception()));
-        }
+namespace {
 
-        std::optional<std::filesystem::path> temporary;
-        fp::ItemPtr result;
-        try {
-            auto adapter = AdapterCache::shared().adapter(domain);
-            // An item already at the path is not overwritten.
-            auto exists = [&] {
+// The new contents of a creation or modification: a finished file, or one still being written.
+struct NewContents {
+    std::optional<std::filesystem::path> file;
+    std::shared_ptr<platform::GrowingFile> stream;
+
+    bool present() const { return file || stream; }
+    std::filesystem::path path() const { return stream ? stream->path() : *file; }
+
+    // Uploads to `path` against `expected`, held by the mount's bandwidth limit for the bytes moved.
+    QMPutResult uploadTo(QMProtocolAdapter& adapter, const QMPath& path, const std::optional<QMVersion>& expected,
+                         const std::optional<std::string>& mount) const {
+        const Date start = currentClock().now();
+        if (stream) {
+            const QMPutResult put = adapter.uploadStream(path, *stream, expected);
+            throttleUpload(mount, stream->finalLength().value_or(stream->length()), start);
+            return put;
+        }
+        const std::int64_t bytes = fileSize(*file, 0);
+        const QMPutResult put = adapter.upload(path, *file, expected);
+        throttleUpload(mount, bytes, start);
+        return put;
+    }
+};
+
+struct CreateRequest {
+    fp::DomainIdentifier domain;
+    fp::ItemIdentifier parent;
+    std::string filename;
+    bool isFolder = false;
+    NewContents contents;
+    std::optional<Date> setTime;
+    std::optional<std::string> mount;
+    bool callerRetries = false;
+    fp::WriteCompletion completion;
+};
+
+CreateRequest createRequest(const fp::Domain& domain, std::optional<std::string> mount, const fp::Item& itemTemplate,
+                            fp::ItemFields fields, NewContents contents, const fp::Request& request,
+                            fp::WriteCompletion completion) {
+    const auto type = itemTemplate.contentType();
+    CreateRequest r{domain.identifier, itemTemplate.parentItemIdentifier(), itemTemplate.filename(),
+                    type && *type == platform::UTType::folder(), std::move(contents), std::nullopt, std::move(mount),
+                    request.callerRetries, std::move(completion)};
+    if (fields & fp::fieldContentModificationDate) r.setTime = itemTemplate.contentModificationDate();
+    return r;
+}
+
+void runCreate(const CreateRequest& r) {
+    const auto& domain = r.domain;
+    const auto& filename = r.filename;
+    auto fail = [&](std::exception_ptr e) { r.completion(nullptr, 0, false, e); };
+    // Refusals that no retry could mend are answered before any remote call and never queued.
+    if (!isUsableFilename(filename)) return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
+    QMPath remotePath;
+    try {
+        remotePath = parentPath(r.parent, domain).appending(filename);
+    } catch (...) {
+        return fail(mapError(std::current_exception()));
+    }
+
+    std::optional<std::filesystem::path> temporary;
+    fp::ItemPtr result;
+    try {
+        auto adapter = AdapterCache::shared().adapter(domain);
+        // An item already at the path is not overwritten.
+        auto exists = [&] {
+            try {
+                adapter->stat(remotePath);
+                return true;
+            } catch (...) {
+                if (!mapsTo(std::current_exception(), ErrorCode::noSuchItem)) throw;
+                return false;
+            }
+        };
+        auto collision = [&] {
+            if (temporary) removeQuietly(*temporary);
+            fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision)));
+        };
+        QMItemMetadata meta;
+        if (r.isFolder) {
+            if (exists()) return collision();
+            adapter->mkdir(remotePath);
+            meta = adapter->stat(remotePath);
+        } else {
+            NewContents source = r.contents;
+            if (!source.present()) {
+                temporary = platform::makeTemporaryFile();
+                source.file = *temporary;
+            }
+            // Where the adapter can create a finished file exclusively, the test for an item, the
+            // upload and the read-back are one operation.
+            std::optional<QMItemMetadata> created;
+            if (!source.stream) {
+                const std::int64_t bytes = fileSize(*source.file, 0);
+                const Date start = currentClock().now();
                 try {
-                    adapter->stat(remotePath);
-                    return true;
-                } catch (...) {
-                    if (!mapsTo(std::current_exception(), ErrorCode::noSuchItem)) throw;
-                    return false;
-                }
-            };
-            auto collision = [&] {
-                if (temporary) removeQuietly(*temporary);
-                fail(std::make_exception_ptr(FileProviderError(ErrorCode::filenameCollision)));
-            };
-            QMItemMetadata meta;
-            if (isFolder) {
-                if (exists()) return collision();
-                adapter->mkdir(remotePath);
-                meta = adapter->stat(remotePath);
-            } else {
-                std::filesystem::path source;
-                if (contents) {
-                    source = *contents;
-                } else {
-                    temporary = platform::makeTemporaryFile();
-                    source = *temporary;
-                }
-                const std::int64_t bytes = fileSize(source, 0);
-                Date start = currentClock().now();
-                // Where the adapter can create exclusively, the test for an item, the upload and the
-                // read-back are one operation.
-                std::optional<QMItemMetadata> created;
-                try {
-                    created = adapter->uploadIfAbsent(remotePath, source);
+                    created = adapter->uploadIfAbsent(remotePath, *source.file);
                 } catch (const QMAdapterError& e) {
                     if (e.kind() != QMAdapterError::Case::conflict) throw;
                     return collision();
                 }
-                if (created) {
-                    throttleUpload(mount, bytes, start);
-                    meta = std::move(*created);
-                } else {
-                    if (exists()) return collision();
-                    start = currentClock().now();
-                    const QMPutResult put = adapter->upload(remotePath, source, std::nullopt);
-                    throttleUpload(mount, bytes, start);
-                    try {
-                        meta = adapter->stat(remotePath);
-                    } catch (...) {
-                        meta = substituteMetadata(remotePath, filename, put, source);
-                    }
+                if (created) throttleUpload(r.mount, bytes, start);
+            }
+            if (created) {
+                meta = std::move(*created);
+            } else {
+                if (exists()) return collision();
+                const QMPutResult put = source.uploadTo(*adapter, remotePath, std::nullopt, r.mount);
+                try {
+                    meta = adapter->stat(remotePath);
+                } catch (...) {
+                    meta = substituteMetadata(remotePath, filename, put, source.path());
                 }
             }
-            if (setTime) meta = applyModificationTime(*adapter, std::move(meta), *setTime, domain);
-            result = answerItem(meta, domain);
+        }
+        if (r.setTime) meta = applyModificationTime(*adapter, std::move(meta), *r.setTime, domain);
+        result = answerItem(meta, domain);
+    } catch (...) {
+        auto error = std::current_exception();
+        if (temporary) removeQuietly(*temporary);
+        if (!r.callerRetries) {
+            handOverForRetry(r.isFolder ? SyncQueue::SyncOpType::mkdir : SyncQueue::SyncOpType::upload, filename,
+                             remotePath, r.mount, error);
+        }
+        return fail(mapError(error));
+    }
+    r.completion(result, 0, false, nullptr);
+    if (temporary) removeQuietly(*temporary);
+}
+
+struct ModifyRequest {
+    fp::DomainIdentifier domain;
+    fp::ItemIdentifier identifier;
+    fp::ItemIdentifier parent;
+    std::string filename;
+    fp::ItemFields changedFields = 0;
+    NewContents contents;
+    fp::Bytes base;
+    std::optional<Date> setTime;
+    std::optional<std::string> mount;
+    bool callerRetries = false;
+    fp::WriteCompletion completion;
+};
+
+ModifyRequest modifyRequest(const fp::Domain& domain, std::optional<std::string> mount, const fp::Item& item,
+                            const fp::ItemVersion& baseVersion, fp::ItemFields changedFields, NewContents contents,
+                            const fp::Request& request, fp::WriteCompletion completion) {
+    ModifyRequest r{domain.identifier, item.itemIdentifier(), item.parentItemIdentifier(), item.filename(),
+                    changedFields, std::move(contents), baseVersion.contentVersion, std::nullopt, std::move(mount),
+                    request.callerRetries, std::move(completion)};
+    if (changedFields & fp::fieldContentModificationDate) r.setTime = item.contentModificationDate();
+    return r;
+}
+
+void runModify(const ModifyRequest& r) {
+    const auto& domain = r.domain;
+    const auto& identifier = r.identifier;
+    auto fail = [&](std::exception_ptr e) { r.completion(nullptr, 0, false, e); };
+    std::shared_ptr<QMProtocolAdapter> adapter;
+    QMPath currentPath;
+    try {
+        adapter = AdapterCache::shared().adapter(domain);
+        currentPath = FileProviderExtension::resolvePath(identifier, domain);
+    } catch (...) {
+        return fail(mapError(std::current_exception()));
+    }
+    const bool rename = (r.changedFields & (fp::fieldFilename | fp::fieldParentItemIdentifier)) != 0;
+    const bool upload = (r.changedFields & fp::fieldContents) != 0 && r.contents.present();
+
+    // Uploads the new contents to `path` against the base version; a failed read-back afterwards
+    // is answered with what the upload reported.
+    auto uploadTo = [&](const QMPath& path) {
+        std::optional<QMVersion> expected;
+        if (auto tag = utf8Text(r.base)) expected = QMVersion{*tag, std::nullopt};
+        const QMPutResult put = r.contents.uploadTo(*adapter, path, expected, r.mount);
+        try {
+            return adapter->stat(path);
+        } catch (...) {
+            QMLog::fpx().notice("modifyItem: post-upload stat failed for " + path.description() +
+                                " — returning synthesized item with upload-version only; Finder metadata may "
+                                "be stale until next enumeration");
+            return substituteMetadata(path, r.filename, put, r.contents.path());
+        }
+    };
+    // The item's metadata after the change, with a time a program set.
+    auto finish = [&](QMItemMetadata meta) {
+        if (r.setTime) meta = applyModificationTime(*adapter, std::move(meta), *r.setTime, domain);
+        return answerItem(meta, domain);
+    };
+
+    fp::ItemPtr result;
+    if (rename) {
+        QMPath targetPath;
+        try {
+            targetPath = parentPath(r.parent, domain).appending(r.filename);
+        } catch (...) {
+            return fail(mapError(std::current_exception()));
+        }
+        bool moved = false;
+        try {
+            adapter->move(currentPath, targetPath);
+            auto& store = FileProviderIdentityStore::shared();
+            store.rebind(identifier, targetPath.description(), domain);
+            moved = true;
+            result = finish(upload ? uploadTo(targetPath) : adapter->stat(targetPath));
         } catch (...) {
             auto error = std::current_exception();
-            if (temporary) removeQuietly(*temporary);
-            if (!callerRetries) {
-                handOverForRetry(isFolder ? SyncQueue::SyncOpType::mkdir : SyncQueue::SyncOpType::upload, filename,
-                                 remotePath, mount, error);
-            }
+            // Once the item has moved, what remains to be done is the upload of its contents.
+            const auto type = moved && upload ? SyncQueue::SyncOpType::upload : SyncQueue::SyncOpType::move;
+            if (!r.callerRetries) handOverForRetry(type, identifier, targetPath, r.mount, error);
             return fail(mapError(error));
         }
-        completion(result, 0, false, nullptr);
-        if (temporary) removeQuietly(*temporary);
-    });
-    return progress;
+    } else if (upload) {
+        try {
+            result = finish(uploadTo(currentPath));
+        } catch (...) {
+            auto error = std::current_exception();
+            if (!r.callerRetries) handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, r.mount, error);
+            return fail(mapError(error));
+        }
+    } else {
+        try {
+            result = finish(adapter->stat(currentPath));
+        } catch (...) {
+            return fail(mapError(std::current_exception()));
+        }
+    }
+    r.completion(result, 0, false, nullptr);
+}
+
+}  // namespace
+
+fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, fp::ItemFields fields,
+                                                  const std::optional<std::filesystem::path>& contents,
+                                                  fp::CreateItemOptions, const fp::Request& request,
+                                                  fp::WriteCompletion completion) {
+    platform::TaskPool::shared().submit(
+        [r = createRequest(domain_, mountUUID(), itemTemplate, fields, {contents, nullptr}, request, std::move(completion))] {
+            runCreate(r);
+        });
+    return std::make_shared<fp::Progress>();
+}
+
+// A streamed upload lasts as long as its writer writes: it runs on the caller's thread, never holding
+// a worker of the shared pool that other requests need meanwhile.
+fp::ProgressPtr FileProviderExtension::createItemStreamed(const fp::Item& itemTemplate, fp::ItemFields fields,
+                                                          std::shared_ptr<platform::GrowingFile> contents,
+                                                          fp::CreateItemOptions, const fp::Request& request,
+                                                          fp::WriteCompletion completion) {
+    runCreate(createRequest(domain_, mountUUID(), itemTemplate, fields, {std::nullopt, std::move(contents)}, request,
+                            std::move(completion)));
+    return std::make_shared<fp::Progress>();
 }
 
 fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
@@ -510,89 +671,21 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                                                   const std::optional<std::filesystem::path>& contents,
                                                   fp::ModifyItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
-    auto progress = std::make_shared<fp::Progress>();
-    std::optional<Date> setTime;
-    if (changedFields & fp::fieldContentModificationDate) setTime = item.contentModificationDate();
-    platform::TaskPool::shared().submit([domain = domain_.identifier, identifier = item.itemIdentifier(),
-                                         parent = item.parentItemIdentifier(), filename = item.filename(),
-                                         changedFields, contents, base = baseVersion.contentVersion, setTime,
-                                         mount = mountUUID(), callerRetries = request.callerRetries, completion] {
-        auto fail = [&](std::exception_ptr e) { completion(nullptr, 0, false, e); };
-        std::shared_ptr<QMProtocolAdapter> adapter;
-        QMPath currentPath;
-        try {
-            adapter = AdapterCache::shared().adapter(domain);
-            currentPath = resolvePath(identifier, domain);
-        } catch (...) {
-            return fail(mapError(std::current_exception()));
-        }
-        const bool rename = (changedFields & (fp::fieldFilename | fp::fieldParentItemIdentifier)) != 0;
-        const bool upload = (changedFields & fp::fieldContents) != 0 && contents.has_value();
-
-        // Uploads the new contents to `path` against the base version; a failed read-back afterwards
-        // is answered with what the upload reported.
-        auto uploadTo = [&](const QMPath& path) {
-            std::optional<QMVersion> expected;
-            if (auto tag = utf8Text(base)) expected = QMVersion{*tag, std::nullopt};
-            const std::int64_t bytes = fileSize(*contents, 0);
-            const Date start = currentClock().now();
-            const QMPutResult put = adapter->upload(path, *contents, expected);
-            throttleUpload(mount, bytes, start);
-            try {
-                return adapter->stat(path);
-            } catch (...) {
-                QMLog::fpx().notice("modifyItem: post-upload stat failed for " + path.description() +
-                                    " — returning synthesized item with upload-version only; Finder metadata may "
-                                    "be stale until next enumeration");
-                return substituteMetadata(path, filename, put, *contents);
-            }
-        };
-        // The item's metadata after the change, with a time a program set.
-        auto finish = [&](QMItemMetadata meta) {
-            if (setTime) meta = applyModificationTime(*adapter, std::move(meta), *setTime, domain);
-            return answerItem(meta, domain);
-        };
-
-        fp::ItemPtr result;
-        if (rename) {
-            QMPath targetPath;
-            try {
-                targetPath = parentPath(parent, domain).appending(filename);
-            } catch (...) {
-                return fail(mapError(std::current_exception()));
-            }
-            bool moved = false;
-            try {
-                adapter->move(currentPath, targetPath);
-                auto& store = FileProviderIdentityStore::shared();
-                store.rebind(identifier, targetPath.description(), domain);
-                moved = true;
-                result = finish(upload ? uploadTo(targetPath) : adapter->stat(targetPath));
-            } catch (...) {
-                auto error = std::current_exception();
-                // Once the item has moved, what remains to be done is the upload of its contents.
-                const auto type = moved && upload ? SyncQueue::SyncOpType::upload : SyncQueue::SyncOpType::move;
-                if (!callerRetries) handOverForRetry(type, identifier, targetPath, mount, error);
-                return fail(mapError(error));
-            }
-        } else if (upload) {
-            try {
-                result = finish(uploadTo(currentPath));
-            } catch (...) {
-                auto error = std::current_exception();
-                if (!callerRetries) handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, mount, error);
-                return fail(mapError(error));
-            }
-        } else {
-            try {
-                result = finish(adapter->stat(currentPath));
-            } catch (...) {
-                return fail(mapError(std::current_exception()));
-            }
-        }
-        completion(result, 0, false, nullptr);
+    platform::TaskPool::shared().submit([r = modifyRequest(domain_, mountUUID(), item, baseVersion, changedFields,
+                                                           {contents, nullptr}, request, std::move(completion))] {
+        runModify(r);
     });
-    return progress;
+    return std::make_shared<fp::Progress>();
+}
+
+fp::ProgressPtr FileProviderExtension::modifyItemStreamed(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                                          fp::ItemFields changedFields,
+                                                          std::shared_ptr<platform::GrowingFile> contents,
+                                                          fp::ModifyItemOptions, const fp::Request& request,
+                                                          fp::WriteCompletion completion) {
+    runModify(modifyRequest(domain_, mountUUID(), item, baseVersion, changedFields, {std::nullopt, std::move(contents)},
+                            request, std::move(completion)));
+    return std::make_shared<fp::Progress>();
 }
 
 fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,

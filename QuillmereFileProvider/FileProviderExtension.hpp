@@ -60,6 +60,15 @@ public:
     fp::ProgressPtr modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                                const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions options,
                                const fp::Request& request, fp::WriteCompletion completion) override;
+    // The same with contents still being written, uploaded as they grow (the adapter's uploadStream);
+    // answered on the calling thread, which waits as long as the writer writes.
+    fp::ProgressPtr createItemStreamed(const fp::Item& itemTemplate, fp::ItemFields fields,
+                                       std::shared_ptr<platform::GrowingFile> contents, fp::CreateItemOptions options,
+                                       const fp::Request& request, fp::WriteCompletion completion) override;
+    fp::ProgressPtr modifyItemStreamed(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                       fp::ItemFields changedFields, std::shared_ptr<platform::GrowingFile> contents,
+                                       fp::ModifyItemOptions options, const fp::Request& request,
+                                       fp::WriteCompletion completion) override;
     // Refuses a non-empty folder without the recursive option (directoryNotEmpty) and a file changed
     // since the base version (deletionRejected); an item already gone counts as deleted.
     fp::ProgressPtr deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,

@@ -2,6 +2,7 @@
 
 #include "Platform/ErrorText.hpp"
 #include "Platform/FileMove.hpp"
+#include "Platform/GrowingFile.hpp"
 
 namespace qm::fp {
 
@@ -61,6 +62,35 @@ ProgressPtr ReplicatedExtension::fetchContentsInto(const ItemIdentifier& identif
                              }
                              completion(std::move(item), nullptr);
                          });
+}
+
+// Waits for the end of streamed contents: true when they are whole, else the completion has had the
+// writer's reason.
+static bool awaitWhole(platform::GrowingFile& contents, const WriteCompletion& completion) {
+    try {
+        contents.waitForEnd();
+        return true;
+    } catch (...) {
+        completion(nullptr, 0, false, std::current_exception());
+        return false;
+    }
+}
+
+ProgressPtr ReplicatedExtension::createItemStreamed(const Item& itemTemplate, ItemFields fields,
+                                                    std::shared_ptr<platform::GrowingFile> contents,
+                                                    CreateItemOptions options, const Request& request,
+                                                    WriteCompletion completion) {
+    if (!awaitWhole(*contents, completion)) return std::make_shared<Progress>();
+    return createItem(itemTemplate, fields, contents->path(), options, request, std::move(completion));
+}
+
+ProgressPtr ReplicatedExtension::modifyItemStreamed(const Item& item, const ItemVersion& baseVersion,
+                                                    ItemFields changedFields,
+                                                    std::shared_ptr<platform::GrowingFile> contents,
+                                                    ModifyItemOptions options, const Request& request,
+                                                    WriteCompletion completion) {
+    if (!awaitWhole(*contents, completion)) return std::make_shared<Progress>();
+    return modifyItem(item, baseVersion, changedFields, contents->path(), options, request, std::move(completion));
 }
 
 const Page& initialPageSortedByDate() {

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace qm::platform {
+class GrowingFile;
+}
+
 namespace qm::fp {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -251,6 +255,17 @@ public:
                                    const Request& request, WriteCompletion completion) = 0;
     virtual ProgressPtr deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion,
                                    DeleteItemOptions options, const Request& request, DeleteCompletion completion) = 0;
+    // createItem and modifyItem (with fieldContents) of a file whose contents are still being
+    // written: the file grows until its writer finishes it, and the item takes its contents only once
+    // they are whole. Abandoned by its writer, the request fails with the writer's reason and the
+    // server's item stays as it was. By default: waits for the end on the calling thread, then as
+    // the finished-file form (callers give these requests a thread that may wait).
+    virtual ProgressPtr createItemStreamed(const Item& itemTemplate, ItemFields fields,
+                                           std::shared_ptr<platform::GrowingFile> contents, CreateItemOptions options,
+                                           const Request& request, WriteCompletion completion);
+    virtual ProgressPtr modifyItemStreamed(const Item& item, const ItemVersion& baseVersion, ItemFields changedFields,
+                                           std::shared_ptr<platform::GrowingFile> contents, ModifyItemOptions options,
+                                           const Request& request, WriteCompletion completion);
     // May throw a FileProviderError.
     virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container, const Request& request) = 0;
 };

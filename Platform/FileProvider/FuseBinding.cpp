@@ -88,6 +88,7 @@ void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr
                 auto* h = reinterpret_cast<Handle*>(fi->fh);
                 if (!h->writable) throw std::system_error(EBADF, std::generic_category());
                 if (::ftruncate(h->fd, attr->st_size) != 0) throw std::system_error(errno, std::generic_category());
+                s->streamResized(h->pendingKey, attr->st_size);
                 s->markDirty(h->pendingKey, true);
             } else {
                 // truncate(2) on a path: open for writing, cut, send.
@@ -392,6 +393,7 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         }
         std::lock_guard lock(s->mu);
         p->nextAttempt = steady_clock::now() + s->opt.retryInitial;
+        s->offerStream(*p);
         s->pending[p->key] = p;
         auto n = s->addLocalNode(p->parent, name, p->key);
         h->ino = n->ino;
@@ -442,10 +444,12 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
                 int err = errno;
                 // What did reach the working copy (before a full disk, say) is still to be sent.
                 if (done > 0) s->markDirty(h->pendingKey, true);
+                s->streamResized(h->pendingKey, -1);  // an upload following the writes cannot go on
                 throw std::system_error(err, std::generic_category());
             }
             done += static_cast<size_t>(n);
         }
+        s->streamWrote(h->pendingKey, off, done);
         s->markDirty(h->pendingKey, true);
         fuse_reply_write(req, done);
     });

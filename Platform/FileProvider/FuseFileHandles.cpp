@@ -133,6 +133,8 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
             {
                 std::lock_guard g(mu);
                 writersByKey[key] += 1;
+                // A second opener (or one that starts over) writes where it likes: the file goes whole.
+                if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
             }
             if (truncate) markDirty(key, false);
         }
@@ -217,6 +219,7 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
         throw;
     }
     h->pendingKey = p->key;
+    if (truncate) offerStream(*p);
     {
         std::lock_guard g(mu);
         pending[p->key] = p;
@@ -253,6 +256,8 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
             if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
             auto it = pending.find(h->pendingKey);
             if (it != pending.end() && !openForWrite(h->pendingKey)) {
+                // An upload still following the writes was not finished by a send: the file goes whole.
+                abandonStream(*it->second);
                 if (!it->second->dirty && !it->second->sending && !it->second->create) {
                     done = it->second;
                     pending.erase(it);

@@ -124,6 +124,7 @@ void FuseHost::Impl::teardown() {
     workCv.notify_all();
     stopControlSocket();
     if (worker.joinable()) worker.join();
+    abandonAllStreams();
     if (session) {
         fuse_session_unmount(session);
         fuse_session_destroy(session);

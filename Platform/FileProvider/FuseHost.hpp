@@ -43,6 +43,9 @@ struct FuseHostOptions {
     // Room the host leaves free on the disk of its local data: a fetch that would cut into it fails
     // with ENOSPC once nothing more can be dropped from the cache.
     std::int64_t diskReserveBytes = 256ll << 20;
+    // A file written from its start in order by one program is uploaded while it is written, once
+    // this many bytes are there (smaller files go whole at their close).
+    std::int64_t streamAfterBytes = 1 << 20;
     // Unix socket on which the host takes "signal", "reimport" and "stop" (none: no control socket).
     std::optional<std::filesystem::path> controlSocket;
 };

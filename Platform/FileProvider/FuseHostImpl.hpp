@@ -7,6 +7,7 @@
 //   FuseContentCache.cpp   fetched contents by identifier and version
 //   FuseDownloads.cpp      downloads into the cache, read while they arrive
 //   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
+//   FuseStreamedWrites.cpp uploads that follow a file while a program writes it
 //   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
 //   FuseExtensionCalls.cpp requests to the extension, waited for
 // The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
@@ -114,6 +115,34 @@ struct FuseHost::Impl {
         std::optional<ItemVersion> kernelCachedVersion;
     };
 
+    // The answer to a streamed upload, shared with its completion handler.
+    struct StreamAnswer {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool answered = false;
+        bool gaveUp = false;  // the host no longer waits: a late answer is dropped
+        ItemPtr item;
+        std::exception_ptr error;
+    };
+
+    // An upload that follows a working copy while one program writes it from its start, in order.
+    // It begins once `streamAfterBytes` are written and is finished by the next send of the file;
+    // anything out of order abandons it, and the file is then sent whole as any other.
+    struct Stream {
+        std::mutex mu;
+        std::int64_t next = 0;  // the bytes written so far, in order: where the next write must begin
+        std::shared_ptr<platform::GrowingFile> file;  // set once started
+        std::shared_ptr<StreamAnswer> answer = std::make_shared<StreamAnswer>();
+        std::thread thread;  // makes the request, which may wait while the file grows
+        std::shared_ptr<std::atomic<bool>> requestRunning = std::make_shared<std::atomic<bool>>(false);
+        // What the request was made for: a send of anything else cannot use it.
+        bool create = false;
+        ItemIdentifier id;
+        ItemIdentifier parent;
+        std::string name;
+        ItemVersion base;
+    };
+
     // A write waiting to be sent; its contents live in <data>/pending/<key>.data, its record in
     // <data>/pending/<key>.json.
     struct Pending {
@@ -131,6 +160,8 @@ struct FuseHost::Impl {
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
         std::mutex sendMutex;
+        // Written from its start by its only opener so far: its upload may follow the writes (under mu).
+        std::shared_ptr<Stream> stream;
     };
 
     // A reader's hold on one cache entry.
@@ -383,6 +414,9 @@ struct FuseHost::Impl {
     // Removes the record and the working copy of a pending write that has left the table.
     void removePendingFiles(const std::string& key) const;
 
+    // What a send of the pending write asks the server for (under mu): its node (`n`) tells its name
+    // and folder now.
+    ItemTemplate sendTemplate(Pending& p, std::shared_ptr<Node>& n);
     // `mustLand`: a write kept for another try still fails with its cause (fsync waits for the server).
     int sendPending(const std::shared_ptr<Pending>& p, bool mustLand = false);
     // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later
@@ -399,6 +433,35 @@ struct FuseHost::Impl {
     // The server's item changed (or vanished) since the local edit began: the local contents become a
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
     void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
+
+    // ---- streamed writes
+
+    // A file just made or emptied by its only opener: its upload may follow the writes.
+    void offerStream(Pending& p);
+    // A write of `count` bytes at `offset` reached the working copy: an upload in order follows it
+    // (starting it when enough is written), anything else abandons it.
+    void streamWrote(const std::string& key, std::int64_t offset, std::size_t count);
+    // The working copy was cut or extended to `size`.
+    void streamResized(const std::string& key, std::int64_t size);
+    // Abandons the pending write's upload in progress, if any (under mu): its answer is dropped and
+    // the file is sent whole.
+    void abandonStream(Pending& p);
+    // Takes the pending write's stream for a send of `tmpl` (of `size` bytes): finishes it and waits
+    // for its answer when it fits; null when it does not (it is abandoned then).
+    std::shared_ptr<Stream> takeStream(const std::shared_ptr<Pending>& p, const ItemTemplate& tmpl, std::int64_t size,
+                                       bool otherWriters);
+    // Ends the stream's file at `size` and waits for the server's answer: the item, or null when the
+    // upload failed (the file is to be sent whole); ETIMEDOUT past the deadline.
+    ItemPtr finishStream(const std::shared_ptr<Stream>& st, const std::string& name, std::int64_t size);
+    void startStream(const std::shared_ptr<Pending>& p, Stream& st);
+    // A stream's request thread goes to be joined once it has returned.
+    void retireStream(const std::shared_ptr<Stream>& st);
+    // Joins the request threads that have returned (all: every one, waiting for them).
+    void joinRetiredStreams(bool all);
+    // At the end: every upload in progress is abandoned and its thread joined.
+    void abandonAllStreams();
+    std::mutex retiredMu;
+    std::vector<std::shared_ptr<Stream>> retiredStreams;
 
     // ---- background worker
 

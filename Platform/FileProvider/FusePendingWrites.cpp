@@ -80,6 +80,7 @@ void FuseHost::Impl::loadPending() {
 }
 
 void FuseHost::Impl::dropPending(const std::string& key) {
+    if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
     pending.erase(key);
     removePendingFiles(key);
 }
@@ -89,6 +90,22 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     std::error_code ec;
     fs::remove(pendingRecord(key), ec);
     fs::remove(pendingData(key), ec);
+}
+
+ItemTemplate FuseHost::Impl::sendTemplate(Pending& p, std::shared_ptr<Node>& n) {
+    if (auto it = inoById.find(p.create ? "local:" + p.key : p.id); it != inoById.end()) n = node(it->second);
+    if (n) {
+        p.parent = n->parent;
+        p.name = n->name;
+    }
+    ItemTemplate tmpl;
+    tmpl.identifier = p.create ? ItemIdentifier() : p.id;
+    tmpl.parent = p.parent;
+    tmpl.name = p.name;
+    tmpl.type = platform::UTType::forFilenameExtension(platform::UTType::pathExtension(p.name))
+                    .value_or(platform::UTType::data());
+    tmpl.modified = p.modified;
+    return tmpl;
 }
 
 // Sends one pending write. Returns the errno value the program that wrote it should see: 0 when it
@@ -111,17 +128,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         std::lock_guard lock(mu);
         if (!pending.count(p->key)) return 0;  // deleted meanwhile
         p->sending = true;
-        if (auto it = inoById.find(p->create ? "local:" + p->key : p->id); it != inoById.end()) n = node(it->second);
-        if (n) {
-            p->parent = n->parent;
-            p->name = n->name;
-        }
-        tmpl.identifier = p->create ? ItemIdentifier() : p->id;
-        tmpl.parent = p->parent;
-        tmpl.name = p->name;
-        tmpl.type = platform::UTType::forFilenameExtension(platform::UTType::pathExtension(p->name))
-                        .value_or(platform::UTType::data());
-        tmpl.modified = p->modified;
+        tmpl = sendTemplate(*p, n);
         p->dirty = false;
         auto it = writersByKey.find(p->key);
         otherWriters = it != writersByKey.end() && it->second > 1;
@@ -139,10 +146,12 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
             fs::copy_file(data, snapshot, fs::copy_options::overwrite_existing);
         }
         tmpl.size = static_cast<std::int64_t>(fs::file_size(snapshot));
+        // An upload that followed the writes needs only its end; one that failed is sent whole.
+        if (auto st = takeStream(p, tmpl, *tmpl.size, otherWriters)) item = finishStream(st, p->name, *tmpl.size);
         const ItemFields time = tmpl.modified ? fieldContentModificationDate : 0;
-        if (p->create) {
+        if (!item && p->create) {
             item = callCreate(tmpl, fieldContents | fieldFilename | fieldParentItemIdentifier | time, snapshot);
-        } else {
+        } else if (!item) {
             item = callModify(tmpl, p->baseVersion, fieldContents | time, snapshot);
         }
     } catch (...) {
@@ -378,6 +387,7 @@ void FuseHost::Impl::workerLoop() {
             todo.swap(notifications);
         }
         for (auto& f : todo) f();
+        joinRetiredStreams(false);
         try {
             sendDue();
         } catch (...) {

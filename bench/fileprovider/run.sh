@@ -3,13 +3,15 @@
 # (full VFS cache). Rows: read a 256 MiB file, write a 256 MiB file (cp, timed through close, and
 # until the server holds all of it), ls -l of a folder of 10,000 files, tar -x of 2,000 small files.
 # One row on S3 (a private loopback radosgw, tests/servers/server-s3.sh): tar -x of the same 2,000
-# small files into a bucket, Quillmere beside rclone mount (full VFS cache).
-# Row "first": a 1 GiB file not seen before, opened and read through: the time until its first byte
-# is there, and until all of it is (checked against the server's copy).
+# small files into a bucket, Quillmere beside rclone mount (full VFS cache). Rows dd256 and dd1g:
+# dd bs=1M of 256 MiB and of 1 GiB into a new file, until dd returns and until the server holds it,
+# with the serving process's peak memory for each (a streamed write holds a fixed window, whatever
+# the size). Row "first": a 1 GiB file not seen before, opened and read through: the time until its
+# first byte is there, and until all of it is (checked against the server's copy).
 # Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
 # Quillmere / best of the others, and each tool's peak resident memory (VmHWM of the serving
 # process and its children). Usage:
-#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write list untar untar_s3 first"] bench/fileprovider/run.sh
+#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write dd256 dd1g list untar untar_s3 first"] bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -49,7 +51,7 @@ FILES=10000
 SMALL=2000
 ROW_TIMEOUT=${QM_BENCH_ROW_TIMEOUT:-600}
 
-want_row() { [[ " ${QM_BENCH_ROWS:-read write list untar untar_s3 first} " == *" $1 "* ]]; }
+want_row() { [[ " ${QM_BENCH_ROWS:-read write dd256 dd1g list untar untar_s3 first} " == *" $1 "* ]]; }
 
 echo "preparing data in $ROOT ..." >&2
 if want_row read || want_row write; then
@@ -57,6 +59,10 @@ if want_row read || want_row write; then
   head -c $((MiB << 20)) /dev/urandom >"$work/upload.bin"
 fi
 if want_row first; then head -c $((1 << 30)) /dev/urandom >"$ROOT/first.bin"; fi
+for size in 256 1024; do
+  row=dd$size; [ $size = 1024 ] && row=dd1g
+  if want_row $row; then head -c $((size << 20)) /dev/urandom >"$work/$row.bin"; fi
+done
 mkdir -p "$ROOT/many"
 if want_row list; then (cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch); fi
 mkdir -p "$work/small"
@@ -212,6 +218,26 @@ first_row() {
   record "$tool" first_byte "$r1"; record "$tool" first_read "$r2"; peak "$tool" first_read; unmount_tool first
 }
 
+# dd_row ROW: dd bs=1M of the row's file into a new file, timed through dd's end (ROW) and until the
+# server holds all of it (ROW_srv); the serving process's peak memory over the row (ROW_mem).
+dd_row() {
+  local row=$1 t0 r bytes
+  bytes=$(stat -c %s "$work/$row.bin")
+  mount_tool "$tool"; t0=$(now)
+  if timeout "$ROW_TIMEOUT" dd if="$work/$row.bin" of="$dir/$row-$tool.bin" bs=1M status=none; then
+    r=$(elapsed "$t0")
+  else
+    r=FAIL
+  fi
+  record "$tool" "$row" "$r"
+  if wait_server "$ROOT/$row-$tool.bin" "$bytes"; then r=$(elapsed "$t0"); else r=FAIL; fi
+  cmp -s "$work/$row.bin" "$ROOT/$row-$tool.bin" || r="$r(bad)"
+  record "$tool" "${row}_srv" "$r"; peak "$tool" "${row}_srv"
+  T["$tool,${row}_mem"]=$(awk -v k="$(hwm "$server_pid")" 'BEGIN {printf "%.1f", k / 1024}')
+  rm -f "$ROOT/$row-$tool.bin"
+  unmount_tool "$row"
+}
+
 declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
 peak() {  # peak TOOL ROW
@@ -240,6 +266,10 @@ run_tool() {
   cmp -s "$work/upload.bin" "$ROOT/up-$tool.bin" || r="$r(bad)"
   record "$tool" write_srv "$r"; peak "$tool" write_srv; unmount_tool write
   fi
+
+  for row in dd256 dd1g; do
+    if want_row $row; then dd_row $row; fi
+  done
 
   if want_row list; then
   mount_tool "$tool"; t0=$(now)
@@ -270,12 +300,18 @@ ratio() {  # Quillmere / best of the others (numbers only)
 
 echo
 echo "Loopback sshd (S3 rows: loopback radosgw), fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
-printf '%-34s %10s %10s %10s %8s\n' row quillmere sshfs rclone ratio
-rows=(read write write_srv list untar untar_srv untar_s3 untar_s3_srv first_byte first_read)
+printf '%-34s %10s %10s %10s %8s %9s\n' row quillmere sshfs rclone ratio "/ sshfs"
+rows=(read write write_srv dd256 dd256_srv dd256_mem dd1g dd1g_srv dd1g_mem list untar untar_srv untar_s3 untar_s3_srv first_byte first_read)
 declare -A LABEL=(
   [read]="read ${MiB} MiB (cat)"
   [write]="write ${MiB} MiB (cp, until close)"
   [write_srv]="write ${MiB} MiB (until on server)"
+  [dd256]="dd bs=1M 256 MiB (until dd returns)"
+  [dd256_srv]="dd bs=1M 256 MiB (until on server)"
+  [dd256_mem]="dd 256 MiB: peak RSS, MiB"
+  [dd1g]="dd bs=1M 1 GiB (until dd returns)"
+  [dd1g_srv]="dd bs=1M 1 GiB (until on server)"
+  [dd1g_mem]="dd 1 GiB: peak RSS, MiB"
   [list]="ls -l of ${FILES} files"
   [untar]="tar -x ${SMALL} small files"
   [untar_srv]="tar -x ${SMALL} (until on server)"
@@ -285,9 +321,11 @@ declare -A LABEL=(
   [first_read]="1 GiB not seen before: all"
 )
 for row in "${rows[@]}"; do
-  printf '%-34s %10s %10s %10s %8s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \
-    "$(ratio "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}")"
+  printf '%-34s %10s %10s %10s %8s %9s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \
+    "$(ratio "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}")" \
+    "$(ratio "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "")"
 done
+echo "quillmere's peak RSS writing 1 GiB / writing 256 MiB: $(ratio "${T[quillmere,dd1g_mem]:-}" "${T[quillmere,dd256_mem]:-}" "")"
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 printf '%-34s %10s %10s %10s %8s\n' "peak RSS, MiB (VmHWM)" "$(mib "${PEAK[quillmere]:-0}")" "$(mib "${PEAK[sshfs]:-0}")" \
   "$(mib "${PEAK[rclone]:-0}")" \

@@ -657,3 +657,67 @@ TEST_F(E2ETest, AFileNotSeenBeforeReadsWholeWhileItArrivesAndAfterwardsFromTheCa
     server.proxy->setDown(true);
     EXPECT_EQ(sh(compare), 0);
 }
+
+namespace {
+
+// Bytes that differ from one megabyte to the next, so a piece out of place shows.
+std::string patterned(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i >> 20) * 7 + i % 251);
+    return s;
+}
+
+// Writes `bytes` at `at` through the descriptor in pieces of 1 MiB, as dd bs=1M does.
+bool writeAt(int fd, const std::string& bytes, off_t at) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto n = ::pwrite(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20),
+                          at + static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Larger than one part of a multipart upload: the upload follows the writing and lands whole.
+TEST_F(E2ETest, LargeFilesWrittenInOrderLandWhole) {
+    const auto data = patterned(40 << 20, 'a');
+    test::writeFile(local.path() / "big.bin", data);
+    ASSERT_EQ(sh("dd if='" + (local.path() / "big.bin").string() + "' of='" + at("dd.bin").string() +
+                 "' bs=1M status=none"), 0);
+    ASSERT_EQ(sh("cp '" + (local.path() / "big.bin").string() + "' '" + at("cp.bin").string() + "'"), 0);
+    for (const char* name : {"dd.bin", "cp.bin"}) {
+        SCOPED_TRACE(name);
+        auto there = server.read(rel(name));
+        EXPECT_TRUE(there == data) << "the server holds " << (there ? there->size() : 0) << " bytes";
+    }
+}
+
+TEST_F(E2ETest, AnUploadCutHalfWayOrAFileRewrittenBeforeItsCloseLandsAsItsFinalBytes) {
+    const auto first = patterned(20 << 20, 'a');
+    const auto second = patterned(20 << 20, 'q');
+    struct Case {
+        const char* name;
+        bool cut;      // the relay goes down half-way, and comes back after the close
+        off_t second;  // where the second half is written: its end (in order), or 0 (over the first)
+    };
+    for (const Case& c : {Case{"cut.bin", true, static_cast<off_t>(first.size())}, Case{"rewritten.bin", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = c.second == 0 ? second : first + second;
+        int fd = ::open(at(c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAt(fd, first, 0));
+        if (c.cut) server.proxy->setDown(true);
+        ASSERT_TRUE(writeAt(fd, second, c.second));
+        EXPECT_EQ(::close(fd), 0);
+        if (c.cut) {
+            auto meanwhile = server.read(rel(c.name));
+            EXPECT_FALSE(meanwhile && *meanwhile != expected) << "a piece of " << meanwhile->size() << " bytes landed";
+            server.proxy->setDown(false);
+        }
+        EXPECT_TRUE(eventually([&] { return server.read(rel(c.name)) == expected; }, seconds(90)));
+        EXPECT_EQ(server.list(work), std::vector<std::string>{c.name}) << "an upload left a piece behind";
+        ASSERT_EQ(sh("rm -f '" + at(c.name).string() + "'"), 0);
+    }
+}

@@ -721,9 +721,9 @@ TEST_F(FuseHostTest, RefusalsReachProgramsAsTheirErrnoAndAFolderMoveTheServerCan
 
 namespace {
 // Bytes that differ from one place to the next, so a piece read from the wrong offset shows.
-std::string patterned(std::size_t size) {
+std::string patterned(std::size_t size, char seed = 0) {
     std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + (i * 131 + i / 4096) % 251);
     return out;
 }
 std::string preadAt(int fd, std::size_t count, off_t at, int* err = nullptr) {
@@ -845,4 +845,104 @@ TEST_F(FuseHostTest, AWholeFileFetchEndsAsTheSameCachedContents) {
     EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
     EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);
     EXPECT_EQ(ext->fetches.load(), 1);
+}
+
+namespace {
+
+
+// A program writing a file through one descriptor, piece by piece, as cp or dd does.
+class Writer {
+public:
+    Writer(const fs::path& p, int flags) : fd_(::open(p.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644)) {}
+    ~Writer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool opened() const { return fd_ >= 0; }
+    bool write(const std::string& bytes, off_t at) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            auto n = ::pwrite(fd_, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 256 << 10),
+                              at + static_cast<off_t>(done));
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int close() {
+        int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST_F(FuseHostTest, AFileWrittenInOrderIsUploadedWhileItIsWritten) {
+    test::writeFile(remote() / "existing.bin", "old contents");
+    const auto contents = patterned(3 << 20, 'a');
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    for (const Case& c : {Case{"new.bin", O_CREAT | O_EXCL}, Case{"existing.bin", O_TRUNC}}) {
+        SCOPED_TRACE(c.name);
+        ext->streamedBeforeEnd = 0;
+        Writer w(mnt() / c.name, c.flags);
+        ASSERT_TRUE(w.opened());
+        ASSERT_TRUE(w.write(contents.substr(0, 2 << 20), 0));
+        // The upload has begun while the file is still open and growing.
+        waitFor([&] { return ext->streamedBeforeEnd.load() > 0; });
+        EXPECT_GT(ext->streamedBeforeEnd.load(), 0);
+        ASSERT_TRUE(w.write(contents.substr(2 << 20), 2 << 20));
+        EXPECT_EQ(w.close(), 0);
+        EXPECT_TRUE(test::readFile(remote() / c.name) == contents);
+        EXPECT_EQ(host->pendingWriteCount(), 0u);
+        EXPECT_TRUE(test::readFile(mnt() / c.name) == contents);
+    }
+    EXPECT_EQ(ext->streams.load(), 2);
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"existing.bin", "new.bin"}));
+    EXPECT_TRUE(fs::is_empty(remote().parent_path() / "streams")) << "an upload left a piece behind";
+}
+
+TEST_F(FuseHostTest, AWriteOutOfOrderOrAFailedUploadSendsTheWholeFileAtItsClose) {
+    const auto first = patterned(2 << 20, 'a');
+    const auto final = patterned(2 << 20, 'q');
+    struct Case {
+        const char* name;
+        std::function<void(Writer&)> meanwhile;  // while the upload follows the writes
+        std::int64_t failAfter;                  // the upload fails past these bytes (negative: never)
+        bool offline;                            // and the server is gone until after the close
+    };
+    const std::vector<Case> cases = {
+        {"rewritten", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, -1, false},
+        {"cut", [&](Writer& w) { ASSERT_EQ(::truncate((mnt() / "cut").c_str(), 0), 0); ASSERT_TRUE(w.write(final, 0)); }, -1, false},
+        {"failed", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, 1 << 20, false},
+        {"offline", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, 1 << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ext->failStreamsAfter = c.failAfter;
+        const int streamsBefore = ext->streams.load();
+        Writer w(mnt() / c.name, O_CREAT | O_TRUNC);
+        ASSERT_TRUE(w.opened());
+        ASSERT_TRUE(w.write(first, 0));
+        waitFor([&] { return ext->streams.load() > streamsBefore; });
+        EXPECT_EQ(ext->streams.load(), streamsBefore + 1);
+        ext->offline = c.offline;
+        c.meanwhile(w);
+        EXPECT_EQ(w.close(), 0);
+        if (c.offline) {
+            EXPECT_FALSE(fs::exists(remote() / c.name)) << "a piece of the file became the server's";
+            EXPECT_EQ(host->pendingWriteCount(), 1u);
+            ext->offline = false;
+            host->retryPendingNow();
+            waitFor([&] { return host->pendingWriteCount() == 0; });
+        }
+        EXPECT_TRUE(test::readFile(remote() / c.name) == final);
+        EXPECT_EQ(host->pendingWriteCount(), 0u);
+    }
+    ext->failStreamsAfter = -1;
+    EXPECT_EQ(names(remote()), (std::vector<std::string>{"cut", "failed", "offline", "rewritten"}));
+    EXPECT_TRUE(fs::is_empty(remote().parent_path() / "streams"));
 }

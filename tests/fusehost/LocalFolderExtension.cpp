@@ -1,5 +1,7 @@
 #include "fusehost/LocalFolderExtension.hpp"
 
+#include "Platform/GrowingFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -272,6 +274,64 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
         done(nullptr, 0, false, std::current_exception());
     }
     return std::make_shared<Progress>();
+}
+
+fs::path LocalFolderExtension::receive(platform::GrowingFile& contents) {
+    streams++;
+    auto dir = remote_.parent_path() / "streams";
+    fs::create_directories(dir);
+    auto into = dir / std::to_string(streams.load());
+    try {
+        std::ofstream out(into, std::ios::binary | std::ios::trunc);
+        char buf[64 * 1024];
+        std::int64_t at = 0;
+        while (auto n = contents.read(at, buf, sizeof buf)) {
+            if (!contents.finalLength()) streamedBeforeEnd += static_cast<std::int64_t>(n);
+            out.write(buf, static_cast<std::streamsize>(n));
+            at += static_cast<std::int64_t>(n);
+            auto failAfter = failStreamsAfter.load();
+            if (failAfter >= 0 && at >= failAfter) throw FileProviderError(ErrorCode::serverUnreachable);
+            checkOnline();
+        }
+        out.close();
+        if (!out) throw std::system_error(EIO, std::generic_category(), "cannot keep the streamed contents");
+    } catch (...) {
+        fs::remove(into);
+        throw;
+    }
+    return into;
+}
+
+ProgressPtr LocalFolderExtension::whenReceived(platform::GrowingFile& contents, WriteCompletion& done,
+                                               const std::function<ProgressPtr(const fs::path&)>& store) {
+    fs::path received;
+    try {
+        received = receive(contents);
+    } catch (...) {
+        done(nullptr, 0, false, std::current_exception());
+        return std::make_shared<Progress>();
+    }
+    auto progress = store(received);
+    fs::remove(received);
+    return progress;
+}
+
+ProgressPtr LocalFolderExtension::createItemStreamed(const Item& tmpl, ItemFields fields,
+                                                     std::shared_ptr<platform::GrowingFile> contents,
+                                                     CreateItemOptions options, const Request& request,
+                                                     WriteCompletion done) {
+    return whenReceived(*contents, done, [&](const fs::path& received) {
+        return createItem(tmpl, fields, received, options, request, done);
+    });
+}
+
+ProgressPtr LocalFolderExtension::modifyItemStreamed(const Item& item, const ItemVersion& base, ItemFields changed,
+                                                     std::shared_ptr<platform::GrowingFile> contents,
+                                                     ModifyItemOptions options, const Request& request,
+                                                     WriteCompletion done) {
+    return whenReceived(*contents, done, [&](const fs::path& received) {
+        return modifyItem(item, base, changed, received, options, request, done);
+    });
 }
 
 ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions options,

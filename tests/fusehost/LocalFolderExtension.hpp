@@ -37,6 +37,11 @@ public:
     std::function<int(const std::string& op, const std::filesystem::path& path)> refuse;
     // A server that stopped answering: requests are taken and never completed.
     std::atomic<bool> hung{false};
+    // Streamed uploads begun, and the bytes they took before their file was finished.
+    std::atomic<int> streams{0};
+    std::atomic<std::int64_t> streamedBeforeEnd{0};
+    // A streamed upload fails (the connection drops) once it has taken this many bytes (negative: never).
+    std::atomic<std::int64_t> failStreamsAfter{-1};
     // Creations and modifications that are carried out but whose answer is lost on the way back
     // (the connection dropped): the next ones report the server unreachable after writing.
     std::atomic<int> answersToLose{0};
@@ -59,6 +64,14 @@ public:
     fp::ProgressPtr modifyItem(const fp::Item& item, const fp::ItemVersion& base, fp::ItemFields changed,
                                const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions,
                                const fp::Request&, fp::WriteCompletion done) override;
+    // Streamed contents are taken as they grow (into a file beside the remote folder) and stored
+    // like a finished file once whole; abandoned, nothing is stored.
+    fp::ProgressPtr createItemStreamed(const fp::Item& tmpl, fp::ItemFields fields,
+                                       std::shared_ptr<platform::GrowingFile> contents, fp::CreateItemOptions options,
+                                       const fp::Request& request, fp::WriteCompletion done) override;
+    fp::ProgressPtr modifyItemStreamed(const fp::Item& item, const fp::ItemVersion& base, fp::ItemFields changed,
+                                       std::shared_ptr<platform::GrowingFile> contents, fp::ModifyItemOptions options,
+                                       const fp::Request& request, fp::WriteCompletion done) override;
     fp::ProgressPtr deleteItem(const fp::ItemIdentifier& id, const fp::ItemVersion& base, fp::DeleteItemOptions options,
                                const fp::Request&, fp::DeleteCompletion done) override;
     std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request&) override;
@@ -72,6 +85,11 @@ public:
     const std::filesystem::path& remote() const { return remote_; }
 
 private:
+    // Takes streamed contents whole into a file of their own, or throws (abandoned, failed).
+    std::filesystem::path receive(platform::GrowingFile& contents);
+    // Receives the contents, then stores them with `store` (or answers the failure to receive them).
+    fp::ProgressPtr whenReceived(platform::GrowingFile& contents, fp::WriteCompletion& done,
+                                 const std::function<fp::ProgressPtr(const std::filesystem::path&)>& store);
     void checkOnline() const;
     void checkRefusal(const std::string& op, const std::filesystem::path& path) const;
     // Hands the file to `into` piece by piece, holding as asked.
