@@ -59,6 +59,12 @@ public:
                        const std::optional<QMVersion>& modifyVersion) override {
         return guard([&] { return inner_->upload(path, contents, modifyVersion); });
     }
+    // So is an upload the adapter sends while its file is still being written.
+    QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                             const std::optional<QMVersion>& modifyVersion) override {
+        return guard([&] { return inner_->uploadStream(path, contents, modifyVersion); });
+    }
+    bool streamsUploads() const override { return inner_->streamsUploads(); }
     void deleteItem(const QMPath& path, const std::optional<QMVersion>& modifyVersion) override {
         guard([&] { inner_->deleteItem(path, modifyVersion); });
     }

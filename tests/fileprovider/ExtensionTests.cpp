@@ -109,6 +109,32 @@ TEST_F(ExtensionTest, AFetchIntoAGrowingFileTakesTheAdaptersOwnStream) {
     std::filesystem::remove(*answer.file);
 }
 
+// A file still being written reaches the adapter's own streamed upload through the adapter cache.
+TEST_F(ExtensionTest, AFileStillBeingWrittenIsSentByTheAdaptersOwnStream) {
+    struct Streaming : FaultyAdapter {
+        using FaultyAdapter::FaultyAdapter;
+        std::atomic<int> streams{0};
+        bool streamsUploads() const override { return true; }
+        QMPutResult uploadStream(const QMPath& path, platform::GrowingFile& contents,
+                                 const std::optional<QMVersion>& modifyVersion) override {
+            ++streams;
+            return FaultyAdapter::uploadStream(path, contents, modifyVersion);
+        }
+    };
+    auto streaming = std::make_shared<Streaming>(remote);
+    AdapterCache::shared().invalidate(domain.identifier);
+    AdapterCache::shared().setAdapterMaker([streaming](const auto&...) { return streaming; });
+    auto contents = std::make_shared<platform::GrowingFile>(localFile("written while sent"));
+    contents->finish(18);
+    Probe<fp::ItemPtr, fp::ItemFields, bool, std::exception_ptr> probe;
+    ext->createItemStreamed(fileTemplate(fp::kRootContainerItemIdentifier, "streamed.txt"),
+                            fp::fieldContents | fp::fieldFilename, contents, 0, request, probe.handler());
+    auto [item, pending, fetchFlag, error] = probe.wait();
+    ASSERT_FALSE(error) << describe(error);
+    EXPECT_EQ(remote->contents("/streamed.txt"), "written while sent");
+    EXPECT_EQ(streaming->streams.load(), 1);
+}
+
 TEST_F(ExtensionTest, FailedFetchLeavesNoTemporaryFile) {
     remote->putFile("/doc.txt", "x");
     const auto tmp = std::filesystem::temp_directory_path();

@@ -837,7 +837,7 @@ TEST_F(FuseHostTest, AWriteToAFileStillArrivingStartsFromTheWholeFile) {
 
 // An extension that can only hand over whole files is followed the same way.
 TEST_F(FuseHostTest, AWholeFileFetchEndsAsTheSameCachedContents) {
-    ext->streams = false;
+    ext->streamsFetches = false;
     const auto data = patterned(1 << 20);
     test::writeFile(remote() / "f.bin", data);
     EXPECT_TRUE(test::readFile(mnt() / "f.bin") == data);

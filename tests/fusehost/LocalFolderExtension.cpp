@@ -154,7 +154,7 @@ int LocalFolderExtension::heldNow() {
 ProgressPtr LocalFolderExtension::fetchContentsInto(const ItemIdentifier& id, const std::optional<ItemVersion>& version,
                                                     const Request& request, std::shared_ptr<platform::GrowingFile> into,
                                                     StreamedFetchCompletion done) {
-    if (!streams) return ReplicatedExtension::fetchContentsInto(id, version, request, std::move(into), std::move(done));
+    if (!streamsFetches) return ReplicatedExtension::fetchContentsInto(id, version, request, std::move(into), std::move(done));
     std::string data;
     ItemPtr item;
     try {

@@ -48,7 +48,7 @@ public:
     // Streamed fetches come in pieces from a thread of their own (when off: whole, by the layer's own
     // fallback over fetchContents). One that reaches `holdAt` bytes waits there until releaseHeld();
     // with `failAtHold` (an errno value) it then fails instead of going on.
-    std::atomic<bool> streams{true};
+    std::atomic<bool> streamsFetches{true};
     std::atomic<std::int64_t> holdAt{-1};
     std::atomic<int> failAtHold{0};
     void releaseHeld();
