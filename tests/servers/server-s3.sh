@@ -54,6 +54,9 @@ osd pool default pg autoscale mode = off
 osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon warn on pool no redundancy = false
+# The monitor keeps a few MiB: a nearly full disk must not stop it (it shuts down at 5% free by default).
+mon data avail crit = 0
+mon data avail warn = 0
 mon max pg per osd = 1000
 [client.rgw.a]
 ms mon client mode = crc
