@@ -14,7 +14,9 @@
 
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace qm {
@@ -259,6 +261,41 @@ void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) 
 
 namespace {
 
+// Hidden siblings of sends that were cut off with the server, so that they could not be removed
+// then: removed by the next send on the same share once the server answers again.
+class LeftoverSiblings {
+public:
+    static LeftoverSiblings& shared() {
+        static LeftoverSiblings leftovers;
+        return leftovers;
+    }
+    void remember(const SMBSessionKey& key, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        paths_[key].insert(path);
+    }
+    void removeAll(const SMBSessionKey& key, SMBClientSession& session) {
+        std::set<std::string> pending;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = paths_.find(key);
+            if (it == paths_.end()) return;
+            pending.swap(it->second);
+            paths_.erase(it);
+        }
+        for (const auto& path : pending) {
+            try {
+                session.removeItem(path);
+            } catch (const SMBClientError& e) {
+                if (e.code() != ENOENT) remember(key, path);
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<SMBSessionKey, std::set<std::string>> paths_;
+};
+
 // The attributes of the item at `text`, or nothing when none is there.
 std::optional<SMBAttributes> attributesIfPresent(SMBClientSession& session, const std::string& text) {
     try {
@@ -409,6 +446,7 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
     auto session = begin({&path});
     const std::string text = path.description();
     try {
+        LeftoverSiblings::shared().removeAll(state_->key, *session);
         checkVersion(*session, path, modifyVersion);
         // Written beside the item and renamed over it: an interrupted send leaves the item whole.
         // The version is compared again just before the rename, for the item may have changed
@@ -421,8 +459,14 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
             },
             [&](const QMPath& temporary) {
                 // A session closed meanwhile (another adapter gave it up) is replaced, so the
-                // sibling of a long stream still goes when the server can be reached.
-                (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
+                // sibling of a long stream still goes when the server can be reached; when it
+                // cannot, the next send on this share removes it.
+                try {
+                    (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
+                } catch (...) {
+                    LeftoverSiblings::shared().remember(state_->key, temporary.description());
+                    throw;
+                }
             },
             "SMB");
     } catch (const SMBClientError& e) {
