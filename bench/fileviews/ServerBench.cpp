@@ -135,15 +135,8 @@ BrowserRun browser(const ui::AdapterSource& source, const Mount& mount, const QM
 
 void enableVersioning(const std::string& bucket) {
     const auto env = test::serverEnv("s3");
-    s3::S3Client admin(s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
-    s3::Call versioning;
-    versioning.method = "PUT";
-    versioning.bucket = bucket;
-    versioning.query = {{"versioning", ""}};
-    versioning.body.data =
-        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
-        "</VersioningConfiguration>";
-    admin.send(versioning);
+    s3::S3Client owner(s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
+    test::setBucketVersioning(owner, bucket, "Enabled");
 }
 
 std::filesystem::path randomFile(std::int64_t bytes, unsigned seed) {

@@ -1,4 +1,5 @@
 #include "fileviews/FileViewsTestSupport.hpp"
+#include "support/ServerMounts.hpp"
 
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountStore.hpp"
@@ -75,15 +76,7 @@ Bucket makeBucket(const std::string& versioning, const std::string& endpoint) {
     create.method = "PUT";
     create.bucket = b.name;
     b.admin->send(create);
-    if (!versioning.empty()) {
-        s3::Call v;
-        v.method = "PUT";
-        v.bucket = b.name;
-        v.query = {{"versioning", ""}};
-        v.body.data = "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>" +
-                      versioning + "</Status></VersioningConfiguration>";
-        b.admin->send(v);
-    }
+    if (!versioning.empty()) qm::test::setBucketVersioning(*b.admin, b.name, versioning);
     b.mount = record("s3", env.at("SECRET_KEY"));
     b.mount.host = endpoint.empty() ? env.at("ENDPOINT") : endpoint;
     b.mount.sharePath = b.name;

@@ -8,6 +8,7 @@
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
 #include "support/GrowingFiles.hpp"
+#include "support/ServerMounts.hpp"
 #include "support/TcpProxy.hpp"
 #include "support/TestSupport.hpp"
 
@@ -386,14 +387,7 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
 }
 
 TEST_F(S3ServerTest, ListsAndDownloadsVersionsOfExactlyOneObject) {
-    s3::Call versioning;
-    versioning.method = "PUT";
-    versioning.bucket = bucket_;
-    versioning.query = {{"versioning", ""}};
-    versioning.body.data =
-        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
-        "</VersioningConfiguration>";
-    admin_->send(versioning);
+    test::setBucketVersioning(*admin_, bucket_, "Enabled");
     EXPECT_TRUE(adapter_->supportsVersioning());
 
     const QMPath path = P("/a.txt");

@@ -94,6 +94,16 @@ std::vector<ServerMount> serverMounts() {
     return {serverMount("smb"), serverMount("sftp"), serverMount("webdav"), serverMount("s3")};
 }
 
+void setBucketVersioning(s3::S3Client& owner, const std::string& bucket, const std::string& status) {
+    s3::Call call;
+    call.method = "PUT";
+    call.bucket = bucket;
+    call.query = {{"versioning", ""}};
+    call.body.data = "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>" + status +
+                     "</Status></VersioningConfiguration>";
+    owner.send(call);
+}
+
 Mount throughPort(const ServerMount& server, int port) {
     Mount m = server.mount;
     if (server.name == "webdav" || server.name == "s3") {

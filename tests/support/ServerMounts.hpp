@@ -4,6 +4,7 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereProtocols/S3/S3Client.hpp"
 
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ Mount wizardRecord(const std::string& protocol);
 // own, made once. Reads the servers' state files (throws when a server is not running).
 ServerMount serverMount(const std::string& protocol);
 std::vector<ServerMount> serverMounts();
+
+// Sets an S3 bucket's versioning ("Enabled" or "Suspended") through a client of the bucket's owner.
+void setBucketVersioning(s3::S3Client& owner, const std::string& bucket, const std::string& status);
 
 // The record pointed at another port of the same host (a relay in front of the server).
 Mount throughPort(const ServerMount& server, int port);
