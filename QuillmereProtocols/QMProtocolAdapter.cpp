@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
+#include "Platform/FileMove.hpp"
 #include "Platform/TempFile.hpp"
 
 #include <algorithm>
@@ -140,15 +141,12 @@ QMVersion QMProtocolAdapter::fetchStream(const QMPath& path, platform::GrowingFi
     try {
         QMFetchResult fetched = fetch(path, std::nullopt);
         platform::TemporaryFileGuard file(fetched.temporaryURL);
-        std::error_code ec;
-        std::filesystem::rename(file.path(), into.path(), ec);
-        if (ec) {
-            // Another file system: copied, so the caller's file is whole before it is reported.
-            std::filesystem::copy_file(file.path(), into.path(), std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec) throw QMAdapterError::localIOError("Could not keep the download in " + into.path().string() + ": " + ec.message());
-        } else {
-            file.release();
+        try {
+            platform::moveFileReplacing(file.path(), into.path());
+        } catch (const std::filesystem::filesystem_error& e) {
+            throw QMAdapterError::localIOError("Could not keep the download in " + into.path().string() + ": " + e.what());
         }
+        std::error_code ec;
         const auto size = std::filesystem::file_size(into.path(), ec);
         if (ec) throw QMAdapterError::localIOError("Could not read " + into.path().string() + ": " + ec.message());
         into.finish(static_cast<std::int64_t>(size));
