@@ -8,9 +8,10 @@
 # with the serving process's peak memory for each (a streamed write holds a fixed window, whatever
 # the size). Row "first": a 1 GiB file not seen before, opened and read through: the time until its
 # first byte is there, and until all of it is (checked against the server's copy).
-# Every row runs on a fresh mount (cold client caches). Prints seconds per tool, the ratio
-# Quillmere / best of the others, and each tool's peak resident memory (VmHWM of the serving
-# process and its children). Usage:
+# Every row runs on a fresh mount (cold client caches) after a sync, so no earlier row's or the test
+# data's write-back to disk runs during it. Prints seconds per tool, the ratio Quillmere / best of
+# the others, and each tool's peak resident memory (VmHWM of the serving process and its children).
+# Usage:
 #   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write dd256 dd1g list untar untar_s3 first"] bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
@@ -113,6 +114,7 @@ hwm() {
 # mount TOOL [s3]: serves the mount in the foreground in the background; sets server_pid and dir
 # (the server's $ROOT as seen through the mount, or the bucket's root).
 mount_tool() {
+  sync
   case "$1${2:+,$2}" in
     quillmere,s3)
       "$build/quillmere-fileprovider" "$s3_domain" --mountpoint "$mnt" --foreground 2>>"$work/quillmere.log" &
@@ -204,16 +206,15 @@ untar_row() {
 }
 
 # first_row: one open of the 1 GiB file, its first byte (first_byte), then the rest compared with the
-# server's copy (first_read); both timed from the open.
+# server's copy (first_read); both timed from just before the open, inside one small program.
 first_row() {
-  local t0 fd r1=FAIL r2=FAIL
-  mount_tool "$tool"; t0=$(now)
-  if exec {fd}<"$dir/first.bin"; then
-    if timeout "$ROW_TIMEOUT" dd bs=1 count=1 status=none of=/dev/null <&"$fd"; then
-      r1=$(elapsed "$t0")
-      if timeout "$ROW_TIMEOUT" cmp -s -i 0:1 - "$ROOT/first.bin" <&"$fd"; then r2=$(elapsed "$t0"); fi
-    fi
-    exec {fd}<&-
+  local out r1=FAIL r2=FAIL
+  mount_tool "$tool"
+  if out=$(timeout "$ROW_TIMEOUT" "$build/bench/fileprovider/qm_bench_first_read" "$dir/first.bin" "$ROOT/first.bin"); then
+    read -r r1 r2 <<<"$out"
+  elif [ -n "$out" ]; then
+    read -r r1 r2 <<<"$out"
+    r2="$r2(bad)"
   fi
   record "$tool" first_byte "$r1"; record "$tool" first_read "$r2"; peak "$tool" first_read; unmount_tool first
 }
