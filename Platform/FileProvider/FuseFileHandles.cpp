@@ -25,7 +25,24 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
         localOnly = n->localOnly;
         key = n->pendingKey;
     }
-    if (!localOnly) callDelete(id, version, 0);
+    if (!localOnly) {
+        try {
+            callDelete(id, version, 0);
+        } catch (...) {
+            // A send of ours that landed without our hearing of it changed the server's version:
+            // when the server holds just what the file was to become, the deletion goes ahead.
+            auto err = std::current_exception();
+            if (key.empty() || fileProviderErrorCode(err) != ErrorCode::deletionRejected) throw;
+            std::shared_ptr<Pending> p;
+            {
+                std::lock_guard lock(mu);
+                if (auto it = pending.find(key); it != pending.end()) p = it->second;
+            }
+            auto there = p ? alreadyOnTheServer(p, n) : nullptr;
+            if (!there) throw;
+            callDelete(there->itemIdentifier(), there->itemVersion(), 0);
+        }
+    }
     std::lock_guard lock(mu);
     if (!key.empty()) dropPending(key);
     if (auto p = node(parent)) p->children.erase(name);

@@ -572,6 +572,17 @@ TEST_F(FuseHostTest, AnEarlierSendThatLandedUnheardIsNoConflict) {
     EXPECT_EQ(test::readFile(mnt() / "new.txt"), "second");
 }
 
+TEST_F(FuseHostTest, ADeletionAfterASendThatLandedUnheardGoesAhead) {
+    test::writeFile(remote() / "f.txt", "old");
+    EXPECT_EQ(test::readFile(mnt() / "f.txt"), "old");
+    ext->answersToLose = 1;
+    test::writeFile(mnt() / "f.txt", "new, longer contents");  // on the server; its answer lost
+    EXPECT_EQ(test::readFile(remote() / "f.txt"), "new, longer contents");
+    EXPECT_EQ(::unlink((mnt() / "f.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(remote() / "f.txt"));
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+}
+
 TEST_F(FuseHostTest, TheContentCacheStaysWithinItsLimitLeastRecentlyUsedFirst) {
     constexpr std::int64_t MiB = 1 << 20;
     restartHostWith([&] { cacheLimit = 3 * MiB + 4096; });

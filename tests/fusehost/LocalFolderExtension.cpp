@@ -348,7 +348,7 @@ ProgressPtr LocalFolderExtension::modifyItemStreamed(const Item& item, const Ite
     });
 }
 
-ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion&, DeleteItemOptions options,
+ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
                                              const Request&, DeleteCompletion done) {
     if (hung) return std::make_shared<Progress>();
     try {
@@ -357,6 +357,12 @@ ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const Ite
         deletes++;
         auto path = pathOf(id);
         checkRefusal("delete", path);
+        // A file changed since the version the deletion was asked for stays, as on the real servers.
+        struct stat st{};
+        if (!base.contentVersion.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            const auto now = versionText(st);
+            if (base.contentVersion != Bytes(now.begin(), now.end())) throw FileProviderError(ErrorCode::deletionRejected);
+        }
         if (fs::is_directory(path)) {
             if (!fs::is_empty(path) && !(options & deleteRecursive)) throw FileProviderError(ErrorCode::directoryNotEmpty);
             fs::remove_all(path);
