@@ -328,16 +328,19 @@ void FileProviderExtension::invalidate() {
     platform::TaskPool::shared().submit([id = domain_.identifier] { AdapterCache::shared().invalidate(id); });
 }
 
-namespace {
-
-// Answers `completion` from a task with the item the adapter's stat of `pathOf()` describes.
-fp::ProgressPtr answerStat(const std::string& domain, std::function<QMPath()> pathOf, fp::ItemCompletion completion) {
+fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
+                                            fp::ItemCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::shared().submit([domain, pathOf = std::move(pathOf), completion] {
+    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, completion] {
+        if (identifier == fp::kRootContainerItemIdentifier) {
+            completion(QMFileProviderItem::rootItem(), nullptr);
+            return;
+        }
         fp::ItemPtr result;
         try {
             auto adapter = AdapterCache::shared().adapter(domain);
-            result = answerItem(adapter->stat(pathOf()), domain);
+            const QMPath path = resolvePath(identifier, domain);
+            result = answerItem(adapter->stat(path), domain);
         } catch (...) {
             completion(nullptr, mapError(std::current_exception()));
             return;
@@ -345,25 +348,6 @@ fp::ProgressPtr answerStat(const std::string& domain, std::function<QMPath()> pa
         completion(result, nullptr);
     });
     return progress;
-}
-
-}  // namespace
-
-fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
-                                            fp::ItemCompletion completion) {
-    if (identifier == fp::kRootContainerItemIdentifier) {
-        platform::TaskPool::shared().submit([completion] { completion(QMFileProviderItem::rootItem(), nullptr); });
-        return std::make_shared<fp::Progress>();
-    }
-    const auto& domain = domain_.identifier;
-    return answerStat(domain, [identifier, domain] { return resolvePath(identifier, domain); }, std::move(completion));
-}
-
-fp::ProgressPtr FileProviderExtension::itemNamed(const fp::ItemIdentifier& parent, const std::string& name,
-                                                 const fp::Request&, fp::ItemCompletion completion) {
-    const auto& domain = domain_.identifier;
-    return answerStat(domain, [parent, name, domain] { return parentPath(parent, domain).appending(name); },
-                      std::move(completion));
 }
 
 fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,

@@ -42,9 +42,6 @@ public:
     void invalidate() override;
     fp::ProgressPtr item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                          fp::ItemCompletion completion) override;
-    bool looksUpNames() const override { return true; }
-    fp::ProgressPtr itemNamed(const fp::ItemIdentifier& parent, const std::string& name, const fp::Request& request,
-                              fp::ItemCompletion completion) override;
     // Hands over a new temporary file with the server's current contents.
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
                                   const fp::Request& request, fp::FetchCompletion completion) override;

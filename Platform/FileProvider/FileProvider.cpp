@@ -42,12 +42,6 @@ std::optional<ErrorCode> fileProviderErrorCode(const std::exception_ptr& e) {
     }
 }
 
-ProgressPtr ReplicatedExtension::itemNamed(const ItemIdentifier&, const std::string&, const Request&,
-                                           ItemCompletion completion) {
-    completion(nullptr, std::make_exception_ptr(FileProviderError(ErrorCode::noSuchItem)));
-    return std::make_shared<Progress>();
-}
-
 ProgressPtr ReplicatedExtension::fetchContentsInto(const ItemIdentifier& identifier,
                                                    const std::optional<ItemVersion>& version, const Request& request,
                                                    std::shared_ptr<platform::GrowingFile> into,

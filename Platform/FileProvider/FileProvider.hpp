@@ -236,13 +236,6 @@ public:
     virtual ~ReplicatedExtension() = default;
     virtual void invalidate() = 0;
     virtual ProgressPtr item(const ItemIdentifier& identifier, const Request& request, ItemCompletion completion) = 0;
-    // Whether itemNamed answers. Without it a host finds a name by enumerating its folder.
-    virtual bool looksUpNames() const { return false; }
-    // The item called `name` in the folder `parent` (noSuchItem when there is none): one question to
-    // the server where an enumeration of a large folder would take many. Called only where
-    // looksUpNames(); by default it answers noSuchItem.
-    virtual ProgressPtr itemNamed(const ItemIdentifier& parent, const std::string& name, const Request& request,
-                                  ItemCompletion completion);
     virtual ProgressPtr fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
                                       const Request& request, FetchCompletion completion) = 0;
     // The contents written into the growing file `into` as they arrive, so that a reader can follow

@@ -14,30 +14,15 @@ milliseconds FuseHost::Impl::deadlineFor(std::int64_t bytes) const {
     return opt.requestTimeout + milliseconds(std::max<std::int64_t>(bytes, 0) / rate * 1000);
 }
 
-namespace {
-
-// The item an extension call gives its completion, waited for within `timeout`; noSuchItem for none.
-template <class Ask>
-ItemPtr awaitItem(std::chrono::milliseconds timeout, Ask ask) {
-    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(timeout, [&](auto p, auto done) {
-        ask([p, done](ItemPtr i, std::exception_ptr e) {
+ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
+    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(opt.requestTimeout, [&](auto p, auto done) {
+        ext->item(id, hostRequest(), [p, done](ItemPtr i, std::exception_ptr e) {
             if (!done->exchange(true)) p->set_value({std::move(i), e});
         });
     });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::noSuchItem);
     return item;
-}
-
-}  // namespace
-
-ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
-    return awaitItem(opt.requestTimeout, [&](ItemCompletion done) { ext->item(id, hostRequest(), std::move(done)); });
-}
-
-ItemPtr FuseHost::Impl::callItemNamed(const ItemIdentifier& parent, const std::string& name) {
-    return awaitItem(opt.requestTimeout,
-                     [&](ItemCompletion done) { ext->itemNamed(parent, name, hostRequest(), std::move(done)); });
 }
 
 std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id, std::int64_t expectedSize) {

@@ -258,7 +258,6 @@ struct FuseHost::Impl {
     milliseconds deadlineFor(std::int64_t bytes) const;
 
     ItemPtr callItem(const ItemIdentifier& id);
-    ItemPtr callItemNamed(const ItemIdentifier& parent, const std::string& name);
 
     std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id, std::int64_t expectedSize);
 

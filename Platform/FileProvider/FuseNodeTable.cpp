@@ -202,63 +202,13 @@ std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
 }
 
 // The child of a directory, after making sure the listing is fresh. Null when absent.
-// The node called `name` in the folder `parent`, or null. From the folder's listing while it is
-// fresh. A folder listed before whose listing has aged is asked for that one name where the
-// extension looks names up (a path walk through large folders lists none of them again); one never
-// listed is listed, so that offline it answers for every name it held.
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, const std::string& name) {
-    const auto listed = [&]() -> std::shared_ptr<Node> {
-        auto d = node(parent);
-        if (!d) return nullptr;
-        auto it = d->children.find(name);
-        return it == d->children.end() ? nullptr : node(it->second);
-    };
-    ItemIdentifier parentId;
-    bool listedBefore;
-    {
-        std::lock_guard lock(mu);
-        auto d = node(parent);
-        if (!d) throw FileProviderError(ErrorCode::noSuchItem);
-        if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
-        if (listingFresh(*d)) return listed();
-        // A file made or written here and not sent yet is this mount's own answer.
-        if (auto n = listed(); n && (n->localOnly || !n->pendingKey.empty())) return n;
-        parentId = d->id;
-        listedBefore = d->listed;
-    }
-    if (!listedBefore || !ext->looksUpNames()) {
-        ensureListed(parent);
-        std::lock_guard lock(mu);
-        return listed();
-    }
-    ItemPtr item;
-    try {
-        item = callItemNamed(parentId, name);
-    } catch (...) {
-        const auto error = std::current_exception();
-        std::lock_guard lock(mu);
-        auto d = node(parent);
-        if (!d) return nullptr;
-        if (errnoForError(error) == ENOENT) {
-            if (auto n = listed(); n && !n->localOnly && n->pendingKey.empty()) d->children.erase(name);
-            return nullptr;
-        }
-        // Offline: the folder answers from its last listing for a while, as after a failed listing.
-        d->listedAt = steady_clock::now() - opt.listingTTL / 2;
-        log().notice("Looking up " + name + " in " + d->name + " failed; showing its last listing: " + describe(error));
-        return listed();
-    }
+    ensureListed(parent);
     std::lock_guard lock(mu);
     auto d = node(parent);
     if (!d) return nullptr;
-    // Only an answer about this very name in this very folder (a folder renamed meanwhile is looked
-    // up again by the kernel).
-    if (item->parentItemIdentifier() != d->id || item->filename() != name) return listed();
-    // The node a listing made or a local write holds meanwhile stays.
-    if (auto n = listed(); n && (n->localOnly || !n->pendingKey.empty())) return n;
-    auto n = upsert(*item);
-    d->children[name] = n->ino;
-    return n;
+    auto it = d->children.find(name);
+    return it == d->children.end() ? nullptr : node(it->second);
 }
 
 }  // namespace qm::fp

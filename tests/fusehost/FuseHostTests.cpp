@@ -184,30 +184,6 @@ TEST_F(FuseHostTest, RemoteChangesShowAfterRevalidation) {
     EXPECT_EQ(names(mnt()), std::vector<std::string>{"f.txt"});
 }
 
-TEST_F(FuseHostTest, AnAgedFolderIsAskedForOneNameAndOfflineAnswersFromItsLastListing) {
-    fs::create_directories(remote() / "a");
-    test::writeFile(remote() / "a" / "gone.txt", "old");
-    EXPECT_EQ(names(mnt() / "a"), (std::vector<std::string>{"gone.txt"}));
-    const int listings = ext->listings;
-    std::this_thread::sleep_for(milliseconds(300));  // the listing has aged
-    fs::remove(remote() / "a" / "gone.txt");
-    test::writeFile(remote() / "a" / "new.txt", "new");
-    EXPECT_EQ(test::readFile(mnt() / "a" / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(mnt() / "a" / "gone.txt"));
-    EXPECT_EQ(ext->listings, listings);
-    EXPECT_GE(ext->nameLookups, 2);
-    std::this_thread::sleep_for(milliseconds(300));
-    ext->offline = true;
-    EXPECT_EQ(test::readFile(mnt() / "a" / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(mnt() / "a" / "gone.txt"));
-    // An extension that cannot look names up has the aged folders on the path listed again.
-    ext->offline = false;
-    ext->namesLookedUp = false;
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(test::readFile(mnt() / "a" / "new.txt"), "new");
-    EXPECT_GT(ext->listings, listings);
-}
-
 TEST_F(FuseHostTest, WritesWhileOfflineAreKeptAndSentLaterAlsoAfterARestart) {
     test::writeFile(remote() / "existing.txt", "old");
     EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "old");

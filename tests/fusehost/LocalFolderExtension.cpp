@@ -113,20 +113,6 @@ ProgressPtr LocalFolderExtension::item(const ItemIdentifier& id, const Request&,
     return std::make_shared<Progress>();
 }
 
-ProgressPtr LocalFolderExtension::itemNamed(const ItemIdentifier& parent, const std::string& name, const Request&,
-                                           ItemCompletion done) {
-    if (hung) return std::make_shared<Progress>();
-    try {
-        std::lock_guard lock(mutex_);
-        checkOnline();
-        nameLookups++;
-        done(itemAt(pathOf(parent) / name), nullptr);
-    } catch (...) {
-        done(nullptr, std::current_exception());
-    }
-    return std::make_shared<Progress>();
-}
-
 ProgressPtr LocalFolderExtension::fetchContents(const ItemIdentifier& id, const std::optional<ItemVersion>&,
                                                 const Request&, FetchCompletion done) {
     try {

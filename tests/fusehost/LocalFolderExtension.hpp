@@ -29,10 +29,6 @@ public:
     std::atomic<int> modifies{0};
     std::atomic<int> deletes{0};
     std::atomic<int> listings{0};
-    // Whether the host may ask for one name (itemNamed) instead of listing its folder, and how often
-    // it did.
-    std::atomic<bool> namesLookedUp{true};
-    std::atomic<int> nameLookups{0};
     // Runs at the start of every creation and modification, before the server is reached (set it
     // while the extension is idle).
     std::function<void()> beforeWrite;
@@ -61,9 +57,6 @@ public:
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
-    bool looksUpNames() const override { return namesLookedUp; }
-    fp::ProgressPtr itemNamed(const fp::ItemIdentifier& parent, const std::string& name, const fp::Request&,
-                              fp::ItemCompletion done) override;
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& id, const std::optional<fp::ItemVersion>&,
                                   const fp::Request&, fp::FetchCompletion done) override;
     fp::ProgressPtr createItem(const fp::Item& tmpl, fp::ItemFields, const std::optional<std::filesystem::path>& contents,
