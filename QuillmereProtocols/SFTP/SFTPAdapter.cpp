@@ -107,7 +107,7 @@ void listDirectory(Session& s, const std::string& text, const std::function<void
         s.closeHandle(handle);
         throw;
     }
-    s.closeHandle(handle, false);
+    s.closeHandle(handle);
 }
 
 std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {

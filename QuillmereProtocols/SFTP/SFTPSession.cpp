@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -111,16 +110,6 @@ constexpr std::size_t kBytesInFlight = 8u * 1024 * 1024;
 constexpr std::uint32_t kFirstReadLength = 16 * 1024;
 
 std::size_t requestsInFlight(std::uint32_t chunk) { return std::max<std::size_t>(4, kBytesInFlight / chunk); }
-
-// Writes an upload keeps in flight: what a fast link carries in one round trip, from 4 up to the
-// reads' count. More than a link needs only wait in the server's buffers, and an SSH server that
-// holds megabytes there (one on this machine, or near) stores them much slower.
-std::size_t writesInFlight(std::uint32_t chunk, std::chrono::steady_clock::duration roundTrip) {
-    constexpr double kFastLinkBytesPerSecond = 1024.0 * 1024 * 1024;
-    const double bytes = kFastLinkBytesPerSecond * std::chrono::duration<double>(roundTrip).count();
-    const auto writes = static_cast<std::size_t>(std::ceil(bytes / chunk));
-    return std::clamp<std::size_t>(writes, 4, requestsInFlight(chunk));
-}
 
 using platform::errnoText;
 
@@ -513,15 +502,11 @@ Bytes Session::openFile(const std::string& path, std::uint32_t flags) {
 
 Bytes Session::openDirectory(const std::string& path) { return handleReply(call(pathRequest(FXP_OPENDIR, path))); }
 
-void Session::closeHandle(const Bytes& handle, bool waitForReply) noexcept {
+void Session::closeHandle(const Bytes& handle) noexcept {
     try {
         Packet p(FXP_CLOSE, handle.size() + 4);
         p.string(handle);
-        if (waitForReply) {
-            call(std::move(p));
-        } else {
-            send(std::move(p));
-        }
+        call(std::move(p));
     } catch (const std::exception& e) {
         QMLog::adapter().debug(std::string("SFTP close failed: ") + e.what());
     }
@@ -550,16 +535,6 @@ void Session::readDirectory(const Bytes& handle, const std::function<void(NameEn
             atEnd = true;
         }
     }
-}
-
-Reply Session::call(Packet packet) {
-    const auto sent = std::chrono::steady_clock::now();
-    Reply reply = send(std::move(packet)).wait();
-    const auto took = (std::chrono::steady_clock::now() - sent).count();
-    auto quickest = quickestReply_.load();
-    while ((quickest == 0 || took < quickest) && !quickestReply_.compare_exchange_weak(quickest, took)) {
-    }
-    return reply;
 }
 
 void Session::simple(std::uint8_t type, const std::string& path) { call(pathRequest(type, path)).expectOK(); }
@@ -646,7 +621,7 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
 
 std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, UploadSource& source) {
     const std::uint32_t chunk = s.maxWriteLength();
-    const std::size_t maxInFlight = writesInFlight(chunk, s.quickestReply());
+    const std::size_t maxInFlight = requestsInFlight(chunk);
     std::deque<Ticket> inFlight;
     std::uint64_t offset = 0;
     bool atEnd = false;

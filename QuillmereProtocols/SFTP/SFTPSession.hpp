@@ -9,7 +9,6 @@
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SFTP/SFTPWire.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,12 +78,7 @@ public:
     // Sends a request; the ticket gives its reply.
     Ticket send(Packet packet);
     // Sends a request and waits for its reply.
-    Reply call(Packet packet);
-    // The quickest reply to one request seen on this session (the link's round trip and a little
-    // work on the server); zero before the first.
-    std::chrono::steady_clock::duration quickestReply() const {
-        return std::chrono::steady_clock::duration(quickestReply_.load());
-    }
+    Reply call(Packet packet) { return send(std::move(packet)).wait(); }
 
     bool hasExtension(const std::string& name) const { return extensions_.count(name) != 0; }
     // Largest read and write payloads the server accepts (from limits@openssh.com, else 32 KiB).
@@ -96,10 +90,8 @@ public:
     Attributes lstat(const std::string& path);
     Bytes openFile(const std::string& path, std::uint32_t flags);
     Bytes openDirectory(const std::string& path);
-    // Closes a handle; failures are ignored. Without `waitForReply` (for a handle whose close cannot
-    // fail in a way that matters: a directory's) the close is only sent: requests sent later on this
-    // session are handled after it.
-    void closeHandle(const Bytes& handle, bool waitForReply = true) noexcept;
+    // Closes a handle; failures are ignored.
+    void closeHandle(const Bytes& handle) noexcept;
     // Every entry of an open directory handle, handed on in the order the server sends them.
     void readDirectory(const Bytes& handle, const std::function<void(NameEntry&&)>& onEntry);
     void simple(std::uint8_t type, const std::string& path);  // REMOVE, RMDIR
@@ -137,7 +129,6 @@ private:
     std::uint32_t maxWrite_ = 32768;
 
     std::once_flag closeOnce_;
-    std::atomic<std::chrono::steady_clock::rep> quickestReply_{0};
     mutable std::mutex mutex_;  // guards everything below
     std::uint32_t nextId_ = 1;
     std::deque<Bytes> outgoing_;
