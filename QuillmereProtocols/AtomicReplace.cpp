@@ -72,4 +72,27 @@ void moveReplacingAside(const QMPath& from, const QMPath& to, const RemoteMove& 
     bestEffort(protocol, "removing the replaced " + aside.description(), [&] { remove(aside); });
 }
 
+LeftoverSiblings& LeftoverSiblings::shared() {
+    static LeftoverSiblings leftovers;
+    return leftovers;
+}
+
+void LeftoverSiblings::remember(const std::string& server, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_[server].insert(path);
+}
+
+void LeftoverSiblings::removeAll(const std::string& server, const std::function<bool(const std::string&)>& remove) {
+    std::set<std::string> pending;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = paths_.find(server);
+        if (it == paths_.end()) return;
+        pending.swap(it->second);
+        paths_.erase(it);
+    }
+    for (const auto& path : pending)
+        if (!remove(path)) remember(server, path);
+}
+
 }  // namespace qm

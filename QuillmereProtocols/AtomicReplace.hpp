@@ -8,6 +8,9 @@
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace qm {
@@ -41,5 +44,22 @@ void sendBesideThenReplace(const QMPath& target, const RemoteStep& send, const R
 // When the second rename fails the sibling is renamed back to `to` and that failure is rethrown.
 void moveReplacingAside(const QMPath& from, const QMPath& to, const RemoteMove& rename, const RemoteStep& remove,
                         const char* protocol);
+
+// Hidden siblings of sends that were cut off with their connection, so that they could not be
+// removed then: the next send to the same server removes them once it answers again. Kept for the
+// whole process, as an adapter whose connection went is replaced by a new one. `server` names the
+// server and the login.
+class LeftoverSiblings {
+public:
+    static LeftoverSiblings& shared();
+    void remember(const std::string& server, const std::string& path);
+    // Calls `remove` for each sibling remembered for `server`; one for which it returns false (not
+    // removed, to be tried again) stays remembered.
+    void removeAll(const std::string& server, const std::function<bool(const std::string& path)>& remove);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::set<std::string>> paths_;
+};
 
 }  // namespace qm

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -423,12 +424,19 @@ Bytes openExclusively(Session& s, const QMPath& path, const std::string& text) {
     }
 }
 
+bool connectionGone(const SFTPError& e) {
+    return e.status() == SFTPError::Status::noConnection || e.status() == SFTPError::Status::connectionLost;
+}
+
+// Told the path of a hidden sibling that could not be removed because the connection had gone.
+using LeftBehind = std::function<void(const std::string&)>;
+
 // Creates `path` only where nothing is: the file is written to a hidden sibling which is then
 // linked to `path` (hardlink@openssh.com, link(2): it never replaces an item) and unlinked, so an
 // interrupted creation leaves nothing under the name. An item that is there is refused with
 // conflict(path, its version). Gives the new file's attributes. Without the extension, the file is
 // opened with O_EXCL and written in place.
-Attributes createExclusively(Session& s, const QMPath& path, UploadSource& source) {
+Attributes createExclusively(Session& s, const QMPath& path, UploadSource& source, const LeftBehind& leftBehind) {
     const std::string text = pathText(path);
     if (!s.hasExtension("hardlink@openssh.com")) {
         // Written in place: the whole file is there before the first byte goes.
@@ -445,7 +453,8 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
     } catch (...) {
         try {
             s.simple(FXP_REMOVE, temporaryText);
-        } catch (const SFTPError&) {
+        } catch (const SFTPError& e) {
+            if (connectionGone(e)) leftBehind(temporaryText);
         }
         throw;
     }
@@ -465,6 +474,7 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
     try {
         unlinked.wait().expectOK();
     } catch (const SFTPError& e) {
+        if (connectionGone(e)) leftBehind(temporaryText);
         QMLog::adapter().notice("SFTP: removing the temporary " + temporaryText + " failed: " + e.what());
     }
     if (linkFailure) {
@@ -524,7 +534,7 @@ void renameReplacing(Session& s, const QMPath& from, const QMPath& to) {
 // attributes the renamed file has. The sibling gets the permission bits of the file it replaces.
 // Where the folder refuses new files but the file itself is writable, the file is written in place.
 Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, std::optional<Attributes> current,
-                          bool currentKnown) {
+                          bool currentKnown, const LeftBehind& leftBehind) {
     const std::string text = pathText(path);
     Ticket targetStat = currentKnown ? Ticket() : sendStat(s, text);
     Attributes written;
@@ -559,7 +569,16 @@ Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, 
             }
             renameReplacing(s, temporary, target);
         },
-        [&](const QMPath& temporary) { s.simple(FXP_REMOVE, pathText(temporary)); }, "SFTP");
+        [&](const QMPath& temporary) {
+            try {
+                s.simple(FXP_REMOVE, pathText(temporary));
+            } catch (const SFTPError& e) {
+                // The connection went with the send: the next send removes the sibling.
+                if (connectionGone(e)) leftBehind(pathText(temporary));
+                throw;
+            }
+        },
+        "SFTP");
     return written;
 }
 
@@ -570,13 +589,14 @@ namespace {
 // Stores the source's bytes under `path` as upload and uploadStream promise: the version check
 // first, then the bytes to a hidden sibling which is renamed over the item once every write was
 // acknowledged.
-QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const std::optional<QMVersion>& modifyVersion) {
+QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const std::optional<QMVersion>& modifyVersion,
+                  const LeftBehind& leftBehind) {
     const std::string text = pathText(path);
     const auto send = [&]() -> QMPutResult {
         const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
         if (modifyVersion && !expectsItem) {
             // "No item there": the exclusive creation is the test.
-            return QMPutResult{versionFromAttributes(createExclusively(s, path, source))};
+            return QMPutResult{versionFromAttributes(createExclusively(s, path, source, leftBehind))};
         }
         std::optional<Attributes> current;
         if (modifyVersion) {
@@ -588,7 +608,7 @@ QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const st
             if (!same) throw QMAdapterError::conflict(path, now);
         }
         try {
-            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value()))};
+            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value(), leftBehind))};
         } catch (const SFTPError& e) {
             // A folder that takes no new files may still hold a file its owner may write: that
             // file is written in place, as nothing else can change it, once all of it is here.
@@ -628,12 +648,37 @@ QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const st
 
 }  // namespace
 
+// Where a sibling left behind is remembered: the server and the login.
+std::string SFTPAdapter::serverText() const {
+    return "sftp://" + config_.username + "@" + config_.host + ":" + std::to_string(config_.port);
+}
+
+std::function<void(const std::string&)> SFTPAdapter::leftBehind() const {
+    return [server = serverText()](const std::string& text) { LeftoverSiblings::shared().remember(server, text); };
+}
+
+// Removes the hidden siblings that sends cut off with the connection left behind, now that the
+// server answers again. One the server refuses to remove is not tried again.
+void SFTPAdapter::removeLeftovers(Session& s) const {
+    LeftoverSiblings::shared().removeAll(serverText(), [&](const std::string& text) {
+        try {
+            s.simple(FXP_REMOVE, text);
+        } catch (const SFTPError& e) {
+            if (connectionGone(e)) return false;
+            if (e.status() != SFTPError::Status::noSuchFile)
+                QMLog::adapter().info("SFTP removing the temporary " + text + " failed: " + e.what());
+        }
+        return true;
+    });
+}
+
 QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
                                 const std::optional<QMVersion>& modifyVersion) {
     listings_.invalidate();
     auto s = requireSession();
     FileSource source(contents);
-    return store(*s, path, source, modifyVersion);
+    removeLeftovers(*s);
+    return store(*s, path, source, modifyVersion, leftBehind());
 }
 
 QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
@@ -641,16 +686,22 @@ QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile&
     listings_.invalidate();
     auto s = requireSession();
     GrowingSource source(contents);
-    return store(*s, path, source, modifyVersion);
+    removeLeftovers(*s);
+    return store(*s, path, source, modifyVersion, leftBehind());
 }
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
     listings_.invalidate();
     auto s = requireSession();
     FileSource source(contents);
+    removeLeftovers(*s);
+    const LeftBehind leftBehind = this->leftBehind();
     return classified(
         "create", path,
-        [&] { return std::optional(metadataFromAttributes(path, path.name(), createExclusively(*s, path, source))); },
+        [&] {
+            return std::optional(
+                metadataFromAttributes(path, path.name(), createExclusively(*s, path, source, leftBehind)));
+        },
         s.get(), InTheWay::folder);
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +139,9 @@ private:
     std::shared_ptr<sftp::Session> openSession() const;
     // The live session; one whose connection was lost is replaced here by a new one.
     std::shared_ptr<sftp::Session> requireSession();
+    std::string serverText() const;
+    std::function<void(const std::string&)> leftBehind() const;  // remembers a sibling to remove later
+    void removeLeftovers(sftp::Session& s) const;
 
     const Config config_;
     std::mutex connectMutex_;  // one connect() at a time

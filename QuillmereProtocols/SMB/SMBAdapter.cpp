@@ -261,41 +261,6 @@ void SMBAdapter::clientFailure(const std::exception& error, const QMPath* item) 
 
 namespace {
 
-// Hidden siblings of sends that were cut off with the server, so that they could not be removed
-// then: removed by the next send on the same share once the server answers again.
-class LeftoverSiblings {
-public:
-    static LeftoverSiblings& shared() {
-        static LeftoverSiblings leftovers;
-        return leftovers;
-    }
-    void remember(const SMBSessionKey& key, const std::string& path) {
-        std::lock_guard lock(mutex_);
-        paths_[key].insert(path);
-    }
-    void removeAll(const SMBSessionKey& key, SMBClientSession& session) {
-        std::set<std::string> pending;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = paths_.find(key);
-            if (it == paths_.end()) return;
-            pending.swap(it->second);
-            paths_.erase(it);
-        }
-        for (const auto& path : pending) {
-            try {
-                session.removeItem(path);
-            } catch (const SMBClientError& e) {
-                if (e.code() != ENOENT) remember(key, path);
-            }
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<SMBSessionKey, std::set<std::string>> paths_;
-};
-
 // The attributes of the item at `text`, or nothing when none is there.
 std::optional<SMBAttributes> attributesIfPresent(SMBClientSession& session, const std::string& text) {
     try {
@@ -446,7 +411,14 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
     auto session = begin({&path});
     const std::string text = path.description();
     try {
-        LeftoverSiblings::shared().removeAll(state_->key, *session);
+        LeftoverSiblings::shared().removeAll(state_->key.text(), [&](const std::string& sibling) {
+            try {
+                session->removeItem(sibling);
+            } catch (const SMBClientError& e) {
+                return e.code() == ENOENT;
+            }
+            return true;
+        });
         checkVersion(*session, path, modifyVersion);
         // Written beside the item and renamed over it: an interrupted send leaves the item whole.
         // The version is compared again just before the rename, for the item may have changed
@@ -464,7 +436,7 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
                 try {
                     (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
                 } catch (...) {
-                    LeftoverSiblings::shared().remember(state_->key, temporary.description());
+                    LeftoverSiblings::shared().remember(state_->key.text(), temporary.description());
                     throw;
                 }
             },

@@ -904,6 +904,8 @@ TEST_F(SFTPAdapterTest, AnInterruptedUploadLeavesTheFileWholeAndItsRetryIsNoConf
             EXPECT_FALSE(fs::exists(area / name)) << "nothing torn appears under the new name";
         adapter->upload(at(name), src, expected);  // the retry: the name is as it was
         EXPECT_EQ(fs::file_size(area / name), 96u << 20);
+        EXPECT_TRUE(strayNames(area, {"big.bin", "new.bin"}).empty())
+            << "the retry removes the piece the cut send left beside the file";
     }
 }
 
