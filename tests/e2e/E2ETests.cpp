@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,24 @@ namespace {
 std::string protocol() {
     const char* p = std::getenv("QM_E2E_PROTOCOL");
     return p ? p : "sftp";
+}
+
+// Bytes that differ from one megabyte to the next, so a piece out of place shows.
+std::string patterned(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i >> 20) * 7 + i % 251);
+    return s;
+}
+
+// Writes `bytes` at `at` through the descriptor in pieces of 1 MiB, as dd bs=1M does.
+bool writeAt(int fd, const std::string& bytes, off_t at) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto n = ::pwrite(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20),
+                          at + static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 int sh(const std::string& script) {
@@ -356,16 +375,32 @@ TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
         ASSERT_EQ(sh("cp '" + (local.path() / "old.bin").string() + "' '" + at("f.bin").string() + "'"), 0);
         ASSERT_EQ(server.read(rel("f.bin")), oldData);
         auto before = server.list(work);
-        std::thread copy([&] { sh("cp '" + (local.path() / "new.bin").string() + "' '" + at("f.bin").string() + "' 2>/dev/null"); });
-        // Interrupt as soon as the upload shows on the server (an entry of its own, or the file
-        // itself changing), or after a moment where nothing can be seen.
+        // The upload may begin while the bytes are still being written: the writer says when all
+        // of them were taken, and closes only then.
+        std::atomic<bool> written{false};
+        std::thread copy([&] {
+            int fd = ::open(at("f.bin").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) return;
+            written = writeAt(fd, newData, 0);
+            ::close(fd);
+        });
+        // Interrupt once everything was written and as soon as the upload shows on the server (an
+        // entry of its own, or the file itself changing), or after a moment where nothing can be seen.
         auto started = steady_clock::now();
-        while (steady_clock::now() - started < seconds(10)) {
-            if (server.localRoot.empty() ? steady_clock::now() - started > milliseconds(400) : server.list(work) != before ||
-                fs::file_size(server.localRoot / work / "f.bin") != oldData.size()) {
+        auto writtenAt = started;
+        while (steady_clock::now() - started < seconds(30)) {
+            if (!written) {
+                writtenAt = steady_clock::now();
+            } else if (server.localRoot.empty() ? steady_clock::now() - writtenAt > milliseconds(100)
+                                                : server.list(work) != before ||
+                                                      fs::file_size(server.localRoot / work / "f.bin") != oldData.size()) {
                 break;
             }
             std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (!written) {
+            copy.join();
+            FAIL() << "the new contents could not be written";
         }
         if (how == "relay cut") {
             server.proxy->setDown(true);
@@ -383,7 +418,8 @@ TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
         } else {
             ASSERT_TRUE(fp::FuseDomainRegistry().ensureRunning(domain));
         }
-        EXPECT_TRUE(eventually([&] { return server.read(rel("f.bin")) == newData; }, seconds(90)));
+        EXPECT_TRUE(eventually([&] { return server.read(rel("f.bin")) == newData; }, seconds(90)))
+            << "the server holds " << (server.read(rel("f.bin")) ? server.read(rel("f.bin"))->size() : 0) << " bytes";
         EXPECT_FALSE(hasConflictCopy()) << "a retry of our own send is no conflict";
         ASSERT_EQ(sh("rm -f '" + at("f.bin").string() + "'"), 0);
     }
@@ -658,27 +694,6 @@ TEST_F(E2ETest, AFileNotSeenBeforeReadsWholeWhileItArrivesAndAfterwardsFromTheCa
     EXPECT_EQ(sh(compare), 0);
 }
 
-namespace {
-
-// Bytes that differ from one megabyte to the next, so a piece out of place shows.
-std::string patterned(std::size_t size, char seed) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i >> 20) * 7 + i % 251);
-    return s;
-}
-
-// Writes `bytes` at `at` through the descriptor in pieces of 1 MiB, as dd bs=1M does.
-bool writeAt(int fd, const std::string& bytes, off_t at) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto n = ::pwrite(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20),
-                          at + static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 // Larger than one part of a multipart upload: the upload follows the writing and lands whole.
 TEST_F(E2ETest, LargeFilesWrittenInOrderLandWhole) {
