@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -110,6 +111,16 @@ constexpr std::size_t kBytesInFlight = 8u * 1024 * 1024;
 constexpr std::uint32_t kFirstReadLength = 16 * 1024;
 
 std::size_t requestsInFlight(std::uint32_t chunk) { return std::max<std::size_t>(4, kBytesInFlight / chunk); }
+
+// Writes an upload keeps in flight: what a fast link carries in one round trip, from 4 up to the
+// reads' count. More than a link needs only wait in the server's buffers, and an SSH server that
+// holds megabytes there (one on this machine, or near) stores them much slower.
+std::size_t writesInFlight(std::uint32_t chunk, std::chrono::steady_clock::duration roundTrip) {
+    constexpr double kFastLinkBytesPerSecond = 1024.0 * 1024 * 1024;
+    const double bytes = kFastLinkBytesPerSecond * std::chrono::duration<double>(roundTrip).count();
+    const auto writes = static_cast<std::size_t>(std::ceil(bytes / chunk));
+    return std::clamp<std::size_t>(writes, 4, requestsInFlight(chunk));
+}
 
 using platform::errnoText;
 
@@ -537,6 +548,16 @@ void Session::readDirectory(const Bytes& handle, const std::function<void(NameEn
     }
 }
 
+Reply Session::call(Packet packet) {
+    const auto sent = std::chrono::steady_clock::now();
+    Reply reply = send(std::move(packet)).wait();
+    const auto took = (std::chrono::steady_clock::now() - sent).count();
+    auto quickest = quickestReply_.load();
+    while ((quickest == 0 || took < quickest) && !quickestReply_.compare_exchange_weak(quickest, took)) {
+    }
+    return reply;
+}
+
 void Session::simple(std::uint8_t type, const std::string& path) { call(pathRequest(type, path)).expectOK(); }
 
 void Session::makeDirectory(const std::string& path) {
@@ -621,7 +642,7 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
 
 std::optional<Attributes> uploadAndClose(Session& s, const Bytes& handle, UploadSource& source) {
     const std::uint32_t chunk = s.maxWriteLength();
-    const std::size_t maxInFlight = requestsInFlight(chunk);
+    const std::size_t maxInFlight = writesInFlight(chunk, s.quickestReply());
     std::deque<Ticket> inFlight;
     std::uint64_t offset = 0;
     bool atEnd = false;

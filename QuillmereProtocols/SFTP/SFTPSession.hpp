@@ -9,6 +9,7 @@
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 #include "QuillmereProtocols/SFTP/SFTPWire.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,7 +79,12 @@ public:
     // Sends a request; the ticket gives its reply.
     Ticket send(Packet packet);
     // Sends a request and waits for its reply.
-    Reply call(Packet packet) { return send(std::move(packet)).wait(); }
+    Reply call(Packet packet);
+    // The quickest reply to one request seen on this session (the link's round trip and a little
+    // work on the server); zero before the first.
+    std::chrono::steady_clock::duration quickestReply() const {
+        return std::chrono::steady_clock::duration(quickestReply_.load());
+    }
 
     bool hasExtension(const std::string& name) const { return extensions_.count(name) != 0; }
     // Largest read and write payloads the server accepts (from limits@openssh.com, else 32 KiB).
@@ -129,6 +135,7 @@ private:
     std::uint32_t maxWrite_ = 32768;
 
     std::once_flag closeOnce_;
+    std::atomic<std::chrono::steady_clock::rep> quickestReply_{0};
     mutable std::mutex mutex_;  // guards everything below
     std::uint32_t nextId_ = 1;
     std::deque<Bytes> outgoing_;
