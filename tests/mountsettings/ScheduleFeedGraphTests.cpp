@@ -126,6 +126,13 @@ TEST_F(ScheduleEditorTest, PresetsAddSheetAndMeteredKey) {
 
 // ---- Activity feed ----
 
+// The broadcaster's subscriber count once the subscriptions of views an earlier test closed have
+// ended (each on its own thread, maybe only now).
+auto settledSubscriberCount(SyncEventBroadcaster& broadcaster) {
+    for (int i = 0; i < 50 && broadcaster.subscriberCountForTesting() != 0; ++i) QTest::qWait(20);
+    return broadcaster.subscriberCountForTesting();
+}
+
 SyncQueue::SyncEvent event(const std::string& mount, const std::string& item, const std::string& op = "upload",
                            std::int64_t bytes = 0) {
     return SyncQueue::SyncEvent(mount, item, op, "success", bytes, std::chrono::system_clock::now());
@@ -173,7 +180,7 @@ TEST_F(ActivityFeedTest, HistoryAndLiveEvents) {
               "('2026-01-02T00:00:00Z', 'MOUNT_ADDED', '" + mine + "', NULL),"
               "('2026-01-03T00:00:00.000Z', 'mount_removed', '" + theirs + "', NULL);");
     auto& broadcaster = SyncEventBroadcaster::shared();
-    const auto before = broadcaster.subscriberCountForTesting();
+    const auto before = settledSubscriberCount(broadcaster);
     ActivityFeedView view(mine);
     QSignalSpy loaded(&view, &ActivityFeedView::historyLoaded);
     QSignalSpy live(&view, &ActivityFeedView::liveEventsArrived);
@@ -297,7 +304,7 @@ TEST(BandwidthGraphModelTest, IntakeAndGeometry) {
 // The view: legend texts, the tick running only while shown, the subscription only while shown.
 TEST(BandwidthGraphViewTest, LegendTickAndSubscription) {
     auto& broadcaster = SyncEventBroadcaster::shared();
-    const auto before = broadcaster.subscriberCountForTesting();
+    const auto before = settledSubscriberCount(broadcaster);
     BandwidthGraphView view("M");
     EXPECT_EQ(view.downLegend()->text(), QString::fromUtf8("\u2193 0 B/s"));
     EXPECT_EQ(view.upLegend()->text(), QString::fromUtf8("\u2191 0 B/s"));
