@@ -113,13 +113,16 @@ protected:
         ageOnServer(p);
     }
     // Requests for this test's folder that Apache has logged, markers left out. Apache logs a request just after answering it,
-    // so a marker request is sent first and its line awaited: what came before it is logged by then.
+    // so a marker request is sent first and its line awaited. Another worker may still be logging an earlier request then:
+    // the count is taken once it has held for 50 ms after the marker.
     std::size_t requestsSeen() {
         const std::string marker = "/.marker-" + std::to_string(++markers_);
         http::Request r;
         r.method = "HEAD";
         r.url = env_.at("base_url") + marker;
         markerClient_.perform(r);
+        std::size_t settled = 0;
+        int steady = 0;
         for (int i = 0; i < 400; ++i) {
             std::ifstream in(fs::path(env_.at("data_dir")).parent_path() / "logs/access.log");
             std::size_t lines = 0;
@@ -129,7 +132,11 @@ protected:
                 if (line.find("/" + folder_) != std::string::npos && line.find("/.marker-") == std::string::npos) ++lines;
                 if (line.find(marker + " ") != std::string::npos) markerSeen = true;
             }
-            if (markerSeen) return lines;
+            if (markerSeen) {
+                if (lines == settled && ++steady == 10) return lines;
+                if (lines != settled) steady = 0;
+                settled = lines;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ADD_FAILURE() << "Apache never logged " << marker;
