@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -428,15 +427,18 @@ bool connectionGone(const SFTPError& e) {
     return e.status() == SFTPError::Status::noConnection || e.status() == SFTPError::Status::connectionLost;
 }
 
-// Told the path of a hidden sibling that could not be removed because the connection had gone.
-using LeftBehind = std::function<void(const std::string&)>;
+// Remembers a hidden sibling that could not be removed because the connection had gone: the next
+// send to `server` removes it.
+void leaveBehind(const std::string& server, const std::string& sibling) {
+    LeftoverSiblings::shared().remember(server, sibling);
+}
 
 // Creates `path` only where nothing is: the file is written to a hidden sibling which is then
 // linked to `path` (hardlink@openssh.com, link(2): it never replaces an item) and unlinked, so an
 // interrupted creation leaves nothing under the name. An item that is there is refused with
 // conflict(path, its version). Gives the new file's attributes. Without the extension, the file is
 // opened with O_EXCL and written in place.
-Attributes createExclusively(Session& s, const QMPath& path, UploadSource& source, const LeftBehind& leftBehind) {
+Attributes createExclusively(Session& s, const QMPath& path, UploadSource& source, const std::string& server) {
     const std::string text = pathText(path);
     if (!s.hasExtension("hardlink@openssh.com")) {
         // Written in place: the whole file is there before the first byte goes.
@@ -454,7 +456,7 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
         try {
             s.simple(FXP_REMOVE, temporaryText);
         } catch (const SFTPError& e) {
-            if (connectionGone(e)) leftBehind(temporaryText);
+            if (connectionGone(e)) leaveBehind(server, temporaryText);
         }
         throw;
     }
@@ -474,7 +476,7 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
     try {
         unlinked.wait().expectOK();
     } catch (const SFTPError& e) {
-        if (connectionGone(e)) leftBehind(temporaryText);
+        if (connectionGone(e)) leaveBehind(server, temporaryText);
         QMLog::adapter().notice("SFTP: removing the temporary " + temporaryText + " failed: " + e.what());
     }
     if (linkFailure) {
@@ -534,7 +536,7 @@ void renameReplacing(Session& s, const QMPath& from, const QMPath& to) {
 // attributes the renamed file has. The sibling gets the permission bits of the file it replaces.
 // Where the folder refuses new files but the file itself is writable, the file is written in place.
 Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, std::optional<Attributes> current,
-                          bool currentKnown, const LeftBehind& leftBehind) {
+                          bool currentKnown, const std::string& server) {
     const std::string text = pathText(path);
     Ticket targetStat = currentKnown ? Ticket() : sendStat(s, text);
     Attributes written;
@@ -574,7 +576,7 @@ Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, 
                 s.simple(FXP_REMOVE, pathText(temporary));
             } catch (const SFTPError& e) {
                 // The connection went with the send: the next send removes the sibling.
-                if (connectionGone(e)) leftBehind(pathText(temporary));
+                if (connectionGone(e)) leaveBehind(server, pathText(temporary));
                 throw;
             }
         },
@@ -590,13 +592,13 @@ namespace {
 // first, then the bytes to a hidden sibling which is renamed over the item once every write was
 // acknowledged.
 QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const std::optional<QMVersion>& modifyVersion,
-                  const LeftBehind& leftBehind) {
+                  const std::string& server) {
     const std::string text = pathText(path);
     const auto send = [&]() -> QMPutResult {
         const bool expectsItem = modifyVersion && (modifyVersion->etag || modifyVersion->modifiedAt);
         if (modifyVersion && !expectsItem) {
             // "No item there": the exclusive creation is the test.
-            return QMPutResult{versionFromAttributes(createExclusively(s, path, source, leftBehind))};
+            return QMPutResult{versionFromAttributes(createExclusively(s, path, source, server))};
         }
         std::optional<Attributes> current;
         if (modifyVersion) {
@@ -608,7 +610,7 @@ QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const st
             if (!same) throw QMAdapterError::conflict(path, now);
         }
         try {
-            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value(), leftBehind))};
+            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value(), server))};
         } catch (const SFTPError& e) {
             // A folder that takes no new files may still hold a file its owner may write: that
             // file is written in place, as nothing else can change it, once all of it is here.
@@ -653,10 +655,6 @@ std::string SFTPAdapter::serverText() const {
     return "sftp://" + config_.username + "@" + config_.host + ":" + std::to_string(config_.port);
 }
 
-std::function<void(const std::string&)> SFTPAdapter::leftBehind() const {
-    return [server = serverText()](const std::string& text) { LeftoverSiblings::shared().remember(server, text); };
-}
-
 // Removes the hidden siblings that sends cut off with the connection left behind, now that the
 // server answers again. One the server refuses to remove is not tried again.
 void SFTPAdapter::removeLeftovers(Session& s) const {
@@ -678,7 +676,7 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
     auto s = requireSession();
     FileSource source(contents);
     removeLeftovers(*s);
-    return store(*s, path, source, modifyVersion, leftBehind());
+    return store(*s, path, source, modifyVersion, serverText());
 }
 
 QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
@@ -687,7 +685,7 @@ QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile&
     auto s = requireSession();
     GrowingSource source(contents);
     removeLeftovers(*s);
-    return store(*s, path, source, modifyVersion, leftBehind());
+    return store(*s, path, source, modifyVersion, serverText());
 }
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
@@ -695,12 +693,12 @@ std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, co
     auto s = requireSession();
     FileSource source(contents);
     removeLeftovers(*s);
-    const LeftBehind leftBehind = this->leftBehind();
+    const std::string server = serverText();
     return classified(
         "create", path,
         [&] {
             return std::optional(
-                metadataFromAttributes(path, path.name(), createExclusively(*s, path, source, leftBehind)));
+                metadataFromAttributes(path, path.name(), createExclusively(*s, path, source, server)));
         },
         s.get(), InTheWay::folder);
 }

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,8 +138,7 @@ private:
     std::shared_ptr<sftp::Session> openSession() const;
     // The live session; one whose connection was lost is replaced here by a new one.
     std::shared_ptr<sftp::Session> requireSession();
-    std::string serverText() const;
-    std::function<void(const std::string&)> leftBehind() const;  // remembers a sibling to remove later
+    std::string serverText() const;  // whose siblings left behind a send removes first
     void removeLeftovers(sftp::Session& s) const;
 
     const Config config_;
