@@ -43,15 +43,7 @@ std::string patterned(std::size_t size, char seed) {
 }
 
 // Writes `bytes` at `at` through the descriptor in pieces of 1 MiB, as dd bs=1M does.
-bool writeAt(int fd, const std::string& bytes, off_t at) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto n = ::pwrite(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20),
-                          at + static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool writeAt(int fd, const std::string& bytes, off_t at) { return test::writeInPieces(fd, bytes, at, 1 << 20); }
 
 int sh(const std::string& script) {
     std::string cmd = "bash -c '" + [&] {

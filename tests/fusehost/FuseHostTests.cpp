@@ -869,15 +869,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool opened() const { return fd_ >= 0; }
-    bool write(const std::string& bytes, off_t at) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            auto n = ::pwrite(fd_, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 256 << 10),
-                              at + static_cast<off_t>(done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write(const std::string& bytes, off_t at) { return test::writeInPieces(fd_, bytes, at, 256 << 10); }
     int close() {
         int rc = ::close(std::exchange(fd_, -1));
         return rc == 0 ? 0 : errno;

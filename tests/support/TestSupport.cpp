@@ -1,5 +1,8 @@
 #include "support/TestSupport.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -82,6 +85,15 @@ std::string readFile(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& contents) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+bool writeInPieces(int fd, const std::string& bytes, off_t at, std::size_t piece) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto n = ::pwrite(fd, bytes.data() + done, std::min(bytes.size() - done, piece), at + static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace qm::test

@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,5 +54,8 @@ std::map<std::string, std::string> serverEnv(const std::string& name);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& contents);
+// Writes `bytes` at `at` through the descriptor in pieces of `piece` bytes, as cp or dd does; false
+// when a write fails.
+bool writeInPieces(int fd, const std::string& bytes, off_t at, std::size_t piece);
 
 }  // namespace qm::test
