@@ -201,9 +201,15 @@ std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
     return out.empty() ? "/" : out;
 }
 
-// The child of a directory, after making sure the listing is fresh. Null when absent.
+// The child of a directory, after making sure the listing is fresh. Null when absent. While the server
+// is away, a folder never listed knows only the names made here: any other is taken as absent, so that
+// a program can create it (its send finds out whether the server has one meanwhile).
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, const std::string& name) {
-    ensureListed(parent);
+    try {
+        ensureListed(parent);
+    } catch (...) {
+        if (!isServerAway(errnoForError(std::current_exception()))) throw;
+    }
     std::lock_guard lock(mu);
     auto d = node(parent);
     if (!d) return nullptr;
