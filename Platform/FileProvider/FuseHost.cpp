@@ -226,6 +226,12 @@ std::size_t FuseHost::pendingWriteCount() const {
     return impl_->pending.size();
 }
 
+bool FuseHost::rootListed() const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->nodes.find(FUSE_ROOT_ID);
+    return it != impl_->nodes.end() && it->second->listed;
+}
+
 std::int64_t FuseHost::cachedBytes() const {
     std::lock_guard lock(impl_->cacheMu);
     return impl_->cacheBytes;

@@ -89,6 +89,8 @@ public:
     std::size_t pendingWriteCount() const;
     // Tries every waiting write now (tests and "reimport").
     void retryPendingNow();
+    // Whether the root's listing is known (it is read as the mount comes up).
+    bool rootListed() const;
     // The bytes of fetched contents the cache holds now.
     std::int64_t cachedBytes() const;
 

@@ -310,6 +310,12 @@ struct FuseHost::Impl {
 
     // Reads the directory's listing again when it is stale. Throws the extension's error.
     void ensureListed(fuse_ino_t dirIno, bool force = false);
+    // Reads the directory's listing now; a caller that finds a reading of the same directory under way
+    // waits for it and shares its outcome instead (the first look-up and the listing the mount makes as
+    // it comes up ask the server once).
+    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force);
+    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id);
+    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
 
     void expireListings();
 

@@ -483,6 +483,9 @@ void FuseHost::Impl::listRootWhileUnknown() {
     }
     try {
         ensureListed(FUSE_ROOT_ID);
+        // This listing stands in while the server is away; a program's first look reads a fresh one.
+        std::lock_guard lock(mu);
+        if (auto root = node(FUSE_ROOT_ID)) root->listedAt = {};
     } catch (...) {
         std::lock_guard lock(mu);
         const auto at = now();

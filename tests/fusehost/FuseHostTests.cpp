@@ -50,6 +50,12 @@ protected:
         if (diskReserve) o.diskReserveBytes = *diskReserve;
         host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
         host->start();
+        // The mount lists its root as it comes up: a test begins once that listing is over, so that it
+        // cannot catch a file the test is still writing on the server.
+        if (!ext->offline && !ext->hung) {
+            waitFor([&] { return host->rootListed(); });
+            rootListedByItself = host->rootListed();
+        }
     }
     void restartHost() {
         host->stop();
@@ -139,6 +145,7 @@ protected:
             }
             return std::optional<std::string>();
         };
+    bool rootListedByItself = false;
     milliseconds requestTimeout{10000};
     std::optional<std::int64_t> cacheLimit;
     std::optional<std::int64_t> diskReserve;
@@ -1090,10 +1097,8 @@ TEST_F(FuseHostTest, AConflictCopyTakesTheFirstFreeNameAndIsToldOf) {
 // beside a file of that name made meanwhile.
 TEST_F(FuseHostTest, ANewFileCanBeWrittenWhileTheServerIsAwayRightAfterMounting) {
     fs::create_directories(remote() / "sub");
-    const int listed = ext->listings.load();
     restartHost();
-    waitFor([&] { return ext->listings.load() > listed; });
-    EXPECT_GT(ext->listings.load(), listed) << "the root was not listed when the mount came up";
+    EXPECT_TRUE(rootListedByItself) << "the root was not listed when the mount came up";
     ext->offline = true;
     struct stat st{};
     EXPECT_EQ(::stat((mnt() / "sub/new.bin").c_str(), &st), -1);

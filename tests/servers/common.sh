@@ -56,7 +56,7 @@ kill_tree() {
 
 # kill_instance DIR: kills the instance started in DIR, if it runs.
 kill_instance() {
-  [ -f "$1/pid" ] || return 0
-  kill_tree "$(cat "$1/pid")"
-  rm -f "$1/pid"
+  [ -f "$1/main.pid" ] || return 0
+  kill_tree "$(cat "$1/main.pid")"
+  rm -f "$1/main.pid"
 }

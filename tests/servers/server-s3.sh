@@ -114,10 +114,10 @@ instance_start() {
   setsid radosgw -c "$D/ceph.conf" -n "client.rgw.i$port" -f --rgw-frontends "beast endpoint=127.0.0.1:$port" \
     --rgw-dns-name 127.0.0.1 --ms-mon-client-mode crc --admin-socket "$d/rgw.asok" --pid-file "$d/rgw.pid" \
     --log-file "$d/rgw.log" >>"$d/rgw.out" 2>&1 &
-  echo $! >"$d/pid"
+  echo $! >"$d/main.pid"
   for ((i = 0; i < 240; i++)); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-    kill -0 "$(cat "$d/pid")" 2>/dev/null || { echo "radosgw exited; see $d" >&2; return 1; }
+    kill -0 "$(cat "$d/main.pid")" 2>/dev/null || { echo "radosgw exited; see $d" >&2; return 1; }
     sleep 0.25
   done
   return 1

@@ -119,7 +119,7 @@ instance_start() {
     -e "s|$S/cache|$d/cache|" -e "s|$S/pid|$d/pid|" -e "s|$S/ncalrpc|$d/ncalrpc|" -e "s|$S/log/|$d/log/|" \
     "$S/smb.conf" >"$d/smb.conf"
   setsid smbd --foreground --no-process-group --debug-stdout -d 1 -s "$d/smb.conf" >>"$d/smbd.out" 2>&1 &
-  echo $! >"$d/pid"
+  echo $! >"$d/main.pid"
   wait_port "$port" 30
 }
 

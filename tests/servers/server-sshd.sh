@@ -74,7 +74,7 @@ instance_start() {
   port=$(instance_port "$d")
   sed -e "s|^Port .*|Port $port|" -e "s|^PidFile .*|PidFile $d/sshd.pid|" "$S/sshd_config" >"$d/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$d/sshd_config" >>"$d/sshd.log" 2>&1 &
-  echo $! >"$d/pid"
+  echo $! >"$d/main.pid"
   wait_port "$port" 20
 }
 

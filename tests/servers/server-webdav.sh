@@ -116,7 +116,7 @@ instance_start() {
   sed -e "s|127.0.0.1:$old_port\b|127.0.0.1:$port|g" -e "s|127.0.0.1:$old_https\b|127.0.0.1:$https_port|g" \
     -e "s|$W/run|$d/run|g" -e "s|$W/logs|$d/logs|g" -e "s|$W/lock|$d/lock|g" "$W/httpd.conf" >"$d/httpd.conf"
   setsid /usr/sbin/apache2 -DFOREGROUND -f "$d/httpd.conf" >>"$d/apache.out" 2>&1 &
-  echo $! >"$d/pid"
+  echo $! >"$d/main.pid"
   wait_port "$port" 30
 }
 
