@@ -460,7 +460,7 @@ std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifie
 
 int runFileProviderHost(int argc, char** argv,
                         const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
-                        const std::function<std::string(const std::string&)>& conflictCopyName) {
+                        const ConflictCopies& conflictCopies) {
     std::optional<std::string> identifier;
     std::optional<fs::path> mountPoint;
     bool foreground = false, debug = false;
@@ -525,7 +525,7 @@ int runFileProviderHost(int argc, char** argv,
     options.foreground = foreground;
     options.debug = debug;
     options.controlSocket = FuseDomainRegistry::controlSocket(*identifier);
-    options.conflictCopyName = conflictCopyName;
+    options.conflictCopies = conflictCopies;
     try {
         // Shared with the application, which sets it in its preferences.
         if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {

@@ -4,6 +4,7 @@
 // ~/Quillmere/, and a control socket per process for re-import, "signal enumerator" and stop.
 
 #include "Platform/FileProvider/FileProviderManager.hpp"
+#include "Platform/FileProvider/FuseHost.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -68,10 +69,10 @@ private:
 };
 
 // The serving program's entry: `quillmere-fileprovider DOMAIN_IDENTIFIER [--mountpoint DIR]
-// [--foreground] [--debug]`. `makeExtension` builds the domain's extension; `conflictCopyName` names
-// a kept local version.
+// [--foreground] [--debug]`. `makeExtension` builds the domain's extension; `conflictCopies` names
+// a kept local version and tells of it.
 int runFileProviderHost(int argc, char** argv,
                         const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
-                        const std::function<std::string(const std::string&)>& conflictCopyName);
+                        const ConflictCopies& conflictCopies);
 
 }  // namespace qm::fp
