@@ -1052,7 +1052,9 @@ TEST_F(FuseHostTest, ASendTheServerKeepsFailingIsKeptAndToldOfOnce) {
         const int before = ext->creates.load();
         advance(retryMax);
         waitFor([&] { return ext->creates.load() > before; });
-        if (failures < 3) EXPECT_EQ(told->all(), std::vector<std::string>{});
+        if (failures < 3) {
+            EXPECT_EQ(told->all(), std::vector<std::string>{});
+        }
     }
     auto said = told->all();
     ASSERT_EQ(said.size(), 1u);
