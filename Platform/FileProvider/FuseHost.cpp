@@ -102,6 +102,7 @@ void FuseHost::Impl::startThreads() {
     } catch (const std::exception& e) {
         log().error(std::string("Cannot record the serving process: ") + e.what());
     }
+    transferWork = std::make_unique<platform::TaskPool>(static_cast<std::size_t>(std::max(1, opt.transferThreads)));
     worker = std::thread([this] { workerLoop(); });
     startControlSocket();
 }
@@ -125,6 +126,9 @@ void FuseHost::Impl::teardown() {
     stopControlSocket();
     if (worker.joinable()) worker.join();
     abandonAllStreams();
+    // Transfers still waiting answer their programs now, while the session is there to take it.
+    failAllDownloads();
+    transferWork.reset();
     if (session) {
         fuse_session_unmount(session);
         fuse_session_destroy(session);
@@ -178,6 +182,11 @@ void FuseHost::signalEnumerator() { impl_->expireListings(); }
 std::size_t FuseHost::pendingWriteCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->pending.size();
+}
+
+std::size_t FuseHost::nodeCount() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->nodes.size();
 }
 
 std::int64_t FuseHost::cachedBytes() const {

@@ -51,6 +51,11 @@ public:
     std::atomic<bool> streamsFetches{true};
     std::atomic<std::int64_t> holdAt{-1};
     std::atomic<int> failAtHold{0};
+    // A listing that goes round in circles: 1, every page offers the same next page; 2, every page
+    // brings the first names again with a next page never seen before.
+    std::atomic<int> listingsGoRound{0};
+    // A server that sends this many bytes more than the file holds with a streamed fetch.
+    std::atomic<std::int64_t> sendsMore{0};
     void releaseHeld();
     // How many streamed fetches wait at their hold now.
     int heldNow();
