@@ -363,18 +363,18 @@ void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fiIn
     s->onTransferThread([s, req, ino, copy]() mutable {
         auto* fi = &copy;
         guarded(req, "open", ino, nullptr, [&] {
-        auto h = s->openFile(ino, fi->flags);
-        {
-            std::lock_guard lock(s->mu);
-            auto n = s->node(ino);
-            fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
-                             *n->kernelCachedVersion == n->version;
-            if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
-            if (n && !h->pendingKey.empty()) n->kernelCachedVersion.reset();
-        }
-        s->track(h.get());
-        fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-        fuse_reply_open(req, fi);
+            auto h = s->openFile(ino, fi->flags);
+            {
+                std::lock_guard lock(s->mu);
+                auto n = s->node(ino);
+                fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
+                                 *n->kernelCachedVersion == n->version;
+                if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
+                if (n && !h->pendingKey.empty()) n->kernelCachedVersion.reset();
+            }
+            s->track(h.get());
+            fi->fh = reinterpret_cast<std::uint64_t>(h.release());
+            fuse_reply_open(req, fi);
         });
     });
 }

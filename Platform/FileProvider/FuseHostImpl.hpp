@@ -124,6 +124,8 @@ struct FuseHost::Impl {
         std::optional<ItemVersion> kernelCachedVersion;
         // How many times the kernel was given this inode and has not forgotten it.
         std::uint64_t lookups = 0;
+        // Folders: the kernel was asked to drop its entry and has not looked it up since.
+        bool askedToForget = false;
     };
 
     // The answer to a streamed upload, shared with its completion handler.
@@ -326,7 +328,10 @@ struct FuseHost::Impl {
 
     // The kernel was given the node (a look-up, a new entry, an entry of a listing): counted until it
     // forgets it.
-    static void kernelLearned(Node& n) { n.lookups += 1; }
+    static void kernelLearned(Node& n) {
+        n.lookups += 1;
+        n.askedToForget = false;
+    }
     // The kernel forgot `count` of the node's look-ups; at none it leaves the table (releaseNode).
     void kernelForgot(fuse_ino_t ino, std::uint64_t count);
     // Whether the table must keep the node although the kernel no longer holds it: the root, a write
@@ -339,10 +344,9 @@ struct FuseHost::Impl {
     void dropListing(Node& d);
     // Takes the node out of the table (and out of its folder's listing).
     void eraseNode(const std::shared_ptr<Node>& n);
-    // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago (on
-    // the worker), so that what it forgets leaves the table.
+    // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago, so
+    // that what it forgets leaves the table (on the worker, which looks every round).
     void pruneTable();
-    bool pruneQueued = false;  // under mu
 
     // ---- listings
 

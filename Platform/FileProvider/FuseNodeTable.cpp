@@ -145,10 +145,6 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
     d->listed = true;
     d->listedAt = steady_clock::now();
     for (auto& n : gone) eraseNode(n);
-    if (nodes.size() > opt.nodeLimit && !pruneQueued) {
-        pruneQueued = true;
-        queueNotification([this] { pruneTable(); });
-    }
 }
 
 bool FuseHost::Impl::mustKeep(const Node& n) const {
@@ -208,14 +204,14 @@ void FuseHost::Impl::pruneTable() {
     std::vector<std::pair<fuse_ino_t, std::string>> entries;
     {
         std::lock_guard lock(mu);
-        pruneQueued = false;
         if (nodes.size() <= opt.nodeLimit) return;
         // Folders the kernel holds, listed before the last listing period, oldest first; a folder in
         // use stays with the kernel, which drops only what nobody uses.
         const auto recent = steady_clock::now() - opt.listingTTL;
         std::vector<std::shared_ptr<Node>> folders;
         for (const auto& [ino, n] : nodes) {
-            if (n->dir && n->listed && n->lookups > 0 && ino != FUSE_ROOT_ID && !n->children.empty() && n->listedAt < recent) {
+            if (n->dir && n->listed && n->lookups > 0 && ino != FUSE_ROOT_ID && !n->children.empty() &&
+                n->listedAt < recent && !n->askedToForget) {
                 folders.push_back(n);
             }
         }
@@ -225,6 +221,7 @@ void FuseHost::Impl::pruneTable() {
             auto pit = inoById.find(d->parent);
             if (pit == inoById.end()) continue;
             entries.emplace_back(pit->second, d->name);
+            d->askedToForget = true;
             if (d->children.size() >= excess) break;
             excess -= d->children.size();
         }

@@ -387,6 +387,7 @@ void FuseHost::Impl::workerLoop() {
             todo.swap(notifications);
         }
         for (auto& f : todo) f();
+        pruneTable();
         joinRetiredStreams(false);
         try {
             sendDue();
