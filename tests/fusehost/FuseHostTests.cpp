@@ -1082,3 +1082,27 @@ TEST_F(FuseHostTest, ListingsAnswerWhileTransfersAreHeld) {
     EXPECT_TRUE(answered) << "ls waited for the held transfers";
     EXPECT_EQ(listing.get(), std::vector<std::string>{"x.txt"});
 }
+
+TEST_F(FuseHostTest, ADeletionOrRenameGivenUpOnThatTheServerMadeAfterAllShowsAsDone) {
+    // Listings trusted long enough that only the late answers can bring the change.
+    restartHostWith([&] {
+        requestTimeout = milliseconds(300);
+        listingTTL = seconds(60);
+    });
+    test::writeFile(remote() / "gone.txt", "x");
+    test::writeFile(remote() / "old.txt", "y");
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"gone.txt", "old.txt"}));
+    ext->lateAnswersMs = 1500;
+    std::error_code ec;
+    fs::remove(mnt() / "gone.txt", ec);
+    EXPECT_EQ(ec.value(), ETIMEDOUT);
+    fs::rename(mnt() / "old.txt", mnt() / "new.txt", ec);
+    EXPECT_EQ(ec.value(), ETIMEDOUT);
+    ext->lateAnswersMs = 0;
+    // The server did both all the same: the folder shows it.
+    waitFor([&] { return names(mnt()) == std::vector<std::string>{"new.txt"}; });
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(test::readFile(mnt() / "new.txt"), "y");
+    EXPECT_FALSE(fs::exists(mnt() / "gone.txt"));
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+}

@@ -254,6 +254,7 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
                                              const std::optional<fs::path>& contents, ModifyItemOptions,
                                              const Request&, WriteCompletion done) {
     if (hung) return std::make_shared<Progress>();
+    if (int ms = lateAnswersMs.load()) done = later(ms, std::move(done));
     try {
         if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
@@ -344,6 +345,7 @@ ProgressPtr LocalFolderExtension::modifyItemStreamed(const Item& item, const Ite
 ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
                                              const Request&, DeleteCompletion done) {
     if (hung) return std::make_shared<Progress>();
+    if (int ms = lateAnswersMs.load()) done = later(ms, std::move(done));
     try {
         std::lock_guard lock(mutex_);
         checkOnline();
