@@ -417,7 +417,10 @@ bool FuseDomainRegistry::startProcess(const RegisteredDomain& d) {
 
 std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifier& identifier,
                                                            const std::string& command, int timeoutMs) {
-    auto path = controlSocket(identifier).string();
+    auto socket = controlSocket(identifier);
+    // Only a socket in this user's own folder is this user's serving process.
+    if (!platform::isPrivateFolder(socket.parent_path())) return std::nullopt;
+    auto path = socket.string();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un addr{};

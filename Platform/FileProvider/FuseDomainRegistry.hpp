@@ -39,6 +39,9 @@ public:
     // Where the registry and the domains' local data live.
     static std::filesystem::path baseDirectory();
     static std::filesystem::path dataDirectory(const DomainIdentifier& identifier);
+    // The serving process's control socket, in "quillmere-<uid>" under the runtime directory (the
+    // temporary directory when $XDG_RUNTIME_DIR is unset): a folder of this user's alone, which the
+    // serving process makes with mode 0700 and refuses when another user made it or can write to it.
     static std::filesystem::path controlSocket(const DomainIdentifier& identifier);
     // ~/Quillmere
     static std::filesystem::path mountRoot();

@@ -1,5 +1,6 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 #include "Platform/FileProvider/FuseUnmount.hpp"
+#include "Platform/Paths.hpp"
 
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ void FuseHost::Impl::requestExit() {
 }
 
 void FuseHost::Impl::mount() {
+    // A control socket folder that is not this user's alone fails the start before anything is mounted.
+    if (opt.controlSocket) platform::ensurePrivateFolder(opt.controlSocket->parent_path());
     fs::create_directories(opt.mountPoint);
     std::vector<std::string> args = {"quillmere-fileprovider", "-o",
                                      "fsname=quillmere,subtype=quillmere,auto_unmount,default_permissions"};
