@@ -21,7 +21,43 @@ GrowingFile::~GrowingFile() {
     if (readFd_ >= 0) ::close(readFd_);
 }
 
+void GrowingFile::limitTo(std::int64_t limit, std::function<std::int64_t(std::int64_t)> beyond) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+    beyond_ = std::move(beyond);
+}
+
+void GrowingFile::admit(std::int64_t length) {
+    std::function<std::int64_t(std::int64_t)> beyond;
+    {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) {
+            // Only the writer appends, so nobody writes through the descriptor meanwhile.
+            if (writeFd_ >= 0) {
+                ::close(writeFd_);
+                writeFd_ = -1;
+            }
+            throw std::system_error(ECANCELED, std::generic_category(), "the reader gave up " + path_.string());
+        }
+        if (!limit_ || length <= *limit_) return;
+        beyond = beyond_;
+    }
+    std::int64_t raised = 0;
+    try {
+        if (beyond) raised = beyond(length);
+    } catch (...) {
+        raised = 0;
+    }
+    std::lock_guard lock(mutex_);
+    if (raised > *limit_) limit_ = raised;
+    if (length > *limit_) {
+        throw std::system_error(EIO, std::generic_category(),
+                                "more than the " + std::to_string(*limit_) + " bytes the file holds was sent");
+    }
+}
+
 void GrowingFile::grew(std::int64_t length) {
+    admit(length);
     {
         std::lock_guard lock(mutex_);
         if (length <= length_) return;
@@ -31,6 +67,7 @@ void GrowingFile::grew(std::int64_t length) {
 }
 
 void GrowingFile::append(const void* bytes, std::size_t count) {
+    admit(length() + static_cast<std::int64_t>(count));
     std::int64_t at = 0;
     {
         std::lock_guard lock(mutex_);
@@ -55,6 +92,7 @@ void GrowingFile::append(const void* bytes, std::size_t count) {
 }
 
 void GrowingFile::finish(std::optional<std::int64_t> length) {
+    if (length && !abandoned()) admit(*length);
     {
         std::lock_guard lock(mutex_);
         if (writeFd_ >= 0) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -41,8 +42,13 @@ public:
     void append(const void* bytes, std::size_t count);
     // Writer: the file is whole at `length` (by default, what was reported so far).
     void finish(std::optional<std::int64_t> length = std::nullopt);
-    // Writer: the file will not be completed; readers get `why` (GrowingFileAbandoned when null).
+    // Writer: the file will not be completed; readers get `why` (GrowingFileAbandoned when null). From
+    // then on the file takes no more bytes: a later append or grew throws (ECANCELED).
     void abandon(std::exception_ptr why = nullptr);
+    // The most the file may hold. A write (or a finish) past it asks `beyond`, with the length it would
+    // reach, for a larger limit (it gives 0 when there is none); when that does not cover it, the write
+    // throws std::system_error (EIO) and the bytes are not taken.
+    void limitTo(std::int64_t limit, std::function<std::int64_t(std::int64_t wanted)> beyond = {});
 
     // Reader: waits until the file holds more than `offset` bytes, or its end is known, or the writer
     // gave up (throws its reason). Gives how many bytes from `offset` can be read now; 0 at the end.
@@ -60,6 +66,8 @@ public:
     bool abandoned() const;
 
 private:
+    // Throws unless the file may reach `length` (abandoned: ECANCELED; past its limit: EIO).
+    void admit(std::int64_t length);
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -69,6 +77,8 @@ private:
     std::exception_ptr why_;
     int writeFd_ = -1;
     int readFd_ = -1;
+    std::optional<std::int64_t> limit_;
+    std::function<std::int64_t(std::int64_t)> beyond_;
 };
 
 }  // namespace qm::platform

@@ -23,6 +23,11 @@ TaskPool& TaskPool::shared() {
     return *pool;
 }
 
+TaskPool& TaskPool::transfers() {
+    static TaskPool* pool = new TaskPool(std::max(4u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
 void TaskPool::submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);

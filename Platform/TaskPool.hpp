@@ -18,6 +18,9 @@ public:
     TaskPool& operator=(const TaskPool&) = delete;
 
     static TaskPool& shared();
+    // Whole downloads and uploads, which may take as long as the data needs: apart from the shared
+    // pool, so they never take the threads that look-ups, listings and other short calls need.
+    static TaskPool& transfers();
 
     void submit(std::function<void()> task);
     // Blocks until every task submitted so far has finished (tests).

@@ -111,6 +111,14 @@ std::exception_ptr mapError(std::exception_ptr error) {
 namespace {
 
 
+// Throws when the caller cancelled the request: a request given up on is not begun, nor carried on
+// to its next change on the server.
+void checkNotCancelled(const fp::ProgressPtr& progress) {
+    if (progress && progress->isCancelled()) {
+        throw std::system_error(ECANCELED, std::generic_category(), "the request was cancelled");
+    }
+}
+
 bool mapsTo(const std::exception_ptr& error, ErrorCode code) {
     return fp::fileProviderErrorCode(mapError(error)) == code;
 }
@@ -354,10 +362,11 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
                                                      const std::optional<fp::ItemVersion>&, const fp::Request&,
                                                      fp::FetchCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, mount = mountUUID(), completion] {
+    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount = mountUUID(), completion, progress] {
         std::filesystem::path file;
         fp::ItemPtr result;
         try {
+            checkNotCancelled(progress);
             auto adapter = AdapterCache::shared().adapter(domain);
             const QMPath path = resolvePath(identifier, domain);
             const Date start = currentClock().now();
@@ -390,9 +399,10 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
                                                           std::move(completion));
     }
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, mount, into, completion] {
+    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress] {
         fp::ItemPtr result;
         try {
+            checkNotCancelled(progress);
             auto adapter = AdapterCache::shared().adapter(domain);
             const QMPath path = resolvePath(identifier, domain);
             const Date start = currentClock().now();
@@ -446,6 +456,7 @@ struct CreateRequest {
     std::optional<std::string> mount;
     bool callerRetries = false;
     fp::WriteCompletion completion;
+    fp::ProgressPtr progress = std::make_shared<fp::Progress>();
 };
 
 CreateRequest createRequest(const fp::Domain& domain, std::optional<std::string> mount, const fp::Item& itemTemplate,
@@ -475,6 +486,7 @@ void runCreate(const CreateRequest& r) {
     std::optional<std::filesystem::path> temporary;
     fp::ItemPtr result;
     try {
+        checkNotCancelled(r.progress);
         auto adapter = AdapterCache::shared().adapter(domain);
         // An item already at the path is not overwritten.
         auto exists = [&] {
@@ -493,6 +505,7 @@ void runCreate(const CreateRequest& r) {
         QMItemMetadata meta;
         if (r.isFolder) {
             if (exists()) return collision();
+            checkNotCancelled(r.progress);
             adapter->mkdir(remotePath);
             meta = adapter->stat(remotePath);
         } else {
@@ -554,6 +567,7 @@ struct ModifyRequest {
     std::optional<std::string> mount;
     bool callerRetries = false;
     fp::WriteCompletion completion;
+    fp::ProgressPtr progress = std::make_shared<fp::Progress>();
 };
 
 ModifyRequest modifyRequest(const fp::Domain& domain, std::optional<std::string> mount, const fp::Item& item,
@@ -573,6 +587,7 @@ void runModify(const ModifyRequest& r) {
     std::shared_ptr<QMProtocolAdapter> adapter;
     QMPath currentPath;
     try {
+        checkNotCancelled(r.progress);
         adapter = AdapterCache::shared().adapter(domain);
         currentPath = FileProviderExtension::resolvePath(identifier, domain);
     } catch (...) {
@@ -612,6 +627,7 @@ void runModify(const ModifyRequest& r) {
         }
         bool moved = false;
         try {
+            checkNotCancelled(r.progress);
             adapter->move(currentPath, targetPath);
             auto& store = FileProviderIdentityStore::shared();
             store.rebind(identifier, targetPath.description(), domain);
@@ -648,11 +664,12 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                                                   const std::optional<std::filesystem::path>& contents,
                                                   fp::CreateItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
-    platform::TaskPool::shared().submit(
-        [r = createRequest(domain_, mountUUID(), itemTemplate, fields, {contents, nullptr}, request, std::move(completion))] {
-            runCreate(r);
-        });
-    return std::make_shared<fp::Progress>();
+    auto r = createRequest(domain_, mountUUID(), itemTemplate, fields, {contents, nullptr}, request, std::move(completion));
+    auto progress = r.progress;
+    // A folder is a short call; a file's contents are a transfer.
+    auto& pool = r.isFolder ? platform::TaskPool::shared() : platform::TaskPool::transfers();
+    pool.submit([r = std::move(r)] { runCreate(r); });
+    return progress;
 }
 
 // A streamed upload lasts as long as its writer writes: it runs on the caller's thread, never holding
@@ -671,11 +688,14 @@ fp::ProgressPtr FileProviderExtension::modifyItem(const fp::Item& item, const fp
                                                   const std::optional<std::filesystem::path>& contents,
                                                   fp::ModifyItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
-    platform::TaskPool::shared().submit([r = modifyRequest(domain_, mountUUID(), item, baseVersion, changedFields,
-                                                           {contents, nullptr}, request, std::move(completion))] {
-        runModify(r);
-    });
-    return std::make_shared<fp::Progress>();
+    auto r = modifyRequest(domain_, mountUUID(), item, baseVersion, changedFields, {contents, nullptr}, request,
+                           std::move(completion));
+    auto progress = r.progress;
+    // New contents are a transfer; a rename or a new time is a short call.
+    auto& pool = (changedFields & fp::fieldContents) && contents ? platform::TaskPool::transfers()
+                                                                 : platform::TaskPool::shared();
+    pool.submit([r = std::move(r)] { runModify(r); });
+    return progress;
 }
 
 fp::ProgressPtr FileProviderExtension::modifyItemStreamed(const fp::Item& item, const fp::ItemVersion& baseVersion,
@@ -694,9 +714,11 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
     auto progress = std::make_shared<fp::Progress>();
     const bool recursive = (options & fp::deleteRecursive) != 0;
     platform::TaskPool::shared().submit([domain = domain_.identifier, identifier, base = baseVersion.contentVersion,
-                                         recursive, mount = mountUUID(), callerRetries = request.callerRetries, completion] {
+                                         recursive, mount = mountUUID(), callerRetries = request.callerRetries, completion,
+                                         progress] {
         QMPath path;
         try {
+            checkNotCancelled(progress);
             path = resolvePath(identifier, domain);
         } catch (...) {
             return completion(mapError(std::current_exception()));
@@ -751,6 +773,11 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         }
         std::optional<QMVersion> expected;
         if (baseTag) expected = QMVersion{*baseTag, std::nullopt};
+        try {
+            checkNotCancelled(progress);
+        } catch (...) {
+            return completion(mapError(std::current_exception()));
+        }
         try {
             adapter->deleteItem(path, expected);
         } catch (...) {

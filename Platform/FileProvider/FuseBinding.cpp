@@ -63,9 +63,7 @@ void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* nam
             fuse_reply_entry(req, &e);
             return;
         }
-        std::lock_guard lock(s->mu);
-        auto e = s->entryOf(*n);
-        fuse_reply_entry(req, &e);
+        s->replyEntry(req, n);
     });
 }
 
@@ -80,7 +78,17 @@ void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) 
     });
 }
 
-void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+void FuseHost::Impl::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attrIn, int toSet, fuse_file_info* fiIn) {
+    auto* s = self(req);
+    // A file cut through its path is opened, cut and sent: a transfer.
+    if ((toSet & FUSE_SET_ATTR_SIZE) && !fiIn) {
+        struct stat copy = *attrIn;
+        return s->onTransferThread([req, ino, copy, toSet]() mutable { setattrNow(req, ino, &copy, toSet, nullptr); });
+    }
+    setattrNow(req, ino, attrIn, toSet, fiIn);
+}
+
+void FuseHost::Impl::setattrNow(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     auto* s = self(req);
     guarded(req, "setattr", ino, nullptr, [&] {
         if (toSet & FUSE_SET_ATTR_SIZE) {
@@ -143,7 +151,7 @@ void FuseHost::Impl::opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_inf
 // bytes. `add` writes one entry into the buffer it is given (as fuse_add_direntry does) and gives
 // the size the entry needs.
 template <class Add>
-void FuseHost::Impl::replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add) {
+int FuseHost::Impl::replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add) {
     std::vector<char> buf(size);
     size_t used = 0;
     for (auto i = static_cast<size_t>(off); i < dh.entries.size(); ++i) {
@@ -151,7 +159,7 @@ void FuseHost::Impl::replyEntries(fuse_req_t req, size_t size, off_t off, const 
         if (need > size - used) break;
         used += need;
     }
-    fuse_reply_buf(req, buf.data(), used);
+    return fuse_reply_buf(req, buf.data(), used);
 }
 
 void FuseHost::Impl::opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -170,19 +178,29 @@ void FuseHost::Impl::opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t of
 void FuseHost::Impl::opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto* s = self(req);
     std::lock_guard lock(s->mu);
-    replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
-                 [req, s](char* buf, size_t rest, const auto& entry, off_t next) {
-                     const auto& [name, ino, dir] = entry;
-                     fuse_entry_param e{};
-                     auto n = name == "." || name == ".." ? nullptr : s->node(ino);
-                     if (n) {
-                         e = s->entryOf(*n);
-                     } else {
-                         e.attr.st_ino = ino;
-                         e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
-                     }
-                     return fuse_add_direntry_plus(req, buf, rest, name.c_str(), &e, next);
-                 });
+    // Every entry that goes with its attributes counts as a look-up the kernel will forget.
+    std::vector<std::shared_ptr<Node>> given;
+    int rc = replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
+                          [req, s, &given](char* buf, size_t rest, const auto& entry, off_t next) {
+                              const auto& [name, ino, dir] = entry;
+                              fuse_entry_param e{};
+                              auto n = name == "." || name == ".." ? nullptr : s->node(ino);
+                              if (n) {
+                                  e = s->entryOf(*n);
+                              } else {
+                                  e.attr.st_ino = ino;
+                                  e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
+                              }
+                              auto need = fuse_add_direntry_plus(req, buf, rest, name.c_str(), &e, next);
+                              if (n && need <= rest) {
+                                  kernelLearned(*n);
+                                  given.push_back(n);
+                              }
+                              return need;
+                          });
+    if (rc != 0) {
+        for (auto& n : given) n->lookups -= 1;
+    }
 }
 
 void FuseHost::Impl::opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -218,7 +236,8 @@ void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name
         n->listedAt = {};
         if (auto p = s->node(parent)) p->children[item->filename()] = n->ino;
         auto e = s->entryOf(*n);
-        fuse_reply_entry(req, &e);
+        kernelLearned(*n);
+        if (fuse_reply_entry(req, &e) != 0) n->lookups -= 1;
     });
 }
 
@@ -294,7 +313,11 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
         if (!localOnly && fields) {
             ItemPtr item;
             try {
-                item = s->callModify(t, base, fields, std::nullopt);
+                item = s->callModify(t, base, fields, std::nullopt,
+                                     [life = s->lifeline, ino = n->ino, parent, oldName = std::string(name)](ItemPtr done, std::exception_ptr e) {
+                                         if (e || !done) return;
+                                         onWorker(life, [=](Impl& host) { host.lateRenamed(ino, parent, oldName, done); });
+                                     });
             } catch (...) {
                 if (removedEmptyFolder) s->remakeFolder(newParent, newName);
                 // A move the server cannot make (a folder on S3) is one across file systems to the
@@ -334,21 +357,25 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
     });
 }
 
-void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fiIn) {
     auto* s = self(req);
-    guarded(req, "open", ino, nullptr, [&] {
-        auto h = s->openFile(ino, fi->flags);
-        {
-            std::lock_guard lock(s->mu);
-            auto n = s->node(ino);
-            fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
-                             *n->kernelCachedVersion == n->version;
-            if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
-            if (n && !h->pendingKey.empty()) n->kernelCachedVersion.reset();
-        }
-        s->track(h.get());
-        fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-        fuse_reply_open(req, fi);
+    fuse_file_info copy = *fiIn;
+    s->onTransferThread([s, req, ino, copy]() mutable {
+        auto* fi = &copy;
+        guarded(req, "open", ino, nullptr, [&] {
+            auto h = s->openFile(ino, fi->flags);
+            {
+                std::lock_guard lock(s->mu);
+                auto n = s->node(ino);
+                fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
+                                 *n->kernelCachedVersion == n->version;
+                if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
+                if (n && !h->pendingKey.empty()) n->kernelCachedVersion.reset();
+            }
+            s->track(h.get());
+            fi->fh = reinterpret_cast<std::uint64_t>(h.release());
+            fuse_reply_open(req, fi);
+        });
     });
 }
 
@@ -363,7 +390,8 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
             auto e = s->entryOf(*existing);
             s->track(h.get());
             fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-            fuse_reply_create(req, &e, fi);
+            kernelLearned(*existing);
+            if (fuse_reply_create(req, &e, fi) != 0) existing->lookups -= 1;
             return;
         }
         auto p = std::make_shared<Pending>();
@@ -401,34 +429,42 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         auto e = s->entryOf(*n);
         s->track(h.get());
         fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-        fuse_reply_create(req, &e, fi);
+        kernelLearned(*n);
+        if (fuse_reply_create(req, &e, fi) != 0) n->lookups -= 1;
     });
 }
 
 // A read of a file still arriving is answered once all the bytes it asks for are there (or the file
 // ended before them): the kernel takes a short answer for the end of the file.
+static void replyFromFd(fuse_req_t req, int fd, off_t off, size_t count) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(count);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
 void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    auto reply = [&](int fd, size_t count) {
-        fuse_bufvec buf = FUSE_BUFVEC_INIT(count);
-        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buf.buf[0].fd = fd;
-        buf.buf[0].pos = off;
-        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
-    };
-    if (!h->download) return reply(h->fd, size);
+    if (!h->download) return replyFromFd(req, h->fd, off, size);
     auto* s = self(req);
-    guarded(req, "read", h->ino, nullptr, [&] {
-        const auto& d = h->download;
-        const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
-        if (size > 0) s->awaitBytes(d, end - 1);
-        const auto there = std::min(d->file->length(), end) - static_cast<std::int64_t>(off);
-        if (there <= 0) {
-            fuse_reply_buf(req, nullptr, 0);
-            return;
-        }
-        reply(s->downloadFd(*d), static_cast<size_t>(there));
-    });
+    auto answer = [s, req, h, size, off] {
+        guarded(req, "read", h->ino, nullptr, [&] {
+            const auto& d = h->download;
+            const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
+            if (size > 0) s->awaitBytes(d, end - 1);
+            const auto there = std::min(d->file->length(), end) - static_cast<std::int64_t>(off);
+            if (there <= 0) {
+                fuse_reply_buf(req, nullptr, 0);
+                return;
+            }
+            replyFromFd(req, s->downloadFd(*d), off, static_cast<size_t>(there));
+        });
+    };
+    // Bytes still to come are waited for on a transfer thread.
+    const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
+    if (h->download->file->length() >= end || h->download->file->finalLength()) return answer();
+    s->onTransferThread(answer);
 }
 
 void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
@@ -458,7 +494,9 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
 void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    guarded(req, "flush", h->ino, nullptr, [&] { s->replyError(req, "flush", h->ino, nullptr, s->flushHandle(*h), "refused by the server"); });
+    s->onTransferThread([s, req, h] {
+        guarded(req, "flush", h->ino, nullptr, [&] { s->replyError(req, "flush", h->ino, nullptr, s->flushHandle(*h), "refused by the server"); });
+    });
 }
 
 // The local copy is made durable, then sent like a close and waited for: a write the server did not
@@ -469,25 +507,65 @@ void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     const char* op = datasync ? "fdatasync" : "fsync";
-    guarded(req, op, h->ino, nullptr, [&] {
-        if (h->download) {
-            s->awaitStored(h->download);
-        } else if (::fsync(h->fd) != 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        s->replyError(req, op, h->ino, nullptr, s->flushHandle(*h, true), "not taken by the server");
+    s->onTransferThread([s, req, h, op] {
+        guarded(req, op, h->ino, nullptr, [&] {
+            if (h->download) {
+                s->awaitStored(h->download);
+            } else if (::fsync(h->fd) != 0) {
+                throw std::system_error(errno, std::generic_category());
+            }
+            s->replyError(req, op, h->ino, nullptr, s->flushHandle(*h, true), "not taken by the server");
+        });
     });
 }
 
 void FuseHost::Impl::opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* s = self(req);
-    std::unique_ptr<Handle> h(reinterpret_cast<Handle*>(fi->fh));
-    {
-        std::lock_guard hl(s->handleMu);
-        s->openHandles.erase(h.get());
+    auto* raw = reinterpret_cast<Handle*>(fi->fh);
+    s->onTransferThread([s, req, raw] {
+        std::unique_ptr<Handle> h(raw);
+        {
+            std::lock_guard hl(s->handleMu);
+            s->openHandles.erase(h.get());
+        }
+        s->closeHandle(h, false);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void FuseHost::Impl::onTransferThread(std::function<void()> f) {
+    if (!transferWork) return f();
+    transferWork->submit(std::move(f));
+}
+
+void FuseHost::Impl::replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n) {
+    std::lock_guard lock(mu);
+    // Forgotten meanwhile: the kernel learns it again, so the table holds it again.
+    if (!node(n->ino)) {
+        nodes[n->ino] = n;
+        inoById.try_emplace(n->id, n->ino);
     }
-    s->closeHandle(h, false);
-    fuse_reply_err(req, 0);
+    auto e = entryOf(*n);
+    kernelLearned(*n);
+    if (fuse_reply_entry(req, &e) != 0) n->lookups -= 1;
+}
+
+void FuseHost::Impl::opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    auto* s = self(req);
+    {
+        std::lock_guard lock(s->mu);
+        s->kernelForgot(ino, nlookup);
+    }
+    fuse_reply_none(req);
+}
+
+void FuseHost::Impl::opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    auto* s = self(req);
+    {
+        std::lock_guard lock(s->mu);
+        for (size_t i = 0; i < count; ++i) s->kernelForgot(forgets[i].ino, forgets[i].nlookup);
+    }
+    fuse_reply_none(req);
 }
 
 void FuseHost::Impl::opStatfs(fuse_req_t req, fuse_ino_t) {
@@ -520,6 +598,7 @@ fuse_lowlevel_ops FuseHost::Impl::ops() {
     o.init = opInit;
     o.lookup = opLookup;
     o.forget = opForget;
+    o.forget_multi = opForgetMulti;
     o.getattr = opGetattr;
     o.setattr = opSetattr;
     o.opendir = opReaddirOpen;

@@ -30,6 +30,17 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
         d->expectedSize = size;
         d->at = incomingPath(key);
         d->file = std::make_shared<platform::GrowingFile>(d->at);
+        // The download holds what the item was listed with; a server that sends more fails it, unless
+        // the item changed meanwhile and now says it is larger.
+        d->file->limitTo(size, [ext = ext, id, v, timeout = opt.requestTimeout](std::int64_t) -> std::int64_t {
+            auto item = awaitCompletion<ItemPtr>(timeout, [&](auto p, auto done) {
+                return ext->item(id, hostRequest(), [p, done](ItemPtr i, std::exception_ptr) {
+                    if (!done->exchange(true)) p->set_value(std::move(i));
+                });
+            });
+            if (!item || item->itemVersion() == v) return 0;
+            return item->documentSize().value_or(0);
+        });
         d->handles = 1;
         downloads[key] = d;
     }
@@ -185,6 +196,16 @@ void FuseHost::Impl::discardDownload(const ItemIdentifier& id) {
         it->second->discarded = true;
         downloads.erase(it);
     }
+}
+
+void FuseHost::Impl::failAllDownloads() {
+    std::vector<std::shared_ptr<Download>> all;
+    {
+        std::lock_guard lock(cacheMu);
+        for (auto& [key, d] : downloads) all.push_back(d);
+    }
+    auto ending = std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category(), "the mount is stopping"));
+    for (auto& d : all) failDownload(d, ending);
 }
 
 void FuseHost::Impl::failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error) {

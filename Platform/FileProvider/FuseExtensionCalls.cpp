@@ -16,7 +16,7 @@ milliseconds FuseHost::Impl::deadlineFor(std::int64_t bytes) const {
 
 ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
     auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(opt.requestTimeout, [&](auto p, auto done) {
-        ext->item(id, hostRequest(), [p, done](ItemPtr i, std::exception_ptr e) {
+        return ext->item(id, hostRequest(), [p, done](ItemPtr i, std::exception_ptr e) {
             if (!done->exchange(true)) p->set_value({std::move(i), e});
         });
     });
@@ -29,7 +29,7 @@ ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
 std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id, std::int64_t expectedSize) {
     using R = std::tuple<std::optional<fs::path>, ItemPtr, std::exception_ptr>;
     auto [url, item, err] = awaitCompletion<R>(deadlineFor(expectedSize), [&](auto p, auto done) {
-        ext->fetchContents(id, std::nullopt, hostRequest(),
+        return ext->fetchContents(id, std::nullopt, hostRequest(),
                            [p, done](std::optional<fs::path> u, ItemPtr i, std::exception_ptr e) {
                                // A download that comes too late is nobody's: its file goes.
                                if (done->exchange(true)) {
@@ -48,7 +48,7 @@ std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id,
 
 ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields, const std::optional<fs::path>& contents) {
     auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
-        ext->createItem(tmpl, fields, contents, 0, hostRequest(),
+        return ext->createItem(tmpl, fields, contents, 0, hostRequest(),
                         [p, done](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
                             if (!done->exchange(true)) p->set_value({std::move(i), e});
                         });
@@ -60,12 +60,16 @@ ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields, 
 }
 
 ItemPtr FuseHost::Impl::callModify(const ItemTemplate& tmpl, const ItemVersion& base, ItemFields fields,
-                   const std::optional<fs::path>& contents) {
+                   const std::optional<fs::path>& contents, std::function<void(ItemPtr, std::exception_ptr)> late) {
     auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
-        ext->modifyItem(tmpl, base, fields, contents, 0, hostRequest(),
-                        [p, done](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
-                            if (!done->exchange(true)) p->set_value({std::move(i), e});
-                        });
+        return ext->modifyItem(tmpl, base, fields, contents, 0, hostRequest(),
+                               [p, done, late](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
+                                   if (!done->exchange(true)) {
+                                       p->set_value({std::move(i), e});
+                                   } else if (late) {
+                                       late(std::move(i), e);
+                                   }
+                               });
     });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
@@ -73,22 +77,97 @@ ItemPtr FuseHost::Impl::callModify(const ItemTemplate& tmpl, const ItemVersion& 
     return item;
 }
 
-void FuseHost::Impl::callDelete(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options) {
+void FuseHost::Impl::callDelete(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
+                                std::function<void(std::exception_ptr)> late) {
     auto err = awaitCompletion<std::exception_ptr>(opt.requestTimeout, [&](auto p, auto done) {
-        ext->deleteItem(id, base, options, hostRequest(), [p, done](std::exception_ptr e) {
-            if (!done->exchange(true)) p->set_value(e);
+        return ext->deleteItem(id, base, options, hostRequest(), [p, done, late](std::exception_ptr e) {
+            if (!done->exchange(true)) {
+                p->set_value(e);
+            } else if (late) {
+                late(e);
+            }
         });
     });
     if (err) std::rethrow_exception(err);
     serverAnswered();
 }
 
+void FuseHost::Impl::onWorker(const std::shared_ptr<Lifeline>& life, std::function<void(Impl&)> f) {
+    std::lock_guard lock(life->mu);
+    if (!life->host) return;
+    Impl* host = life->host;
+    host->queueNotification([host, f = std::move(f)] { f(*host); });
+}
+
+void FuseHost::Impl::lateDeleted(const ItemIdentifier& id) {
+    fuse_ino_t parentIno = 0;
+    std::string name;
+    {
+        std::lock_guard lock(mu);
+        auto it = inoById.find(id);
+        if (it == inoById.end()) return;
+        auto n = node(it->second);
+        if (!n) return;
+        if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
+            if (auto p = node(pit->second)) {
+                if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
+                parentIno = p->ino;
+            }
+        }
+        name = n->name;
+        if (!n->pendingKey.empty()) dropPending(n->pendingKey);
+        n->pendingKey.clear();
+        inoById.erase(id);
+        n->id = "deleted:" + id;
+        dropCache(id);
+        log().notice("The server removed " + name + " after all, after its deletion had been given up");
+    }
+    if (parentIno && session) fuse_lowlevel_notify_inval_entry(session, parentIno, name.c_str(), name.size());
+}
+
+void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std::string& oldName, const ItemPtr& item) {
+    fuse_ino_t newParent = 0;
+    std::string newName;
+    {
+        std::lock_guard lock(mu);
+        auto n = node(ino);
+        if (!n) return;
+        if (auto p = node(oldParent)) {
+            if (auto c = p->children.find(oldName); c != p->children.end() && c->second == ino) p->children.erase(c);
+        }
+        auto updated = upsert(*item);
+        if (updated != n) rekey(n, item->itemIdentifier());
+        n->parent = item->parentItemIdentifier();
+        n->name = item->filename();
+        newName = n->name;
+        if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
+            if (auto np = node(pit->second)) {
+                np->children[n->name] = n->ino;
+                newParent = np->ino;
+            }
+        }
+        log().notice("The server renamed " + oldName + " to " + newName + " after all, after the rename had been given up");
+    }
+    if (!session) return;
+    fuse_lowlevel_notify_inval_entry(session, oldParent, oldName.c_str(), oldName.size());
+    if (newParent) fuse_lowlevel_notify_inval_entry(session, newParent, newName.c_str(), newName.size());
+}
+
 // Pages through the container's listing, handing each page on as it arrives (so no more than
 // one page of items is held at a time). Throws the extension's error.
-void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::function<void(std::vector<ItemPtr>)>& onPage) {
+void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage) {
     auto enumerator = ext->enumerator(container, hostRequest());
     Page page = initialPageSortedByName();
-    for (int guard = 0; guard < 1000000; ++guard) {
+    // A listing goes forward or fails: each page must be one not offered before, and pages must keep
+    // bringing names.
+    std::set<std::string> pagesSeen{hashName(std::string(page.begin(), page.end()))};
+    std::size_t names = 0;
+    int withoutNews = 0;
+    auto circling = [&](const std::string& why) {
+        enumerator->invalidate();
+        return std::system_error(EIO, std::generic_category(), "the server's listing " + why);
+    };
+    for (;;) {
         auto obs = std::make_shared<CollectObserver>();
         auto fut = obs->finished.get_future();
         enumerator->enumerateItems(obs, page);
@@ -97,9 +176,20 @@ void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::funct
         }
         auto [next, err] = fut.get();
         if (err) std::rethrow_exception(err);
-        onPage(std::move(obs->items));
+        auto added = onPage(std::move(obs->items));
+        names += added;
+        withoutNews = added ? 0 : withoutNews + 1;
         serverAnswered();
         if (!next) break;
+        if (names > kMaxListedNames) {
+            throw circling("holds more than " + std::to_string(kMaxListedNames) + " names");
+        }
+        if (withoutNews >= kMaxPagesWithoutNews) {
+            throw circling("brought no new name in " + std::to_string(withoutNews) + " pages");
+        }
+        if (!pagesSeen.insert(hashName(std::string(next->begin(), next->end()))).second) {
+            throw circling("offered a page it had given before");
+        }
         page = *next;
     }
     enumerator->invalidate();

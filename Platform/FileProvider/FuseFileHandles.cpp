@@ -27,7 +27,10 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
     }
     if (!localOnly) {
         try {
-            callDelete(id, version, 0);
+            // Given up but done all the same: the table and the kernel learn it then.
+            callDelete(id, version, 0, [life = lifeline, id](std::exception_ptr e) {
+                if (!e) onWorker(life, [id](Impl& host) { host.lateDeleted(id); });
+            });
         } catch (...) {
             // A send of ours that landed without our hearing of it changed the server's version:
             // when the server holds just what the file was to become, the deletion goes ahead.

@@ -151,6 +151,7 @@ void FuseHost::Impl::startThreads() {
     } catch (const std::exception& e) {
         log().error(std::string("Cannot record the serving process: ") + e.what());
     }
+    transferWork = std::make_unique<platform::TaskPool>(static_cast<std::size_t>(std::max(1, opt.transferThreads)));
     worker = std::thread([this] { workerLoop(); });
     startControlSocket();
 }
@@ -174,6 +175,9 @@ void FuseHost::Impl::teardown() {
     stopControlSocket();
     if (worker.joinable()) worker.join();
     abandonAllStreams();
+    // Transfers still waiting answer their programs now, while the session is there to take it.
+    failAllDownloads();
+    transferWork.reset();
     if (session) {
         fuse_session_unmount(session);
         fuse_session_destroy(session);
@@ -233,6 +237,11 @@ bool FuseHost::rootListed() const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->nodes.find(FUSE_ROOT_ID);
     return it != impl_->nodes.end() && it->second->listed;
+}
+
+std::size_t FuseHost::nodeCount() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->nodes.size();
 }
 
 std::int64_t FuseHost::cachedBytes() const {

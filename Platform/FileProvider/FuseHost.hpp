@@ -65,6 +65,15 @@ struct FuseHostOptions {
     // A file written from its start in order by one program is uploaded while it is written, once
     // this many bytes are there (smaller files go whole at their close).
     std::int64_t streamAfterBytes = 1 << 20;
+    // Uploads that follow files while programs write them, at most at once: a file written while
+    // this many are under way is sent whole at its close.
+    int maxStreamedUploads = 8;
+    // Threads that answer opens, reads of contents still arriving, flushes and closes: transfers wait
+    // there, never on the threads that answer look-ups and listings.
+    int transferThreads = 16;
+    // Items the host keeps in its table beyond those the kernel holds: past it, the kernel is asked to
+    // drop its entries of the folders listed longest ago, and what it forgets leaves the table.
+    std::size_t nodeLimit = 20000;
     // Unix socket on which the host takes "signal", "reimport" and "stop" (none: no control socket).
     std::optional<std::filesystem::path> controlSocket;
 };
@@ -93,6 +102,8 @@ public:
     bool rootListed() const;
     // The bytes of fetched contents the cache holds now.
     std::int64_t cachedBytes() const;
+    // The items in the host's table now (tests).
+    std::size_t nodeCount() const;
 
     struct Impl;
 

@@ -19,6 +19,7 @@
 #include "Platform/ErrorText.hpp"
 #include "Platform/GrowingFile.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/TaskPool.hpp"
 
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -68,16 +69,18 @@ inline timespec toTimespec(std::optional<Date> d) {
     return ts;
 }
 
-// Calls an extension request and waits for its completion handler, at most `deadline`: past it the
-// call fails with ETIMEDOUT (the request goes on; its late answer is dropped).
+// Calls an extension request (`start` gives its progress) and waits for its completion handler, at
+// most `deadline`: past it the request is cancelled and the call fails with ETIMEDOUT. A request that
+// goes on all the same hands its late answer to whoever its completion handler gives it to; the
+// caller's wait has ended.
 template <class Result, class Start>
 inline Result awaitCompletion(std::chrono::milliseconds deadline, Start&& start) {
     auto promise = std::make_shared<std::promise<Result>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto future = promise->get_future();
-    start(promise, done);
-    if (future.wait_for(deadline) != std::future_status::ready) {
-        done->store(true);
+    ProgressPtr progress = start(promise, done);
+    if (future.wait_for(deadline) != std::future_status::ready && !done->exchange(true)) {
+        if (progress) progress->cancel();
         throw std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time");
     }
     return future.get();
@@ -91,6 +94,12 @@ bool sameContents(const fs::path& a, const fs::path& b);
 }  // namespace fusehost
 
 struct FuseHost::Impl {
+    // Completions of requests reach the host through this, and nothing once it is gone.
+    struct Lifeline {
+        std::mutex mu;
+        Impl* host = nullptr;
+    };
+
     // One item the kernel may know, by inode number. Identifiers are stable across renames.
     struct Node {
         fuse_ino_t ino = 0;
@@ -113,6 +122,10 @@ struct FuseHost::Impl {
         bool localOnly = false;
         // The version whose contents the kernel last cached for this inode.
         std::optional<ItemVersion> kernelCachedVersion;
+        // How many times the kernel was given this inode and has not forgotten it.
+        std::uint64_t lookups = 0;
+        // Folders: the kernel was asked to drop its entry and has not looked it up since.
+        bool askedToForget = false;
     };
 
     // The answer to a streamed upload, shared with its completion handler.
@@ -269,10 +282,21 @@ struct FuseHost::Impl {
 
     ItemPtr callCreate(const ItemTemplate& tmpl, ItemFields fields, const std::optional<fs::path>& contents);
 
+    // `late`: what to do with an answer that comes after the host gave up waiting (ETIMEDOUT): the
+    // server may have done it all the same.
     ItemPtr callModify(const ItemTemplate& tmpl, const ItemVersion& base, ItemFields fields,
-                       const std::optional<fs::path>& contents);
+                       const std::optional<fs::path>& contents,
+                       std::function<void(ItemPtr, std::exception_ptr)> late = {});
 
-    void callDelete(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options);
+    void callDelete(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
+                    std::function<void(std::exception_ptr)> late = {});
+
+    // A deletion or rename that the host gave up on and that the server did all the same: the table
+    // and the kernel learn the outcome (on the worker), so nobody is told of it as a failure later.
+    void lateDeleted(const ItemIdentifier& id);
+    void lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std::string& oldName, const ItemPtr& item);
+    // Runs `f` on the worker of the host that `life` names, if it is still there.
+    static void onWorker(const std::shared_ptr<Lifeline>& life, std::function<void(Impl&)> f);
 
     struct CollectObserver : EnumerationObserver {
         std::vector<ItemPtr> items;
@@ -290,8 +314,12 @@ struct FuseHost::Impl {
     };
 
     // Pages through the container's listing, handing each page on as it arrives (so no more than
-    // one page of items is held at a time). Throws the extension's error.
-    void listPages(const ItemIdentifier& container, const std::function<void(std::vector<ItemPtr>)>& onPage);
+    // one page of items is held at a time); `onPage` gives how many names the page added. Throws the
+    // extension's error, and EIO when the listing goes round in circles: a page offered twice, pages
+    // that add no name for a while, or more names than a folder can hold here.
+    void listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage);
+    static constexpr std::size_t kMaxListedNames = 1000000;
+    static constexpr int kMaxPagesWithoutNews = 100;
 
     // ---- node table (callers hold mu)
 
@@ -303,6 +331,28 @@ struct FuseHost::Impl {
     std::shared_ptr<Node> addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key);
 
     void rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
+
+    // The kernel was given the node (a look-up, a new entry, an entry of a listing): counted until it
+    // forgets it.
+    static void kernelLearned(Node& n) {
+        n.lookups += 1;
+        n.askedToForget = false;
+    }
+    // The kernel forgot `count` of the node's look-ups; at none it leaves the table (releaseNode).
+    void kernelForgot(fuse_ino_t ino, std::uint64_t count);
+    // Whether the table must keep the node although the kernel no longer holds it: the root, a write
+    // not sent yet.
+    bool mustKeep(const Node& n) const;
+    // A node the kernel no longer holds: it stays while the listing of a folder the kernel holds names
+    // it (without a listing of its own), else it leaves the table with what it listed.
+    void releaseNode(const std::shared_ptr<Node>& n);
+    // Drops a folder's listing: the children the kernel does not hold leave the table.
+    void dropListing(Node& d);
+    // Takes the node out of the table (and out of its folder's listing).
+    void eraseNode(const std::shared_ptr<Node>& n);
+    // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago, so
+    // that what it forgets leaves the table (on the worker, which looks every round).
+    void pruneTable();
 
     // ---- listings
 
@@ -365,11 +415,6 @@ struct FuseHost::Impl {
 
     // ---- downloads readers follow (FuseDownloads.cpp)
 
-    // Completions of downloads reach the host through this, and nothing once it is gone.
-    struct Lifeline {
-        std::mutex mu;
-        Impl* host = nullptr;
-    };
     std::shared_ptr<Lifeline> lifeline;
     std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under cacheMu
     std::condition_variable downloadEnded;                                // with cacheMu
@@ -484,6 +529,8 @@ struct FuseHost::Impl {
     void abandonAllStreams();
     std::mutex retiredMu;
     std::vector<std::shared_ptr<Stream>> retiredStreams;
+    // Uploads following their writes under way now (at most opt.maxStreamedUploads).
+    std::shared_ptr<std::atomic<int>> streamsRunning = std::make_shared<std::atomic<int>>(0);
 
     // ---- background worker
 
@@ -534,10 +581,13 @@ struct FuseHost::Impl {
     std::shared_ptr<Node> child(fuse_ino_t parent, const std::string& name);
 
     static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    // Replies with the node's entry, counted as a look-up the kernel will forget.
+    void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n);
 
     static void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*);
 
     static void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi);
+    static void setattrNow(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi);
 
     static void opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 
@@ -545,7 +595,7 @@ struct FuseHost::Impl {
     // bytes. `add` writes one entry into the buffer it is given (as fuse_add_direntry does) and gives
     // the size the entry needs.
     template <class Add>
-    static void replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add);
+    static int replyEntries(fuse_req_t req, size_t size, off_t off, const DirHandle& dh, Add add);
 
     static void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
 
@@ -623,7 +673,16 @@ struct FuseHost::Impl {
     static void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) { opRefuse(req, "symlink", parent, name); }
     static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) { opRefuse(req, "link", parent, name); }
     static void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) { opRefuse(req, "mknod", parent, name); }
-    static void opForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+    static void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
+    static void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets);
+
+    // Operations that may wait for a transfer (opens, reads of contents still arriving, flushes,
+    // closes) run here and answer from here, so the threads that read the kernel's requests stay free
+    // for look-ups and listings. Made at mount, drained before the session goes.
+    std::unique_ptr<platform::TaskPool> transferWork;
+    void onTransferThread(std::function<void()> f);
+    // Ends every download still under way (the mount is stopping): their readers fail at once.
+    void failAllDownloads();
 
     static void opInit(void* userdata, fuse_conn_info* conn);
 

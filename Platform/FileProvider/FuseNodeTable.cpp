@@ -133,12 +133,14 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id)
     try {
         listPages(id, [&](std::vector<ItemPtr> items) {
             std::lock_guard lock(mu);
+            std::size_t added = 0;
             for (const auto& item : items) {
                 auto name = item->filename();
                 if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
                 auto n = upsert(*item);
-                fresh[name] = n->ino;
+                added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
             }
+            return added;
         });
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
@@ -171,9 +173,102 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id)
         if (!p->create || p->parent != d->id) continue;
         if (auto it = inoById.find("local:" + key); it != inoById.end() && !fresh.count(p->name)) fresh[p->name] = it->second;
     }
+    // Items no longer listed that the kernel does not hold leave the table.
+    std::vector<std::shared_ptr<Node>> gone;
+    for (const auto& [name, ino] : d->children) {
+        auto it = fresh.find(name);
+        if (it != fresh.end() && it->second == ino) continue;
+        if (auto n = node(ino); n && n->lookups == 0 && !mustKeep(*n) && n->parent == d->id) gone.push_back(n);
+    }
     d->children = std::move(fresh);
     d->listed = true;
     d->listedAt = steady_clock::now();
+    for (auto& n : gone) eraseNode(n);
+}
+
+bool FuseHost::Impl::mustKeep(const Node& n) const {
+    return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty();
+}
+
+void FuseHost::Impl::kernelForgot(fuse_ino_t ino, std::uint64_t count) {
+    auto n = node(ino);
+    if (!n) return;
+    n->lookups -= std::min(count, n->lookups);
+    if (n->lookups == 0) releaseNode(n);
+}
+
+void FuseHost::Impl::releaseNode(const std::shared_ptr<Node>& n) {
+    if (n->lookups > 0 || mustKeep(*n)) return;
+    dropListing(*n);
+    // A folder the kernel holds still lists it: it stays as an entry of that listing.
+    if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
+        auto p = node(pit->second);
+        if (p && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
+            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) return;
+        }
+    }
+    eraseNode(n);
+}
+
+void FuseHost::Impl::dropListing(Node& d) {
+    if (!d.dir || d.children.empty()) return;
+    auto children = std::move(d.children);
+    d.children.clear();
+    d.listed = false;
+    for (const auto& [name, ino] : children) {
+        auto c = node(ino);
+        if (!c) continue;
+        if (c->lookups == 0 && !mustKeep(*c)) {
+            dropListing(*c);
+            eraseNode(c);
+        } else {
+            d.children[name] = ino;  // held by the kernel or a write: still this folder's
+        }
+    }
+}
+
+void FuseHost::Impl::eraseNode(const std::shared_ptr<Node>& n) {
+    if (n->ino == FUSE_ROOT_ID) return;
+    if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
+        if (auto p = node(pit->second)) {
+            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
+        }
+    }
+    if (auto it = inoById.find(n->id); it != inoById.end() && it->second == n->ino) inoById.erase(it);
+    if (auto it = contentLocks.find(n->ino); it != contentLocks.end() && it->second.use_count() == 1) contentLocks.erase(it);
+    nodes.erase(n->ino);
+}
+
+void FuseHost::Impl::pruneTable() {
+    std::vector<std::pair<fuse_ino_t, std::string>> entries;
+    {
+        std::lock_guard lock(mu);
+        if (nodes.size() <= opt.nodeLimit) return;
+        // Folders the kernel holds, listed before the last listing period, oldest first; a folder in
+        // use stays with the kernel, which drops only what nobody uses.
+        const auto recent = steady_clock::now() - opt.listingTTL;
+        std::vector<std::shared_ptr<Node>> folders;
+        for (const auto& [ino, n] : nodes) {
+            if (n->dir && n->listed && n->lookups > 0 && ino != FUSE_ROOT_ID && !n->children.empty() &&
+                n->listedAt < recent && !n->askedToForget) {
+                folders.push_back(n);
+            }
+        }
+        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a->listedAt < b->listedAt; });
+        std::size_t excess = nodes.size() - opt.nodeLimit * 3 / 4;
+        for (const auto& d : folders) {
+            auto pit = inoById.find(d->parent);
+            if (pit == inoById.end()) continue;
+            entries.emplace_back(pit->second, d->name);
+            d->askedToForget = true;
+            if (d->children.size() >= excess) break;
+            excess -= d->children.size();
+        }
+    }
+    if (!session) return;
+    for (const auto& [parent, name] : entries) {
+        fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
+    }
 }
 
 void FuseHost::Impl::expireListings() {

@@ -465,6 +465,7 @@ void FuseHost::Impl::workerLoop() {
             todo.swap(notifications);
         }
         for (auto& f : todo) f();
+        pruneTable();
         joinRetiredStreams(false);
         listRootWhileUnknown();
         try {

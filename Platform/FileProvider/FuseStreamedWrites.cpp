@@ -21,7 +21,11 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
         if (offset == st->next) {
             st->next += static_cast<std::int64_t>(count);
             if (st->file) {
-                st->file->grew(st->next);
+                try {
+                    st->file->grew(st->next);
+                } catch (const std::system_error&) {
+                    // Abandoned meanwhile: the file goes whole at its send.
+                }
                 return;
             }
             start = st->next >= opt.streamAfterBytes;
@@ -50,6 +54,13 @@ void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) 
     {
         std::lock_guard lock(mu);
         if (p->stream.get() != &st) return;  // abandoned meanwhile
+        // As many uploads follow their writes as the limit allows; the files written beside them are
+        // sent whole when closed.
+        if (streamsRunning->fetch_add(1) >= std::max(0, opt.maxStreamedUploads)) {
+            streamsRunning->fetch_sub(1);
+            abandonStream(*p);
+            return;
+        }
         std::shared_ptr<Node> n;
         tmpl = sendTemplate(*p, n);
         st.create = p->create;
@@ -63,13 +74,16 @@ void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) 
     std::lock_guard streamLock(st.mu);
     {
         std::lock_guard lock(st.answer->mu);
-        if (st.file || st.answer->gaveUp) return;
+        if (st.file || st.answer->gaveUp) {
+            streamsRunning->fetch_sub(1);
+            return;
+        }
     }
     file->grew(st.next);
     st.file = file;
     st.requestRunning->store(true);
     st.thread = std::thread([ext = ext, tmpl, fields, create = st.create, base = st.base, file, answer = st.answer,
-                             running = st.requestRunning] {
+                             running = st.requestRunning, count = streamsRunning] {
         WriteCompletion done = [answer](ItemPtr item, ItemFields, bool, std::exception_ptr error) {
             std::lock_guard lock(answer->mu);
             if (answer->answered) return;
@@ -90,6 +104,7 @@ void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) 
         } catch (...) {
             done(nullptr, 0, false, std::current_exception());
         }
+        count->fetch_sub(1);
         running->store(false);
     });
 }

@@ -8,11 +8,15 @@
 # with the serving process's peak memory for each (a streamed write holds a fixed window, whatever
 # the size). Row "first": a 1 GiB file not seen before, opened and read through: the time until its
 # first byte is there, and until all of it is (checked against the server's copy).
+# Row "busy_ls": while 8 files of 1 GiB are read through the mount, ls -l of another folder of 100
+# files: the time until it answers (transfers must not hold up the folder). Row "find": find over a
+# tree of 200,000 names (200 folders of 1,000 files), with the serving process's resident memory after
+# the first 10,000 names and at the end (what the kernel forgets must leave its tables).
 # Every row runs on a fresh mount (cold client caches) after a sync, so no earlier row's or the test
 # data's write-back to disk runs during it. Prints seconds per tool, the ratio Quillmere / best of
 # the others, and each tool's peak resident memory (VmHWM of the serving process and its children).
 # Usage:
-#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write dd256 dd1g list untar untar_s3 first"] bench/fileprovider/run.sh
+#   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write dd256 dd1g list untar untar_s3 first busy_ls find"] bench/fileprovider/run.sh
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -52,7 +56,7 @@ FILES=10000
 SMALL=2000
 ROW_TIMEOUT=${QM_BENCH_ROW_TIMEOUT:-600}
 
-want_row() { [[ " ${QM_BENCH_ROWS:-read write dd256 dd1g list untar untar_s3 first} " == *" $1 "* ]]; }
+want_row() { [[ " ${QM_BENCH_ROWS:-read write dd256 dd1g list untar untar_s3 first busy_ls find} " == *" $1 "* ]]; }
 
 echo "preparing data in $ROOT ..." >&2
 if want_row read || want_row write; then
@@ -65,6 +69,17 @@ for size in 256 1024; do
   if want_row $row; then head -c $((size << 20)) /dev/urandom >"$work/$row.bin"; fi
 done
 mkdir -p "$ROOT/many"
+if want_row busy_ls; then
+  mkdir -p "$ROOT/busy" "$ROOT/side"
+  for i in $(seq 1 8); do truncate -s 1G "$ROOT/busy/big$i.bin"; done
+  (cd "$ROOT/side" && seq -f 'side-%03g.txt' 1 100 | xargs touch)
+fi
+if want_row find; then
+  for d in $(seq -w 1 200); do
+    mkdir -p "$ROOT/tree/d$d"
+    (cd "$ROOT/tree/d$d" && seq -f 'f%04g' 1 1000 | xargs touch)
+  done
+fi
 if want_row list; then (cd "$ROOT/many" && seq -f 'file-%05g.txt' 1 $FILES | xargs touch); fi
 mkdir -p "$work/small"
 for d in $(seq -w 1 20); do
@@ -239,6 +254,38 @@ dd_row() {
   unmount_tool "$row"
 }
 
+# busy_row: 8 reads of 1 GiB files under way, then ls -l of another folder, timed until it answers.
+busy_row() {
+  local t0 r i pids=()
+  mount_tool "$tool"
+  for i in $(seq 1 8); do cat "$dir/busy/big$i.bin" >/dev/null 2>&1 & pids+=($!); done
+  sleep 2  # the reads are under way
+  t0=$(now)
+  if timeout "$ROW_TIMEOUT" ls -l "$dir/side" >"$work/busy.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
+  [ "$(grep -c 'side-' "$work/busy.out")" = 100 ] || r="$r(bad)"
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  record "$tool" busy_ls "$r"; peak "$tool" busy_ls; unmount_tool busy_ls
+}
+
+# find_row: find over the tree; resident memory (VmRSS) of the serving process after the first 10,000
+# names and at the end.
+find_row() {
+  local t0 r out names first last
+  mount_tool "$tool"; t0=$(now)
+  out=$(timeout "$ROW_TIMEOUT" find "$dir/tree" | awk -v status="/proc/$server_pid/status" '
+    function rss(   line, f, v) { v = 0; while ((getline line < status) > 0) if (line ~ /^VmRSS:/) { split(line, f); v = f[2] } close(status); return v }
+    NR == 10000 { first = rss() }
+    END { print NR, first, rss() }') || true
+  r=$(elapsed "$t0")
+  read -r names first last <<<"$out"
+  [ "${names:-0}" = 200201 ] || r="$r(bad:${names:-0})"
+  record "$tool" find "$r"
+  T["$tool,find_rss10k"]=$(awk -v k="${first:-0}" 'BEGIN {printf "%.1f", k / 1024}')
+  T["$tool,find_rss"]=$(awk -v k="${last:-0}" 'BEGIN {printf "%.1f", k / 1024}')
+  peak "$tool" find; unmount_tool find
+}
+
 declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
 peak() {  # peak TOOL ROW
@@ -280,6 +327,8 @@ run_tool() {
   fi
 
   if want_row first; then first_row; fi
+  if want_row busy_ls; then busy_row; fi
+  if want_row find; then find_row; fi
   if want_row untar; then untar_row "" untar; fi
   if want_row untar_s3 && [ "$tool" != sshfs ]; then untar_row s3 untar_s3; fi
 }
@@ -302,7 +351,7 @@ ratio() {  # Quillmere / best of the others (numbers only)
 echo
 echo "Loopback sshd (S3 rows: loopback radosgw), fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
 printf '%-34s %10s %10s %10s %8s %9s\n' row quillmere sshfs rclone ratio "/ sshfs"
-rows=(read write write_srv dd256 dd256_srv dd256_mem dd1g dd1g_srv dd1g_mem list untar untar_srv untar_s3 untar_s3_srv first_byte first_read)
+rows=(read write write_srv dd256 dd256_srv dd256_mem dd1g dd1g_srv dd1g_mem list untar untar_srv untar_s3 untar_s3_srv first_byte first_read busy_ls find find_rss10k find_rss)
 declare -A LABEL=(
   [read]="read ${MiB} MiB (cat)"
   [write]="write ${MiB} MiB (cp, until close)"
@@ -320,6 +369,10 @@ declare -A LABEL=(
   [untar_s3_srv]="S3: tar -x ${SMALL} (until on server)"
   [first_byte]="1 GiB not seen before: 1st byte"
   [first_read]="1 GiB not seen before: all"
+  [busy_ls]="ls -l beside 8 reads of 1 GiB"
+  [find]="find over 200,000 names"
+  [find_rss10k]="find: RSS after 10,000 names, MiB"
+  [find_rss]="find: RSS at the end, MiB"
 )
 for row in "${rows[@]}"; do
   printf '%-34s %10s %10s %10s %8s %9s\n' "${LABEL[$row]}" "${T[quillmere,$row]:-}" "${T[sshfs,$row]:-}" "${T[rclone,$row]:-}" \

@@ -12,6 +12,9 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "QuillmereFileProvider/KeptModificationTimes.hpp"
 
+#include <future>
+#include <thread>
+
 using namespace qm;
 using namespace qm::test;
 using fp::ErrorCode;
@@ -624,4 +627,31 @@ TEST_F(ExtensionTest, ACallerThatRetriesItselfGetsNothingQueuedAndTheCauseOfEach
     for (const char* op : {"upload", "delete", "mkdir", "move"}) faulty->failOperation(op, nullptr);
     EXPECT_TRUE(queuedRows().empty());
     EXPECT_EQ(remote->contents("/dir/f.txt"), "x");
+}
+
+TEST_F(ExtensionTest, DownloadsTheServerHoldsLeaveThreadsForLookUps) {
+    remote->putFile("/big.bin", "contents of a large file");
+    remote->putFile("/other.txt", "x");
+    const auto big = id("/big.bin");
+    const auto other = id("/other.txt");
+    faulty->holdEveryCall("fetch");
+    // More downloads at once than the machine has cores, every one held by the server.
+    const int downloads = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 2;
+    std::vector<Probe<std::optional<std::filesystem::path>, fp::ItemPtr, std::exception_ptr>> fetches(downloads);
+    for (auto& p : fetches) ext->fetchContents(big, std::nullopt, {}, p.handler());
+    for (int i = 0; i < 1200 && faulty->waitingAtGate() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(faulty->waitingAtGate(), 4);
+    // A look-up meanwhile is answered.
+    auto answered = std::make_shared<std::promise<fp::ItemPtr>>();
+    ext->item(other, {}, [answered](fp::ItemPtr item, std::exception_ptr) { answered->set_value(item); });
+    auto future = answered->get_future();
+    const bool inTime = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    faulty->openGate();
+    ASSERT_TRUE(inTime) << "the look-up waited for the held downloads";
+    EXPECT_EQ(future.get()->filename(), "other.txt");
+    for (auto& p : fetches) {
+        auto [file, item, error] = p.wait();
+        EXPECT_TRUE(file) << describe(error);
+        if (file) std::filesystem::remove(*file);
+    }
 }

@@ -56,6 +56,7 @@ void FileProviderHarness::SetUp() {
 }
 
 void FileProviderHarness::TearDown() {
+    platform::TaskPool::transfers().waitIdle();
     platform::TaskPool::shared().waitIdle();
     AdapterCache::shared().invalidate(domain.identifier);
     AdapterCache::shared().setAdapterMaker(nullptr);

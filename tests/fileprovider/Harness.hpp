@@ -41,6 +41,7 @@ public:
             std::unique_lock lock(state_->mutex);
             state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->calls > 0; });
         }
+        platform::TaskPool::transfers().waitIdle();
         platform::TaskPool::shared().waitIdle();
         std::lock_guard lock(state_->mutex);
         EXPECT_EQ(state_->calls, 1) << "the completion handler must be called exactly once";

@@ -38,7 +38,7 @@ protected:
         fp::FuseHostOptions o;
         o.mountPoint = mnt();
         o.dataDirectory = dir.path() / "data";
-        o.listingTTL = milliseconds(200);
+        o.listingTTL = listingTTL;
         o.retryInitial = retryInitial;
         o.retryMax = retryMax;
         if (manualClock) o.retryClock = [ns = clockNs] { return steady_clock::time_point(nanoseconds(ns->load())); };
@@ -48,6 +48,8 @@ protected:
         o.requestTimeout = requestTimeout;
         o.contentCacheLimitBytes = cacheLimit;
         if (diskReserve) o.diskReserveBytes = *diskReserve;
+        if (streamAfterBytes) o.streamAfterBytes = *streamAfterBytes;
+        if (nodeLimit) o.nodeLimit = *nodeLimit;
         host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
         host->start();
         // The mount lists its root as it comes up: a test begins once that listing is over, so that it
@@ -147,6 +149,9 @@ protected:
         };
     bool rootListedByItself = false;
     milliseconds requestTimeout{10000};
+    milliseconds listingTTL{200};
+    std::optional<std::int64_t> streamAfterBytes;
+    std::optional<std::size_t> nodeLimit;
     std::optional<std::int64_t> cacheLimit;
     std::optional<std::int64_t> diskReserve;
     test::TempDir dir;
@@ -1130,4 +1135,155 @@ TEST_F(FuseHostTest, FsyncOfAFileStillArrivingWaitsForIt) {
     waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
     EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
     ::close(fd);
+
+// ---- a server that answers without end, and many programs at once ---------------------------------
+
+TEST_F(FuseHostTest, AListingThatGoesRoundInCirclesFailsInsteadOfRunningOn) {
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) test::writeFile(remote() / n, "x");
+    // 1: every page offers the same next page; 2: the same names again, each time with a new page.
+    for (int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        ext->listingsGoRound = round;
+        const int before = ext->listings.load();
+        std::error_code ec;
+        fs::directory_iterator it(mnt(), ec);
+        EXPECT_EQ(ec.value(), EIO);
+        EXPECT_LE(ext->listings.load() - before, 200) << "the host kept asking";
+    }
+    ext->listingsGoRound = 0;
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+TEST_F(FuseHostTest, ItemsTheKernelForgotLeaveTheTable) {
+    restartHostWith([&] { nodeLimit = 40; });
+    std::vector<std::string> all;
+    for (int d = 0; d < 10; ++d) {
+        fs::create_directories(remote() / ("d" + std::to_string(d)));
+        for (int f = 0; f < 10; ++f) {
+            auto rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+            test::writeFile(remote() / rel, rel);
+            all.push_back(rel);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(filesBelow(mnt()), all);
+    // The root, ten folders and a hundred files were listed: past its limit the host has the kernel
+    // drop the folders listed longest ago, and what the kernel forgets leaves the table.
+    waitFor([&] { return host->nodeCount() <= 60; });
+    EXPECT_LE(host->nodeCount(), 60u);
+    // Everything is still there, looked up and listed again.
+    EXPECT_EQ(filesBelow(mnt()), all);
+    EXPECT_EQ(test::readFile(mnt() / "d3/f7"), "d3/f7");
+}
+
+TEST_F(FuseHostTest, ADownloadLongerThanItsItemFailsAndLeavesNothingCached) {
+    restartHostWith([&] { listingTTL = seconds(60); });
+    test::writeFile(remote() / "small.txt", "twelve bytes");
+    EXPECT_EQ(fs::file_size(mnt() / "small.txt"), 12u);
+    // A server that sends far more than the file holds: the read fails, nothing stays on disk.
+    ext->sendsMore = 8 << 20;
+    int fd = ::open((mnt() / "small.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        char buf[64];
+        if (::read(fd, buf, sizeof buf) < 0) err = errno;
+        ::close(fd);
+    }
+    EXPECT_EQ(err, EIO);
+    waitFor([&] { return bytesBelow(dir.path() / "data" / "cache") == 0; });
+    EXPECT_EQ(host->cachedBytes(), 0);
+    EXPECT_EQ(bytesBelow(dir.path() / "data" / "cache"), 0);
+    // The item changed meanwhile and is larger now: its new size explains the bytes.
+    ext->sendsMore = 0;
+    const auto larger = patterned(100 << 10, 'L');
+    test::writeFile(remote() / "small.txt", larger);
+    std::string got;
+    fd = ::open((mnt() / "small.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, larger.substr(0, got.size()));
+    waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(larger.size()); });
+    EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(larger.size()));
+}
+
+namespace {
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+}  // namespace
+
+TEST_F(FuseHostTest, AThousandFilesWrittenAtOnceStartABoundedNumberOfThreads) {
+    restartHostWith([&] { streamAfterBytes = 4096; });
+    const int threadsBefore = threadCount();
+    const std::string data = patterned(8192, 'm');
+    std::vector<int> fds;
+    int most = threadsBefore;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ::open((mnt() / ("copy-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        fds.push_back(fd);
+        most = std::max(most, threadCount());
+    }
+    for (int fd : fds) EXPECT_EQ(::close(fd), 0);
+    EXPECT_LE(most - threadsBefore, 64) << "threads grew with the files written at once";
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
+    EXPECT_EQ(filesBelow(remote()).size(), 1000u);
+    EXPECT_TRUE(test::readFile(remote() / "copy-999") == data);
+}
+
+TEST_F(FuseHostTest, ListingsAnswerWhileTransfersAreHeld) {
+    // Long enough that a listing stuck behind the held transfers could only be answered by their
+    // time-out.
+    restartHostWith([&] { requestTimeout = seconds(300); });
+    fs::create_directories(remote() / "big");
+    fs::create_directories(remote() / "other");
+    for (int i = 0; i < 24; ++i) test::writeFile(remote() / "big" / ("f" + std::to_string(i)), patterned(1 << 20, 'b'));
+    test::writeFile(remote() / "other" / "x.txt", "x");
+    ASSERT_EQ(names(mnt() / "big").size(), 24u);
+    ext->holdAt = 0;
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < 24; ++i) {
+        readers.push_back(std::async(std::launch::async, [this, i] { return test::readFile(mnt() / "big" / ("f" + std::to_string(i))); }));
+    }
+    waitFor([&] { return ext->heldNow() >= 16; });
+    EXPECT_GE(ext->heldNow(), 16);
+    auto listing = std::async(std::launch::async, [this] { return names(mnt() / "other"); });
+    const bool answered = listing.wait_for(seconds(30)) == std::future_status::ready;
+    ext->holdAt = -1;
+    for (auto& r : readers) {
+        while (r.wait_for(milliseconds(50)) != std::future_status::ready) ext->releaseHeld();
+        EXPECT_EQ(r.get().size(), 1u << 20);
+    }
+    EXPECT_TRUE(answered) << "ls waited for the held transfers";
+    EXPECT_EQ(listing.get(), std::vector<std::string>{"x.txt"});
+}
+
+TEST_F(FuseHostTest, ADeletionOrRenameGivenUpOnThatTheServerMadeAfterAllShowsAsDone) {
+    // Listings trusted long enough that only the late answers can bring the change.
+    restartHostWith([&] {
+        requestTimeout = milliseconds(300);
+        listingTTL = seconds(60);
+    });
+    test::writeFile(remote() / "gone.txt", "x");
+    test::writeFile(remote() / "old.txt", "y");
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"gone.txt", "old.txt"}));
+    ext->lateAnswersMs = 1500;
+    std::error_code ec;
+    fs::remove(mnt() / "gone.txt", ec);
+    EXPECT_EQ(ec.value(), ETIMEDOUT);
+    fs::rename(mnt() / "old.txt", mnt() / "new.txt", ec);
+    EXPECT_EQ(ec.value(), ETIMEDOUT);
+    ext->lateAnswersMs = 0;
+    // The server did both all the same: the folder shows it.
+    waitFor([&] { return names(mnt()) == std::vector<std::string>{"new.txt"}; });
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(test::readFile(mnt() / "new.txt"), "y");
+    EXPECT_FALSE(fs::exists(mnt() / "gone.txt"));
+    EXPECT_EQ(host->pendingWriteCount(), 0u);
 }

@@ -44,11 +44,17 @@ public:
         for (auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path());
         std::sort(entries.begin(), entries.end());
         std::size_t start = 0;
-        if (page != initialPageSortedByName() && page != initialPageSortedByDate()) start = std::stoul(std::string(page.begin(), page.end()));
+        const bool initial = page == initialPageSortedByName() || page == initialPageSortedByDate();
+        if (!initial && !ext_->listingsGoRound) start = std::stoul(std::string(page.begin(), page.end()));
         std::vector<ItemPtr> items;
         for (std::size_t i = start; i < entries.size() && i < start + 2; ++i) items.push_back(ext_->itemAt(entries[i]));
         observer->didEnumerateItems(items);
-        if (start + 2 < entries.size()) {
+        if (ext_->listingsGoRound == 1) {
+            observer->finishEnumeratingUpToPage(Page{'2'});
+        } else if (ext_->listingsGoRound == 2) {
+            auto next = "n" + std::to_string(ext_->listings.load());
+            observer->finishEnumeratingUpToPage(Page(next.begin(), next.end()));
+        } else if (start + 2 < entries.size()) {
             auto next = std::to_string(start + 2);
             observer->finishEnumeratingUpToPage(Page(next.begin(), next.end()));
         } else {
@@ -170,6 +176,7 @@ ProgressPtr LocalFolderExtension::fetchContentsInto(const ItemIdentifier& id, co
         auto src = pathOf(id);
         std::ifstream in(src, std::ios::binary);
         data.assign(std::istreambuf_iterator<char>(in), {});
+        data.append(static_cast<std::size_t>(sendsMore.load()), '#');
         item = itemAt(src);
     } catch (...) {
         into->abandon(std::current_exception());
@@ -253,6 +260,7 @@ ProgressPtr LocalFolderExtension::modifyItem(const Item& item, const ItemVersion
                                              const std::optional<fs::path>& contents, ModifyItemOptions,
                                              const Request&, WriteCompletion done) {
     if (hung) return std::make_shared<Progress>();
+    if (int ms = lateAnswersMs.load()) done = later(ms, std::move(done));
     try {
         if (beforeWrite) beforeWrite();
         std::lock_guard lock(mutex_);
@@ -343,6 +351,7 @@ ProgressPtr LocalFolderExtension::modifyItemStreamed(const Item& item, const Ite
 ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
                                              const Request&, DeleteCompletion done) {
     if (hung) return std::make_shared<Progress>();
+    if (int ms = lateAnswersMs.load()) done = later(ms, std::move(done));
     try {
         std::lock_guard lock(mutex_);
         checkOnline();

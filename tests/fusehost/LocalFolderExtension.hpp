@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include <filesystem>
@@ -51,6 +52,13 @@ public:
     std::atomic<bool> streamsFetches{true};
     std::atomic<std::int64_t> holdAt{-1};
     std::atomic<int> failAtHold{0};
+    // A listing that goes round in circles: 1, every page offers the same next page; 2, every page
+    // brings the first names again with a next page never seen before.
+    std::atomic<int> listingsGoRound{0};
+    // A server that sends this many bytes more than the file holds with a streamed fetch.
+    std::atomic<std::int64_t> sendsMore{0};
+    // Deletions and modifications are carried out at once but answered this many milliseconds later.
+    std::atomic<int> lateAnswersMs{0};
     void releaseHeld();
     // How many streamed fetches wait at their hold now.
     int heldNow();
@@ -94,6 +102,17 @@ private:
     void checkRefusal(const std::string& op, const std::filesystem::path& path) const;
     // Hands the file to `into` piece by piece, holding as asked.
     void feed(const std::string& data, std::int64_t holdAt, platform::GrowingFile& into);
+    // The completion `done`, delivered `ms` milliseconds after it is called, from a thread of its own.
+    template <class... A>
+    std::function<void(A...)> later(int ms, std::function<void(A...)> done) {
+        return [this, ms, done](A... args) {
+            std::lock_guard lock(holdMutex_);
+            feeders_.emplace_back([ms, done, args...] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                done(args...);
+            });
+        };
+    }
     std::filesystem::path remote_;
     mutable std::recursive_mutex mutex_;
     std::mutex holdMutex_;

@@ -28,8 +28,19 @@ bool FaultyAdapter::waitAtGate() {
     std::unique_lock lock(mutex_);
     return gateChanged_.wait_for(lock, std::chrono::seconds(120), [this] { return waiting_; });
 }
+void FaultyAdapter::holdEveryCall(const std::string& op) {
+    std::lock_guard lock(mutex_);
+    gateOperation_ = op;
+    holdEvery_ = true;
+    gateOpen_ = false;
+}
+int FaultyAdapter::waitingAtGate() const {
+    std::lock_guard lock(mutex_);
+    return waitingCount_;
+}
 void FaultyAdapter::openGate() {
     std::lock_guard lock(mutex_);
+    holdEvery_ = false;
     gateOpen_ = true;
     gateOperation_.clear();
     gateChanged_.notify_all();
@@ -37,10 +48,12 @@ void FaultyAdapter::openGate() {
 void FaultyAdapter::before(const std::string& op) {
     std::unique_lock lock(mutex_);
     ++calls_[op];
-    if (op == gateOperation_ && gateCountdown_ > 0 && --gateCountdown_ == 0) {
+    if (op == gateOperation_ && (holdEvery_ || (gateCountdown_ > 0 && --gateCountdown_ == 0))) {
         waiting_ = true;
+        ++waitingCount_;
         gateChanged_.notify_all();
         gateChanged_.wait(lock, [this] { return gateOpen_; });
+        --waitingCount_;
         waiting_ = false;
     }
     if (auto it = failing_.find(op); it != failing_.end() && it->second) std::rethrow_exception(it->second);

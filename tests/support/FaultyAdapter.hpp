@@ -34,6 +34,9 @@ public:
     void holdOperation(const std::string& op, int nth = 1);
     bool waitAtGate();
     void openGate();
+    // Every call of the operation from now waits at the gate until openGate(); how many wait now.
+    void holdEveryCall(const std::string& op);
+    int waitingAtGate() const;
 
     QMCapabilities capabilities() const override { return inner_->capabilities(); }
     void connect() override;
@@ -65,6 +68,8 @@ private:
     std::string gateOperation_;
     int gateCountdown_ = 0;
     bool waiting_ = false;
+    bool holdEvery_ = false;
+    int waitingCount_ = 0;
     bool gateOpen_ = true;
     std::atomic<int> connects_{0};
     std::atomic<int> disconnects_{0};
