@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "support/TcpProxy.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -177,7 +178,7 @@ Server makeServer() {
 class E2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
+        setenv("QUILLMERE_FILEPROVIDER_PATH", test::fileProviderBinary(), 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
         setenv("QUILLMERE_FP_RETRY_INITIAL_MS", "200", 1);
         setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "15000", 1);
