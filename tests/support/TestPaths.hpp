@@ -8,5 +8,6 @@ namespace qm::test {
 const char* sourceDir();               // the checkout
 const char* fileProviderBinary();      // quillmere-fileprovider
 const char* fakeFileProviderBinary();  // the stand-in serving program of tests/fusehost
+const char* testServersDir();          // tests/servers: the test servers' scripts
 
 }  // namespace qm::test
