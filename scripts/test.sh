@@ -30,7 +30,9 @@ export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppres
 export UBSAN_OPTIONS="suppressions=$here/tests/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 log=$(mktemp)
 set +e
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@") 2>&1 | tee "$log"
+# Most test programs wait on the servers far more than they compute: at least four run at once.
+jobs=$(nproc); [ "$jobs" -ge 4 ] || jobs=4
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 phase_done tests
