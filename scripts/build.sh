@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree. Usage: scripts/build.sh BUILD_DIR [extra cmake options...]
+# QM_BUILD_TARGETS (space-separated) builds only those targets; QM_JOBS sets the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?build directory}; shift
@@ -15,4 +16,6 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 fi
 cmake -S . -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" -j "${QM_JOBS:-$(nproc)}"
+targets=()
+for t in ${QM_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j "${QM_JOBS:-$(nproc)}" "${targets[@]}"

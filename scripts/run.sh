@@ -9,5 +9,6 @@ elif [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh
 fi
 build=${QM_BUILD_DIR:-build/release}
-bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
+QM_BUILD_TARGETS="quillmere quillmere-fileprovider" \
+  bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
 exec "$build/quillmere" "$@"

@@ -7,6 +7,7 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
 #include "support/TcpProxy.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -190,7 +191,7 @@ Server makeServer(std::optional<int> ownPort = std::nullopt) {
 class E2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
+        setenv("QUILLMERE_FILEPROVIDER_PATH", test::fileProviderBinary(), 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
         setenv("QUILLMERE_FP_RETRY_INITIAL_MS", "200", 1);
         setenv("QUILLMERE_FP_REQUEST_TIMEOUT_MS", "15000", 1);
@@ -202,7 +203,7 @@ protected:
         if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("ServerProcess") !=
             std::string::npos) {
             // The mount reaches a server process of this test's own.
-            own.script = std::string(QM_TEST_SERVERS_DIR) + "/server-" + (protocol() == "sftp" ? "sshd" : protocol()) + ".sh";
+            own.script = std::string(test::testServersDir()) + "/server-" + (protocol() == "sftp" ? "sshd" : protocol()) + ".sh";
             // Its files lie where the server's own users can reach them.
             own.dir = fs::path(std::getenv("QM_TEST_STATE")) / ("own-" + UUID::random().uuidString().substr(0, 8));
             fs::create_directories(own.dir);

@@ -1,4 +1,5 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ protected:
     test::ScopedHome home;
     fs::path remote = home.root() / "remote";
     test::ScopedEnv fakeRemote{"QM_FAKE_REMOTE", remote.string()};
-    test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER)};
+    test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(test::fakeFileProviderBinary())};
     test::ScopedEnv ttl{"QUILLMERE_FP_LISTING_TTL_MS", "100"};
     std::shared_ptr<fp::FuseDomainRegistry> registry;
 };
@@ -99,7 +100,7 @@ TEST_F(DomainRegistryTest, ACrashedProcessLeavesNoDeadMountAndIsStartedAgain) {
 TEST(DomainProcessTest, ABadTuningValueInTheEnvironmentIsAClearErrorNotACrash) {
     test::ScopedHome home;
     const fs::path out = home.root() / "stderr.txt";
-    const std::string command = "QUILLMERE_FP_REQUEST_TIMEOUT_MS=soon '" + std::string(QM_FAKE_FILEPROVIDER) +
+    const std::string command = "QUILLMERE_FP_REQUEST_TIMEOUT_MS=soon '" + std::string(test::fakeFileProviderBinary()) +
                                 "' domain.bad --foreground --mountpoint '" + (home.root() / "mnt").string() + "' 2>'" +
                                 out.string() + "'";
     const int status = std::system(command.c_str());

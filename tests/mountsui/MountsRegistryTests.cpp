@@ -9,6 +9,7 @@
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereUI/MountDetailView.hpp"
 #include "QuillmereUI/MountLauncher.hpp"
+#include "support/TestPaths.hpp"
 
 #include <QPushButton>
 
@@ -52,7 +53,7 @@ protected:
 
     qm::test::TempDir remote;
     qm::test::ScopedEnv fakeRemote{"QM_FAKE_REMOTE", remote.path().string()};
-    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER)};
+    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(qm::test::fakeFileProviderBinary())};
     std::shared_ptr<fp::FuseDomainRegistry> registry = std::make_shared<fp::FuseDomainRegistry>();
 };
 

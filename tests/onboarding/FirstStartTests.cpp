@@ -14,6 +14,7 @@
 #include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/OnboardingFlowView.hpp"
 #include "QuillmereUI/TryItView.hpp"
+#include "support/TestPaths.hpp"
 
 #include <QTest>
 
@@ -50,7 +51,7 @@ protected:
         fp::FileProviderSystem::setCurrent(nullptr);
     }
 
-    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FILEPROVIDER_BINARY)};
+    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(qm::test::fileProviderBinary())};
     std::shared_ptr<fp::FuseDomainRegistry> registry = std::make_shared<fp::FuseDomainRegistry>();
 };
 

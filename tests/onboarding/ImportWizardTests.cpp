@@ -11,6 +11,7 @@
 #include "QuillmereUI/ImportWizardModel.hpp"
 #include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/QMDesign.hpp"
+#include "support/TestPaths.hpp"
 
 #include <QLabel>
 #include <QPushButton>
@@ -59,7 +60,7 @@ protected:
     // Copies the four applications' settings to their places under the home folder.
     void placeFixtures() {
         for (const char* app : {"mountainduck", "transmit", "expandrive", "cloudmounter"}) {
-            const fs::path from = fs::path(QM_PROFILE_FIXTURES) / app / "home";
+            const fs::path from = fs::path(qm::test::sourceDir()) / "tests/profiles/fixtures" / app / "home";
             for (const auto& entry : fs::directory_iterator(from)) {
                 const fs::path to = home().root() / entry.path().filename();
                 fs::copy(entry.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);

@@ -7,6 +7,7 @@
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereUI/PermissionsView.hpp"
 #include "profiles/BusStandIn.hpp"
+#include "support/TestPaths.hpp"
 
 #include <QPushButton>
 
@@ -82,7 +83,7 @@ TEST_F(PermissionsTest, ADomainOfTheRealRegistryCountsAsGranted) {
     if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
     qm::test::TempDir remote;
     qm::test::ScopedEnv fakeRemote{"QM_FAKE_REMOTE", remote.path().string()};
-    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER)};
+    qm::test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(qm::test::fakeFileProviderBinary())};
     auto registry = std::make_shared<fp::FuseDomainRegistry>();
     fp::FileProviderSystem::setCurrent(registry);
     // Whatever happens, no served folder outlives the test.

@@ -1,5 +1,6 @@
 #include "QuillmereCore/HostValidation.hpp"
 #include "QuillmereCore/Importers.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFixtures = QM_PROFILE_FIXTURES;
+const fs::path kFixtures = fs::path(test::sourceDir()) / "tests/profiles/fixtures";
 
 // What a candidate looks like, in one comparable line.
 std::string describe(const QMImportCandidate& c) {

@@ -18,6 +18,7 @@
 #include "QuillmereUI/OnboardingFlowView.hpp"
 #include "QuillmereUI/ProfilePanelCoordinator.hpp"
 #include "support/InMemoryFileProviderSystem.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 #include "ui/QtSupport.hpp"
 
@@ -235,7 +236,7 @@ TEST_F(AppMainTest, AKilledDomainProcessServesAgainAfterStartUp) {
     qm::test::TempDir remote;
     qm::test::writeFile(remote.path() / "hello.txt", "hi");
     qm::test::ScopedEnv fakeRemote("QM_FAKE_REMOTE", remote.path().string());
-    qm::test::ScopedEnv binary("QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER));
+    qm::test::ScopedEnv binary("QUILLMERE_FILEPROVIDER_PATH", std::string(qm::test::fakeFileProviderBinary()));
     auto registry = std::make_shared<fp::FuseDomainRegistry>();
     fp::FileProviderSystem::setCurrent(registry);
     fp::Domain d{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "Killed"};

@@ -6,6 +6,7 @@
 #include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
 #include "WebDAVTestHelpers.hpp"
 #include "support/ScriptedHttpServer.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -273,8 +274,8 @@ TEST_F(WebDAVScriptedTest, BadListingRepliesFailClearly) {
 
     status = 207;
     for (const std::string& body : {std::string("<D:multistatus xmlns:D=\"DAV:\"><D:response>"),
-                                    test::readFile(std::string(QM_WEBDAV_FIXTURES) + "/entity-bomb.xml"),
-                                    test::readFile(std::string(QM_WEBDAV_FIXTURES) + "/external-entity.xml")}) {
+                                    test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/entity-bomb.xml"),
+                                    test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/external-entity.xml")}) {
         status207Body = body;
         EXPECT_THROW(a->enumerate(QMPath(), std::nullopt), WebDAVParseError);
         EXPECT_THROW(a->stat(P("x")), WebDAVParseError);

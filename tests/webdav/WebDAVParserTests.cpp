@@ -1,4 +1,5 @@
 #include "QuillmereProtocols/WebDAV/WebDAVMultistatusParser.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ using namespace std::chrono;
 
 namespace {
 
-std::string fixture(const std::string& name) { return test::readFile(std::string(QM_WEBDAV_FIXTURES) + "/" + name); }
+std::string fixture(const std::string& name) { return test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/" + name); }
 
 std::vector<WebDAVResource> parse(const std::string& xml) { return WebDAVXMLParser().parse(xml); }
 

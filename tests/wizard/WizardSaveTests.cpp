@@ -1,6 +1,7 @@
 // Saving from the wizard over the real store and keyring: the duplicate rule, a failing registration,
 // the options reaching the record, an empty secret, and a save that outlives its wizard.
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
+#include "Platform/TaskPool.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -132,7 +133,11 @@ TEST_F(WizardSaveTest, ClosingDuringATest) {
     view->model().setField(Field::username, "u");
     view->model().startTest();
     view.reset();
-    QTest::qWait(1500);
+    // The test runs on the shared pool and posts its answer to the application once done: wait for
+    // the pool, then deliver what it posted, which must reach nobody.
+    platform::TaskPool::shared().waitIdle();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 // The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.

@@ -10,6 +10,7 @@
 #include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/QMField.hpp"
+#include "support/TestPaths.hpp"
 #include "support/TestSupport.hpp"
 #include "WizardTestSupport.hpp"
 
@@ -120,7 +121,7 @@ Server makeServer() {
 class WizardServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("QUILLMERE_FILEPROVIDER_PATH", QM_FILEPROVIDER_BINARY, 1);
+        setenv("QUILLMERE_FILEPROVIDER_PATH", qm::test::fileProviderBinary(), 1);
         setenv("QUILLMERE_FP_LISTING_TTL_MS", "300", 1);
     }
 
