@@ -4,6 +4,7 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "QuillmereCore/ConflictResolver.hpp"
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
+#include "QuillmereProtocols/AtomicReplace.hpp"
 
 #include <malloc.h>
 
@@ -18,7 +19,14 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     int status = qm::fp::runFileProviderHost(
         argc, argv,
-        [](const qm::fp::Domain& domain) { return std::make_shared<qm::FileProviderExtension>(domain); },
+        [](const qm::fp::Domain& domain) {
+            // Temporary files that a send of this process leaves on the server while it runs are noted
+            // in the mount's local data: when the process ends in the middle of a send, the next one
+            // removes them once the server answers.
+            qm::LeftoverSiblings::shared().keepIn(qm::fp::FuseDomainRegistry::dataDirectory(domain.identifier) /
+                                                  "leftovers.json");
+            return std::make_shared<qm::FileProviderExtension>(domain);
+        },
         [](const std::string& name) {
             return qm::ConflictResolver::conflictURL(name, std::chrono::system_clock::now()).filename().string();
         });

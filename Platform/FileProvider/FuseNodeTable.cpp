@@ -80,13 +80,17 @@ bool FuseHost::Impl::listingFresh(const Node& d) const {
 // Reads the directory's listing again when it is stale. Throws the extension's error.
 void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
     ItemIdentifier id;
+    bool relisting = false;
     {
         std::lock_guard lock(mu);
         auto d = node(dirIno);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         if (!force && listingFresh(*d)) return;
+        // A server that leaves a check unanswered: the last listing answers meanwhile.
+        if (!force && d->listed && serverSilent()) return;
         id = d->id;
+        relisting = d->listed;
     }
     // Each page's items are recorded as the page arrives; the children are replaced only once
     // the whole listing has been read.
@@ -100,7 +104,7 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
                 auto n = upsert(*item);
                 fresh[name] = n->ino;
             }
-        });
+        }, relisting && !force);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
         std::lock_guard lock(mu);

@@ -157,7 +157,8 @@ private:
     // (see upload). A failure of `partLength` is rethrown as it came; others as the contract's errors.
     std::optional<std::string> multipartUpload(s3::S3Client& client, const std::string& key,
                                                const std::filesystem::path& fileURL, const PartLength& partLength,
-                                               const QMPath& path, const std::optional<std::string>& ifMatch);
+                                               const QMPath& path, const std::optional<std::string>& ifMatch,
+                                               bool ifAbsent = false);
     void deleteFolder(s3::S3Client& client, const QMPath& path, std::exception_ptr notFound);
     // Runs one request that sends (part of) a local file; a local read failure is a localIOError.
     template <class Send>
@@ -168,6 +169,10 @@ private:
     bool tryAbort(s3::S3Client& client, const std::string& key, const std::string& uploadId);
     // Tries the pending aborts in order until one cannot reach the store.
     void retryPendingAborts(s3::S3Client& client);
+    // Aborts the unfinished uploads noted for this store and bucket (an earlier process, or an abort
+    // that could not reach the store); one still out of reach stays noted.
+    void removeLeftoverUploads(s3::S3Client& client);
+    std::string serverText() const;
     // The unfinished uploads of `key` that the initiator of `uploadId` started before it.
     std::vector<std::string> earlierUploads(s3::S3Client& client, const std::string& key, const std::string& uploadId);
     QMItemMetadata fileItem(const QMPath& path, const s3::ObjectHead& head) const;
