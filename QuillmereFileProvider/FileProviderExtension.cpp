@@ -311,6 +311,7 @@ std::string FileProviderExtension::refusedName(const std::string& domain, const 
         try {
             const auto uuidText = AdapterCache::mountUUIDText(domain);
             const auto uuid = uuidText ? UUID::parse(*uuidText) : std::nullopt;
+            if (uuid) MountStore::shared().open();
             const auto mount = uuid ? MountStore::shared().fetchByUUID(*uuid) : std::nullopt;
             protocol = !mount ? "" : mount->encryption != MountEncryption::none ? "encrypted" : mount->protocolType;
         } catch (const std::exception&) {

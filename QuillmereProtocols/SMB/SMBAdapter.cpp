@@ -334,14 +334,23 @@ void renameKeepingTarget(SMBClientSession& session, const QMPath& from, const QM
 
 }  // namespace
 
+// Where a sibling left behind is remembered: the server, the share and the login, the same for every
+// process (the session key's digest of the password is not).
+std::string SMBAdapter::serverText() const {
+    const auto& c = state_->config;
+    return "smb://" + c.domain + ";" + c.username + "@" + c.host + ":" + std::to_string(c.port) + "/" + c.share;
+}
+
 // Removes the hidden siblings that sends of this share left behind (cut off with their connection,
 // or by the end of an earlier process), now that the server answers.
 void SMBAdapter::removeLeftovers(SMBClientSession& session) {
-    LeftoverSiblings::shared().removeAll(state_->key.text(), [&](const std::string& sibling) {
+    LeftoverSiblings::shared().removeAll(serverText(), [&](const std::string& sibling) {
         try {
             session.removeItem(sibling);
         } catch (const SMBClientError& e) {
-            return e.code() == ENOENT;
+            if (e.code() == ENOENT) return true;
+            QMLog::adapter().info("SMB removing the temporary " + sibling + " failed (tried again later): " + e.what());
+            return false;
         }
         return true;
     });
@@ -483,11 +492,11 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
                 try {
                     (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
                 } catch (...) {
-                    LeftoverSiblings::shared().remember(state_->key.text(), temporary.description());
+                    LeftoverSiblings::shared().remember(serverText(), temporary.description());
                     throw;
                 }
             },
-            "SMB", state_->key.text());
+            "SMB", serverText());
     } catch (const SMBClientError& e) {
         clientFailure(e, &path);  // missing: the folder it goes into
     }

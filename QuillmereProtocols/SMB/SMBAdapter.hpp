@@ -130,6 +130,7 @@ private:
     [[noreturn]] void throwSessionFailure(const SMBClientError& error) const;
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
     void removeLeftovers(SMBClientSession& session);
+    std::string serverText() const;
     // What upload and uploadStream share: `send` writes the bytes to the remote path it is given (a
     // hidden sibling), which then replaces the item at `path`, each step after the version check.
     using Transfer = std::function<void(SMBClientSession&, const std::string& remotePath)>;

@@ -771,10 +771,10 @@ TEST_F(E2ETest, AFileHalfWrittenWhenTheProcessIsKilledIsKeptAsideNotSent) {
     ::kill(pid, SIGKILL);
     ::close(fd);
     ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(domain); }));
-    ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);  // the server answers again
+    // Once the server answers again (a listing asks it).
     EXPECT_TRUE(eventually([&] {
-        return server.list(work) == std::vector<std::string>{"f.bin"} && server.unfinishedUploads(rel("f.bin")) == 0;
-    }, seconds(30))) << "left on the server: " << server.list(work).size() << " entries, "
+        return sh("ls '" + (dir() / work).string() + "' >/dev/null") == 0 && server.list(work) == std::vector<std::string>{"f.bin"} && server.unfinishedUploads(rel("f.bin")) == 0;
+    }, seconds(30))) << "left on the server: " << ::testing::PrintToString(server.list(work)) << ", "
                      << server.unfinishedUploads(rel("f.bin")) << " unfinished uploads";
     EXPECT_EQ(server.read(rel("f.bin")), oldData);
     EXPECT_EQ(pendingWrites(), 0);
