@@ -348,6 +348,7 @@ TEST_F(E2ETest, AStaleLocalEditDoesNotOverwriteAChangedRemoteFile) {
         return copy == "local edit";  // (it may be listed before all of it arrived)
     }));
     EXPECT_EQ(copy, "local edit");
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; })) << "the conflict copy is still to be sent";
 }
 
 TEST_F(E2ETest, AWriteWhileTheServerIsAwayIsSentWhenItReturns) {
