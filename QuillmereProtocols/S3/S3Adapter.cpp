@@ -525,21 +525,11 @@ QMVersion S3Adapter::fetchStream(const QMPath& path, platform::GrowingFile& into
 std::optional<QMItemMetadata> S3Adapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
     auto client = takeClient();
     const std::int64_t size = uploadSourceSize(contents);
+    if (size >= multipartThreshold) return std::nullopt;
     if (path.isRoot()) throw QMAdapterError::conflict(path, QMVersion{});
     retryPendingAborts(*client);
     removeLeftoverUploads(*client);
     const std::string key = objectKey(path);
-    if (size >= multipartThreshold) {
-        const auto partOfFile = [size](int index) {
-            return std::clamp<std::int64_t>(size - static_cast<std::int64_t>(index) * partSize, 0, partSize);
-        };
-        multipartUpload(*client, key, contents, partOfFile, path, std::nullopt, true);
-        try {
-            return fileItem(path, client->headObject(config_.bucket, key));
-        } catch (...) {
-            throw mapCurrentError(path);
-        }
-    }
     s3::PutReply reply;
     try {
         reply = sendingFile(path, [&] {
@@ -678,29 +668,18 @@ std::vector<std::string> S3Adapter::earlierUploads(s3::S3Client& client, const s
 
 std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, const std::string& key,
                                                       const fs::path& fileURL, const PartLength& partLength,
-                                                      const QMPath& path, const std::optional<std::string>& ifMatch,
-                                                      bool ifAbsent) {
-    // The object under the key now, if any.
-    const auto head = [&]() -> std::optional<s3::ObjectHead> {
+                                                      const QMPath& path, const std::optional<std::string>& ifMatch) {
+    if (ifMatch) {
+        // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
+        // tag is compared before anything is sent as well; the completion still carries it.
+        std::optional<s3::ObjectHead> current;
         try {
-            return client.headObject(config_.bucket, key);
+            current = client.headObject(config_.bucket, key);
         } catch (const s3::ServiceError& e) {
             if (e.status() != 404) throw mapCurrentError(path);
         } catch (...) {
             throw mapCurrentError(path);
         }
-        return std::nullopt;
-    };
-    // Only where no object is: looked at before the upload starts and again right before it is
-    // completed (the completion itself takes no condition on every store).
-    const auto refuseExisting = [&] {
-        if (auto there = head()) throw QMAdapterError::conflict(path, QMVersion{there->etag, there->lastModified});
-    };
-    if (ifAbsent) refuseExisting();
-    if (ifMatch) {
-        // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
-        // tag is compared before anything is sent as well; the completion still carries it.
-        const std::optional<s3::ObjectHead> current = head();
         if (!current || !current->etag || bareETag(*current->etag) != *ifMatch) {
             throw QMAdapterError::conflict(path, current ? QMVersion{current->etag, current->lastModified} : QMVersion{});
         }
@@ -791,7 +770,6 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
     const std::vector<std::string> earlier = earlierUploads(client, key, *uploadId);
     std::optional<std::string> etag;
     try {
-        if (ifAbsent) refuseExisting();
         etag = client.completeMultipartUpload(config_.bucket, key, *uploadId, parts, ifMatch);
     } catch (...) {
         auto error = std::current_exception();

@@ -157,8 +157,7 @@ private:
     // (see upload). A failure of `partLength` is rethrown as it came; others as the contract's errors.
     std::optional<std::string> multipartUpload(s3::S3Client& client, const std::string& key,
                                                const std::filesystem::path& fileURL, const PartLength& partLength,
-                                               const QMPath& path, const std::optional<std::string>& ifMatch,
-                                               bool ifAbsent = false);
+                                               const QMPath& path, const std::optional<std::string>& ifMatch);
     void deleteFolder(s3::S3Client& client, const QMPath& path, std::exception_ptr notFound);
     // Runs one request that sends (part of) a local file; a local read failure is a localIOError.
     template <class Send>
