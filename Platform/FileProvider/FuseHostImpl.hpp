@@ -348,8 +348,9 @@ struct FuseHost::Impl {
     // Reads the directory's listing now; a caller that finds a reading of the same directory under way
     // waits for it and shares its outcome instead (the first look-up and the listing the mount makes as
     // it comes up ask the server once).
-    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force);
-    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id);
+    // `revalidation`: a folder listed before, read again as a check (see Revalidation).
+    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation = false);
+    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation = false);
     std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
 
     void expireListings();

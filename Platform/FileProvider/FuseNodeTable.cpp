@@ -92,10 +92,10 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
         id = d->id;
         relisting = d->listed;
     }
-    readListing(dirIno, id, force);
+    readListing(dirIno, id, force, relisting && !force);
 }
 
-void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force) {
+void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation) {
     std::shared_future<void> underWay;
     std::promise<void> mine;
     bool registered = false;
@@ -122,7 +122,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
         listingsUnderWay.erase(dirIno);
     };
     try {
-        readListingNow(dirIno, id);
+        readListingNow(dirIno, id, revalidation);
     } catch (...) {
         done(std::current_exception());
         throw;
@@ -130,7 +130,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
     done(nullptr);
 }
 
-void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id) {
+void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation) {
     // Each page's items are recorded as the page arrives; the children are replaced only once
     // the whole listing has been read.
     std::map<std::string, fuse_ino_t> fresh;
@@ -143,7 +143,7 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id)
                 auto n = upsert(*item);
                 fresh[name] = n->ino;
             }
-        }, relisting && !force);
+        }, revalidation);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
         std::lock_guard lock(mu);
