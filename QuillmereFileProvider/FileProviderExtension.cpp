@@ -15,7 +15,9 @@
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
+#include "QuillmereProtocols/SMB/SMBAdapter.hpp"
 #include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
+#include "QuillmereCore/MountStore.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -300,6 +302,35 @@ QMPath parentPath(const fp::ItemIdentifier& parent, const std::string& domain) {
 
 FileProviderExtension::FileProviderExtension(fp::Domain domain) : domain_(std::move(domain)) {}
 
+std::string FileProviderExtension::refusedName(const std::string& name) const {
+    return refusedName(domain_.identifier, name);
+}
+
+std::string FileProviderExtension::refusedName(const std::string& domain, const std::string& name) {
+    // The mount's protocol, read once per domain from the mount store (no server is asked).
+    static std::mutex mutex;
+    static std::map<std::string, std::string> protocols;
+    std::string protocol;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = protocols.find(domain); it != protocols.end()) protocol = it->second;
+    }
+    if (protocol.empty()) {
+        try {
+            const auto uuidText = AdapterCache::mountUUIDText(domain);
+            const auto uuid = uuidText ? UUID::parse(*uuidText) : std::nullopt;
+            if (uuid) MountStore::shared().open();
+            const auto mount = uuid ? MountStore::shared().fetchByUUID(*uuid) : std::nullopt;
+            protocol = !mount ? "" : mount->encryption != MountEncryption::none ? "encrypted" : mount->protocolType;
+        } catch (const std::exception&) {
+        }
+        if (protocol.empty()) return {};
+        std::lock_guard lock(mutex);
+        protocols[domain] = protocol;
+    }
+    return protocol == "smb" ? smbNameRefusal(name) : std::string();
+}
+
 std::optional<std::string> FileProviderExtension::mountUUID() const {
     return AdapterCache::mountUUIDText(domain_.identifier);
 }
@@ -475,7 +506,8 @@ void runCreate(const CreateRequest& r) {
     const auto& filename = r.filename;
     auto fail = [&](std::exception_ptr e) { r.completion(nullptr, 0, false, e); };
     // Refusals that no retry could mend are answered before any remote call and never queued.
-    if (!isUsableFilename(filename)) return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
+    if (!isUsableFilename(filename) || !FileProviderExtension::refusedName(domain, filename).empty())
+        return fail(std::make_exception_ptr(InvalidFilenameError(filename)));
     QMPath remotePath;
     try {
         remotePath = parentPath(r.parent, domain).appending(filename);
@@ -621,6 +653,8 @@ void runModify(const ModifyRequest& r) {
     if (rename) {
         QMPath targetPath;
         try {
+            if ((r.changedFields & fp::fieldFilename) && !FileProviderExtension::refusedName(domain, r.filename).empty())
+                throw InvalidFilenameError(r.filename);
             targetPath = parentPath(r.parent, domain).appending(r.filename);
         } catch (...) {
             return fail(mapError(std::current_exception()));

@@ -76,6 +76,10 @@ public:
                                fp::DeleteCompletion completion) override;
     // Never throws: failures come through the enumerator's observers.
     std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request& request) override;
+    // The rules of the mount's protocol (SMB's reserved names and characters; names on an encrypted
+    // mount are never refused, as the server sees only their encrypted form).
+    std::string refusedName(const std::string& name) const override;
+    static std::string refusedName(const std::string& domain, const std::string& name);
 
     const fp::Domain& domain() const { return domain_; }
     // The mount UUID text of the domain (last dot-separated piece, when a UUID).

@@ -7,6 +7,7 @@
 #include "QuillmereCore/ConflictResolver.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
+#include "QuillmereProtocols/AtomicReplace.hpp"
 
 #include <malloc.h>
 
@@ -40,7 +41,14 @@ int main(int argc, char** argv) {
     };
     int status = qm::fp::runFileProviderHost(
         argc, argv,
-        [](const qm::fp::Domain& domain) { return std::make_shared<qm::FileProviderExtension>(domain); },
+        [](const qm::fp::Domain& domain) {
+            // Temporary files that a send of this process leaves on the server while it runs are noted
+            // in the mount's local data: when the process ends in the middle of a send, the next one
+            // removes them once the server answers.
+            qm::LeftoverSiblings::shared().keepIn(qm::fp::FuseDomainRegistry::dataDirectory(domain.identifier) /
+                                                  "leftovers.json");
+            return std::make_shared<qm::FileProviderExtension>(domain);
+        },
         conflictCopies);
     // The folder is unmounted and every pending write is on disk. Worker threads may still be inside
     // a network library; leave without running the libraries' exit handlers under them.

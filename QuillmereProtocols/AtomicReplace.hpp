@@ -7,6 +7,7 @@
 
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,9 +36,11 @@ using RemoteMove = std::function<void(const QMPath& from, const QMPath& to)>;
 
 // Writes through `send` to a temporary sibling of `target`, then `replace`s the target with it.
 // When either step fails the sibling is removed with `remove` (best effort; its failure is only
-// logged) and the first failure is rethrown: the target was not touched.
+// logged) and the first failure is rethrown: the target was not touched. While the sibling exists it
+// is noted for `server` in LeftoverSiblings (when `server` is not empty), so that a process that
+// ends meanwhile leaves its next start the sibling to remove.
 void sendBesideThenReplace(const QMPath& target, const RemoteStep& send, const RemoteMove& replace,
-                           const RemoteStep& remove, const char* protocol);
+                           const RemoteStep& remove, const char* protocol, const std::string& server = {});
 
 // Moves `from` onto `to`, where an item exists, without deleting it first: `to` is renamed to a
 // temporary sibling, `from` is renamed to `to`, and the sibling is removed afterwards (best effort).
@@ -46,20 +49,34 @@ void moveReplacingAside(const QMPath& from, const QMPath& to, const RemoteMove& 
                         const char* protocol);
 
 // Hidden siblings of sends that were cut off with their connection, so that they could not be
-// removed then: the next send to the same server removes them once it answers again. Kept for the
+// removed then: the next request to the same server removes them once it answers again. Kept for the
 // whole process, as an adapter whose connection went is replaced by a new one. `server` names the
-// server and the login.
+// server and the login. (S3 notes its unfinished multipart uploads here the same way.)
+//
+// With a file to keep them in (keepIn), the siblings being written right now are noted there as
+// well: a process that ends in the middle of a send leaves them to the next process, which removes
+// them with the leftovers.
 class LeftoverSiblings {
 public:
     static LeftoverSiblings& shared();
+    // From now on the notes are kept in `file`; what it holds (from an earlier process) is remembered
+    // as left over.
+    void keepIn(const std::filesystem::path& file);
     void remember(const std::string& server, const std::string& path);
+    // A sibling that a send is writing now, until sent() (its rename or removal).
+    void sending(const std::string& server, const std::string& path);
+    void sent(const std::string& server, const std::string& path);
     // Calls `remove` for each sibling remembered for `server`; one for which it returns false (not
     // removed, to be tried again) stays remembered.
     void removeAll(const std::string& server, const std::function<bool(const std::string& path)>& remove);
 
 private:
+    // Writes the notes to the file (under mutex_); a failure is logged.
+    void save();
     std::mutex mutex_;
     std::map<std::string, std::set<std::string>> paths_;
+    std::map<std::string, std::multiset<std::string>> inFlight_;
+    std::filesystem::path file_;
 };
 
 }  // namespace qm

@@ -4,6 +4,8 @@
 #include "Platform/FileMove.hpp"
 #include "Platform/GrowingFile.hpp"
 
+#include <cerrno>
+
 namespace qm::fp {
 
 static std::string describe(ErrorCode c) {
@@ -24,8 +26,24 @@ FileProviderError::FileProviderError(ErrorCode code)
     : std::runtime_error("File Provider error " + std::to_string(static_cast<int>(code)) + ": " + describe(code)),
       code_(code) {}
 
+// What the error says to a reader: the code's own words, unless the cause is plainly a server out of
+// reach (which the system is told as "not authenticated", so that it asks again later).
+static std::string describe(ErrorCode code, int posixCode) {
+    switch (posixCode) {
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ETIMEDOUT: return describe(ErrorCode::serverUnreachable);
+        default: return describe(code);
+    }
+}
+
 FileProviderError::FileProviderError(ErrorCode code, std::exception_ptr underlying, int posixCode)
-    : std::runtime_error("File Provider error " + std::to_string(static_cast<int>(code)) + ": " + describe(code) +
+    : std::runtime_error("File Provider error " + std::to_string(static_cast<int>(code)) + ": " +
+                         describe(code, posixCode) +
                          (underlying ? " (" + platform::errorDescription(underlying) + ")" : std::string())),
       code_(code),
       underlying_(std::move(underlying)),

@@ -268,6 +268,14 @@ public:
                                            const Request& request, WriteCompletion completion);
     // May throw a FileProviderError.
     virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container, const Request& request) = 0;
+    // Why the domain's server cannot hold `name` as the name of a new item, or "" when it can: asked
+    // before a new name is taken on (a file or folder made, an item renamed), so that such a name is
+    // refused at once, never accepted and then lost. Answered from what is known here, without
+    // asking the server. By default every name is taken.
+    virtual std::string refusedName(const std::string& name) const {
+        (void)name;
+        return {};
+    }
 };
 
 }  // namespace qm::fp

@@ -51,6 +51,10 @@ int FuseHost::Impl::nameError(const char* name) {
     return n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ? EINVAL : 0;
 }
 
+void FuseHost::Impl::refuseName(const char* name) const {
+    if (auto why = ext->refusedName(name); !why.empty()) throw std::system_error(EINVAL, std::generic_category(), why);
+}
+
 void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
     guarded(req, "lookup", parent, name, [&] {
@@ -95,12 +99,14 @@ void FuseHost::Impl::setattrNow(fuse_req_t req, fuse_ino_t ino, struct stat* att
             if (fi) {
                 auto* h = reinterpret_cast<Handle*>(fi->fh);
                 if (!h->writable) throw std::system_error(EBADF, std::generic_category());
+                s->beginChange(h->pendingKey);
                 if (::ftruncate(h->fd, attr->st_size) != 0) throw std::system_error(errno, std::generic_category());
                 s->streamResized(h->pendingKey, attr->st_size);
                 s->markDirty(h->pendingKey, true);
             } else {
                 // truncate(2) on a path: open for writing, cut, send.
                 auto h = s->openFile(ino, O_WRONLY);
+                s->beginChange(h->pendingKey);
                 int rc = ::ftruncate(h->fd, attr->st_size);
                 int err = errno;
                 if (rc == 0) s->markDirty(h->pendingKey, true);
@@ -218,6 +224,7 @@ void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name
     guarded(req, "mkdir", parent, name, [&] {
         if (int e = nameError(name)) throw std::system_error(e, std::generic_category());
         if (s->child(parent, name)) throw std::system_error(EEXIST, std::generic_category());
+        s->refuseName(name);
         ItemTemplate t;
         {
             std::lock_guard lock(s->mu);
@@ -268,6 +275,7 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
         if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) throw std::system_error(EINVAL, std::generic_category());
         auto n = s->child(parent, name);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
+        if (std::string(name) != newName) s->refuseName(newName);
         auto target = s->child(newParent, newName);
         if (target == n) target = nullptr;
         if (target) {
@@ -394,11 +402,13 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
             if (fuse_reply_create(req, &e, fi) != 0) existing->lookups -= 1;
             return;
         }
+        s->refuseName(name);
         auto p = std::make_shared<Pending>();
         p->key = UUID::random().uuidString();
         p->create = true;
         p->name = name;
         p->dirty = true;
+        p->unfinished = true;
         {
             std::lock_guard lock(s->mu);
             auto parentNode = s->node(parent);
@@ -413,6 +423,7 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         h->writable = true;
         h->pendingKey = p->key;
         try {
+            s->markUnfinished(p->key);
             s->savePending(*p);
         } catch (...) {
             ::close(fd);
@@ -472,6 +483,7 @@ void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     guarded(req, "write", h->ino, nullptr, [&] {
         if (!h->writable) throw std::system_error(EBADF, std::generic_category());
+        s->beginChange(h->pendingKey);
         size_t done = 0;
         while (done < size) {
             auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));

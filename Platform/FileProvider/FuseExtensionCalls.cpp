@@ -26,6 +26,40 @@ ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
     return item;
 }
 
+void FuseHost::Impl::revalidationAnswered(Revalidation& r, std::atomic<int>& overdue) {
+    std::lock_guard lock(r.mu);
+    if (r.answered) return;
+    r.answered = true;
+    if (r.overdue) overdue -= 1;
+}
+
+void FuseHost::Impl::revalidationOverdue(Revalidation& r, std::atomic<int>& overdue) {
+    std::lock_guard lock(r.mu);
+    if (r.answered || r.overdue) return;
+    r.overdue = true;
+    overdue += 1;
+}
+
+ItemPtr FuseHost::Impl::revalidateItem(const ItemIdentifier& id) {
+    auto check = std::make_shared<Revalidation>();
+    auto overdue = overdueRevalidations;
+    try {
+        auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(
+            revalidationDeadline(), [&](auto p, auto done) {
+                ext->item(id, hostRequest(), [p, done, check, overdue](ItemPtr i, std::exception_ptr e) {
+                    revalidationAnswered(*check, *overdue);
+                    if (!done->exchange(true)) p->set_value({std::move(i), e});
+                });
+            });
+        if (err) std::rethrow_exception(err);
+        if (!item) throw FileProviderError(ErrorCode::noSuchItem);
+        return item;
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ETIMEDOUT) revalidationOverdue(*check, *overdue);
+        throw;
+    }
+}
+
 std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id, std::int64_t expectedSize) {
     using R = std::tuple<std::optional<fs::path>, ItemPtr, std::exception_ptr>;
     auto [url, item, err] = awaitCompletion<R>(deadlineFor(expectedSize), [&](auto p, auto done) {
@@ -155,7 +189,8 @@ void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std
 
 // Pages through the container's listing, handing each page on as it arrives (so no more than
 // one page of items is held at a time). Throws the extension's error.
-void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage) {
+void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage,
+                               bool revalidation) {
     auto enumerator = ext->enumerator(container, hostRequest());
     Page page = initialPageSortedByName();
     // A listing goes forward or fails: each page must be one not offered before, and pages must keep
@@ -169,9 +204,14 @@ void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::funct
     };
     for (;;) {
         auto obs = std::make_shared<CollectObserver>();
+        if (revalidation) {
+            obs->revalidation = std::make_shared<Revalidation>();
+            obs->overdue = overdueRevalidations;
+        }
         auto fut = obs->finished.get_future();
         enumerator->enumerateItems(obs, page);
-        if (fut.wait_for(opt.requestTimeout) != std::future_status::ready) {
+        if (fut.wait_for(revalidation ? revalidationDeadline() : opt.requestTimeout) != std::future_status::ready) {
+            if (revalidation) revalidationOverdue(*obs->revalidation, *overdueRevalidations);
             throw std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time");
         }
         auto [next, err] = fut.get();

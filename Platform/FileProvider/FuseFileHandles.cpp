@@ -140,12 +140,14 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
         if (n->dir) throw std::system_error(EISDIR, std::generic_category());
         id = n->id;
         key = n->pendingKey;
-        needRefresh = !n->localOnly && key.empty() && steady_clock::now() - n->refreshedAt >= opt.listingTTL;
+        needRefresh = !n->localOnly && key.empty() && steady_clock::now() - n->refreshedAt >= opt.listingTTL &&
+                      !serverSilent();
     }
     auto h = std::make_unique<Handle>();
     h->ino = ino;
     h->writable = write;
     if (!key.empty()) {
+        if (write && truncate) beginChange(key);
         h->fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
         if (h->fd < 0) throw std::system_error(errno, std::generic_category());
         h->pendingKey = key;
@@ -162,7 +164,7 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
     }
     if (needRefresh) {
         try {
-            auto item = callItem(id);
+            auto item = revalidateItem(id);
             std::lock_guard g(mu);
             upsert(*item);
         } catch (...) {
@@ -239,6 +241,8 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
         throw;
     }
     h->pendingKey = p->key;
+    p->unfinished = truncate;
+    if (truncate) markUnfinished(p->key);
     if (truncate) offerStream(*p);
     {
         std::lock_guard g(mu);
@@ -270,6 +274,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         std::lock_guard content(*lock);
         std::shared_ptr<Pending> done;
         std::shared_ptr<Pending> unsent;
+        std::shared_ptr<Pending> finished;  // its last writer closed: a version again
         bool cache = false;
         {
             std::lock_guard g(mu);
@@ -278,6 +283,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
             if (it != pending.end() && !openForWrite(h->pendingKey)) {
                 // An upload still following the writes was not finished by a send: the file goes whole.
                 abandonStream(*it->second);
+                if (std::exchange(it->second->unfinished, false)) finished = it->second;
                 if (!it->second->dirty && !it->second->sending && !it->second->create) {
                     done = it->second;
                     pending.erase(it);
@@ -290,6 +296,10 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
                     if (unsent->attempts == 0) unsent->nextAttempt = now();
                 }
             }
+        }
+        if (finished) {
+            std::error_code ec;
+            fs::remove(pendingOpenMark(finished->key), ec);
         }
         if (unsent) {
             try {

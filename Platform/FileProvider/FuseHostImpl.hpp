@@ -168,6 +168,9 @@ struct FuseHost::Impl {
         bool dirty = false;    // changed since the last attempt was made
         bool sending = false;  // an attempt is under way
         bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
+        // Changed by a writer that has not reached its close or fsync since: a process that ends now
+        // leaves no version of the file, only part of one (marked on disk before the change lands).
+        bool unfinished = false;
         // A modification time a program set after its last write; it goes with the send.
         std::optional<Date> modified;
         int attempts = 0;
@@ -268,6 +271,8 @@ struct FuseHost::Impl {
     fs::path pendingDir() const { return opt.dataDirectory / "pending"; }
     fs::path pendingData(const std::string& key) const { return pendingDir() / (key + ".data"); }
     fs::path pendingRecord(const std::string& key) const { return pendingDir() / (key + ".json"); }
+    // Present while a writer is in the middle of changing the working copy (see Pending::unfinished).
+    fs::path pendingOpenMark(const std::string& key) const { return pendingDir() / (key + ".open"); }
 
     // ---- extension calls, waited for
 
@@ -277,6 +282,26 @@ struct FuseHost::Impl {
     milliseconds deadlineFor(std::int64_t bytes) const;
 
     ItemPtr callItem(const ItemIdentifier& id);
+
+    // Checks of what is known here already (a cached file's version, a folder listed before) wait
+    // for the server at most revalidationDeadline(); one it leaves unanswered that long counts as
+    // overdue until its answer comes, and while any is overdue such checks are not made at all: what
+    // is known answers at once. A server that takes connections and answers nothing never holds up
+    // cached reads and listings.
+    struct Revalidation {
+        std::mutex mu;
+        bool answered = false;
+        bool overdue = false;
+    };
+    std::shared_ptr<std::atomic<int>> overdueRevalidations = std::make_shared<std::atomic<int>>(0);
+    milliseconds revalidationDeadline() const { return std::min(opt.requestTimeout, milliseconds(2000)); }
+    bool serverSilent() const { return overdueRevalidations->load() > 0; }
+    // The check's answer came (late or not).
+    static void revalidationAnswered(Revalidation& r, std::atomic<int>& overdue);
+    // The check was given up unanswered.
+    static void revalidationOverdue(Revalidation& r, std::atomic<int>& overdue);
+    // The item as the server has it now, waited for as a check (ETIMEDOUT when overdue).
+    ItemPtr revalidateItem(const ItemIdentifier& id);
 
     std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id, std::int64_t expectedSize);
 
@@ -302,14 +327,22 @@ struct FuseHost::Impl {
         std::vector<ItemPtr> items;
         std::promise<std::pair<std::optional<Page>, std::exception_ptr>> finished;
         std::atomic<bool> done{false};
+        // A check's page: its answer is counted (see Revalidation).
+        std::shared_ptr<Revalidation> revalidation;
+        std::shared_ptr<std::atomic<int>> overdue;
         void didEnumerateItems(std::vector<ItemPtr> page) override {
             for (auto& i : page) items.push_back(std::move(i));
         }
         void finishEnumeratingUpToPage(std::optional<Page> next) override {
+            answered();
             if (!done.exchange(true)) finished.set_value({std::move(next), nullptr});
         }
         void finishEnumeratingWithError(std::exception_ptr e) override {
+            answered();
             if (!done.exchange(true)) finished.set_value({std::nullopt, e});
+        }
+        void answered() {
+            if (revalidation) revalidationAnswered(*revalidation, *overdue);
         }
     };
 
@@ -317,7 +350,9 @@ struct FuseHost::Impl {
     // one page of items is held at a time); `onPage` gives how many names the page added. Throws the
     // extension's error, and EIO when the listing goes round in circles: a page offered twice, pages
     // that add no name for a while, or more names than a folder can hold here.
-    void listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage);
+    // With `revalidation`, a page waits only as a check does (see Revalidation).
+    void listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage,
+                   bool revalidation = false);
     static constexpr std::size_t kMaxListedNames = 1000000;
     static constexpr int kMaxPagesWithoutNews = 100;
 
@@ -363,8 +398,9 @@ struct FuseHost::Impl {
     // Reads the directory's listing now; a caller that finds a reading of the same directory under way
     // waits for it and shares its outcome instead (the first look-up and the listing the mount makes as
     // it comes up ask the server once).
-    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force);
-    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id);
+    // `revalidation`: a folder listed before, read again as a check (see Revalidation).
+    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation = false);
+    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation = false);
     std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
 
     void expireListings();
@@ -575,6 +611,8 @@ struct FuseHost::Impl {
 
     // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
     static int nameError(const char* name);
+    // EINVAL (with the extension's reason) for a new name the server cannot hold.
+    void refuseName(const char* name) const;
 
     // The child of a directory, after making sure the listing is fresh. Null when absent (also a name
     // not made here in a folder never listed, while the server is away).
@@ -635,6 +673,19 @@ struct FuseHost::Impl {
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
 
     void markDirty(const std::string& key, bool written);
+    // Makes the mark of a working copy in the middle of a change.
+    void markUnfinished(const std::string& key);
+    // A writer is about to change the working copy: its mark says so first.
+    void beginChange(const std::string& key);
+    // A writer reached its close or fsync: with no other writer in the middle of a change, the working
+    // copy is a version of the file again.
+    void endChange(const std::string& key);
+    // At start: a working copy left in the middle of a change is never sent; it is kept in
+    // <data>/unfinished (the log names it). Gives where it went.
+    void keepUnfinished(const std::string& key, const std::string& name);
+    // Moves a working copy into `dir` under its name (or "name (2).ext"...), never over a file there;
+    // 0 or the errno value of the failed move, and where it went.
+    int moveAside(const std::string& key, const std::string& name, const fs::path& dir, fs::path& kept) const;
 
     // A program set the item's modification time: a write not sent yet carries it with its send;
     // otherwise the server is asked to take it now. Gives the node as it stands afterwards.

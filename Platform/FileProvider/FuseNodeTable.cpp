@@ -80,18 +80,22 @@ bool FuseHost::Impl::listingFresh(const Node& d) const {
 // Reads the directory's listing again when it is stale. Throws the extension's error.
 void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
     ItemIdentifier id;
+    bool relisting = false;
     {
         std::lock_guard lock(mu);
         auto d = node(dirIno);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         if (!force && listingFresh(*d)) return;
+        // A server that leaves a check unanswered: the last listing answers meanwhile.
+        if (!force && d->listed && serverSilent()) return;
         id = d->id;
+        relisting = d->listed;
     }
-    readListing(dirIno, id, force);
+    readListing(dirIno, id, force, relisting && !force);
 }
 
-void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force) {
+void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation) {
     std::shared_future<void> underWay;
     std::promise<void> mine;
     bool registered = false;
@@ -118,7 +122,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
         listingsUnderWay.erase(dirIno);
     };
     try {
-        readListingNow(dirIno, id);
+        readListingNow(dirIno, id, revalidation);
     } catch (...) {
         done(std::current_exception());
         throw;
@@ -126,7 +130,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
     done(nullptr);
 }
 
-void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id) {
+void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation) {
     // Each page's items are recorded as the page arrives; the children are replaced only once
     // the whole listing has been read.
     std::map<std::string, fuse_ino_t> fresh;
@@ -141,7 +145,7 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id)
                 added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
             }
             return added;
-        });
+        }, revalidation);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
         std::lock_guard lock(mu);

@@ -3,6 +3,8 @@
 #include "Platform/FileMove.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 
@@ -38,6 +40,10 @@ void FuseHost::Impl::loadPending() {
             std::ifstream in(entry.path());
             auto j = nlohmann::json::parse(in);
             if (!fs::exists(pendingData(key))) continue;
+            if (fs::exists(pendingOpenMark(key))) {
+                keepUnfinished(key, j.at("name").get<std::string>());
+                continue;
+            }
             auto p = std::make_shared<Pending>();
             p->key = key;
             p->create = j.at("create").get<bool>();
@@ -90,6 +96,7 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     std::error_code ec;
     fs::remove(pendingRecord(key), ec);
     fs::remove(pendingData(key), ec);
+    fs::remove(pendingOpenMark(key), ec);
 }
 
 ItemTemplate FuseHost::Impl::sendTemplate(Pending& p, std::shared_ptr<Node>& n) {
@@ -325,19 +332,9 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
 // data (never over another file there) and the item shows what the server has.
 void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
                               const std::exception_ptr& err) {
-    auto dir = opt.dataDirectory / "refused";
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    auto dot = p->name.rfind('.');
-    auto stem = dot == std::string::npos || dot == 0 ? p->name : p->name.substr(0, dot);
-    auto extension = dot == std::string::npos || dot == 0 ? std::string() : p->name.substr(dot);
     fs::path kept;
-    int moved = -1;
-    for (int i = 1; i < 10000 && moved != 0; ++i) {
-        kept = dir / (i == 1 ? p->name : stem + " (" + std::to_string(i) + ")" + extension);
-        moved = platform::moveItemNoReplace(pendingData(p->key), kept);
-        if (moved != 0 && moved != EEXIST) break;
-    }
+    int moved = moveAside(p->key, p->name, opt.dataDirectory / "refused", kept);
     {
         std::lock_guard lock(mu);
         pending.erase(p->key);
@@ -373,6 +370,46 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
                 (moved == 0 ? "What was written is kept in " + kept.string()
                             : "What was written is in " + pendingData(p->key).string() + " until the next start (" +
                                   std::strerror(moved) + ")"));
+}
+
+int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, const fs::path& dir,
+                              fs::path& kept) const {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto dot = name.rfind('.');
+    auto stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    auto extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+    int moved = -1;
+    for (int i = 1; i < 10000 && moved != 0; ++i) {
+        kept = dir / (i == 1 ? name : stem + " (" + std::to_string(i) + ")" + extension);
+        moved = platform::moveItemNoReplace(pendingData(key), kept);
+        if (moved != 0 && moved != EEXIST) break;
+    }
+    return moved;
+}
+
+// The process ended while a program was changing the file: what the working copy holds is no version
+// of it (a copy cut short, an edit half written), so it never goes under the file's name. The server
+// keeps its file; the bytes stay in the mount's local data.
+void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& name) {
+    std::error_code ec;
+    if (fs::file_size(pendingData(key), ec) == 0 && !ec) {
+        removePendingFiles(key);
+        log().notice("A write of " + name + " was cut short by the end of the folder's process before anything was "
+                     "written; it is not sent");
+        return;
+    }
+    fs::path kept;
+    int moved = moveAside(key, name, opt.dataDirectory / "unfinished", kept);
+    if (moved == 0) {
+        removePendingFiles(key);
+        log().error("A write of " + name + " was cut short by the end of the folder's process; it is not sent and "
+                    "the server keeps its file. What was written is kept in " + kept.string());
+    } else {
+        // Left where it is, with its record: the next start tries again.
+        log().error("A write of " + name + " was cut short by the end of the folder's process; it is not sent. What "
+                    "was written is in " + pendingData(key).string() + " (" + std::strerror(moved) + ")");
+    }
 }
 
 // The server's item changed (or vanished) since the local edit began: the local contents become a
@@ -557,11 +594,47 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
     if (record) savePending(*record);
 }
 
+// The mark is an empty file beside the record: making it takes no room on a full disk, and removing
+// it never fails for want of room.
+void FuseHost::Impl::markUnfinished(const std::string& key) {
+    int fd = ::open(pendingOpenMark(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log().error("Cannot mark the write of " + key + " as under way: " + std::strerror(errno));
+        return;
+    }
+    ::close(fd);
+}
+
+void FuseHost::Impl::beginChange(const std::string& key) {
+    {
+        std::lock_guard g(mu);
+        auto it = pending.find(key);
+        if (it == pending.end() || it->second->unfinished) return;
+        it->second->unfinished = true;
+    }
+    markUnfinished(key);
+}
+
+void FuseHost::Impl::endChange(const std::string& key) {
+    {
+        std::lock_guard g(mu);
+        auto it = pending.find(key);
+        auto writers = writersByKey.find(key);
+        if (it == pending.end() || !it->second->unfinished || (writers != writersByKey.end() && writers->second > 1)) {
+            return;
+        }
+        it->second->unfinished = false;
+    }
+    std::error_code ec;
+    fs::remove(pendingOpenMark(key), ec);
+}
+
 // Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
 // A file created and not written yet sends nothing (a shell redirection closes a duplicate of the
 // descriptor before it writes); its last close sends it.
 int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     if (!h.writable || h.pendingKey.empty()) return 0;
+    endChange(h.pendingKey);
     std::shared_ptr<Pending> p;
     {
         std::lock_guard g(mu);

@@ -1,5 +1,7 @@
 #include "QuillmereProtocols/S3/S3Adapter.hpp"
 
+#include "QuillmereProtocols/AtomicReplace.hpp"
+
 #include "Platform/TempFile.hpp"
 #include "Platform/UTF8.hpp"
 #include "QuillmereCore/QMLog.hpp"
@@ -195,6 +197,7 @@ QMAdapterError S3Adapter::mapError(std::exception_ptr error, const QMPath& path,
 
 QMEnumeration S3Adapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto client = takeClient();
+    removeLeftoverUploads(*client);
     const std::string prefix = listingPrefix(path);
     s3::ListObjectsRequest request;
     if (!prefix.empty()) request.prefix = prefix;
@@ -471,6 +474,7 @@ QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, cons
     const std::string key = objectKey(path);
     const std::int64_t size = uploadSourceSize(contents);
     retryPendingAborts(*client);
+    removeLeftoverUploads(*client);
     std::optional<std::string> expected;
     if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
 
@@ -514,6 +518,7 @@ QMPutResult S3Adapter::uploadStream(const QMPath& path, platform::GrowingFile& c
     if (contents.waitFor(partSize) == 0) return upload(path, contents.path(), modifyVersion);
     const std::string key = objectKey(path);
     retryPendingAborts(*client);
+    removeLeftoverUploads(*client);
     std::optional<std::string> expected;
     if (modifyVersion && modifyVersion->etag) expected = bareETag(*modifyVersion->etag);
     // A part is sent once the writer has written all of it; the last once the writer finished.
@@ -543,6 +548,7 @@ std::optional<QMItemMetadata> S3Adapter::uploadIfAbsent(const QMPath& path, cons
     if (size >= multipartThreshold) return std::nullopt;
     if (path.isRoot()) throw QMAdapterError::conflict(path, QMVersion{});
     retryPendingAborts(*client);
+    removeLeftoverUploads(*client);
     const std::string key = objectKey(path);
     s3::PutReply reply;
     try {
@@ -603,8 +609,15 @@ std::optional<QMItemMetadata> S3Adapter::setModificationTime(const QMPath& path,
     return fileItem(path, head);
 }
 
+namespace {
+// A note of an unfinished upload: its ID, a space, its key.
+std::string uploadNote(const std::string& key, const std::string& uploadId) { return uploadId + " " + key; }
+}  // namespace
+
 void S3Adapter::abortUpload(s3::S3Client& client, const std::string& key, const std::string& uploadId) {
     if (tryAbort(client, key, uploadId)) return;
+    // Also for a process that ends before the store is back.
+    LeftoverSiblings::shared().remember(serverText(), uploadNote(key, uploadId));
     std::lock_guard lock(mutex_);
     const PendingAbort pending{key, uploadId};
     if (std::find(pendingAborts_.begin(), pendingAborts_.end(), pending) == pendingAborts_.end()) {
@@ -624,6 +637,19 @@ bool S3Adapter::tryAbort(s3::S3Client& client, const std::string& key, const std
         QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + " (tried again later): " + e.what());
         return false;
     }
+}
+
+// Where an unfinished upload is noted: the store, the bucket and the login.
+std::string S3Adapter::serverText() const {
+    return config_.endpoint.value_or("aws:" + config_.region) + "/" + config_.bucket + " " + config_.accessKeyID;
+}
+
+void S3Adapter::removeLeftoverUploads(s3::S3Client& client) {
+    LeftoverSiblings::shared().removeAll(serverText(), [&](const std::string& note) {
+        const auto space = note.find(' ');
+        if (space == std::string::npos) return true;
+        return tryAbort(client, note.substr(space + 1), note.substr(0, space));
+    });
 }
 
 void S3Adapter::retryPendingAborts(s3::S3Client& client) {
@@ -686,9 +712,16 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
         throw mapCurrentError(path);
     }
     if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
+    // Noted until it is completed or aborted: a process that ends meanwhile leaves the next one the
+    // upload to abort.
+    auto& notes = LeftoverSiblings::shared();
+    notes.sending(serverText(), uploadNote(key, *uploadId));
 
     // An abort's own failure never replaces the error that caused it.
-    const auto abortThisUpload = [&] { abortUpload(client, key, *uploadId); };
+    const auto abortThisUpload = [&] {
+        abortUpload(client, key, *uploadId);
+        notes.sent(serverText(), uploadNote(key, *uploadId));
+    };
 
     // Workers take the parts in order; the first part index without bytes ends the object. At most
     // partsInFlight parts are read and sent at once, each straight from the file.
@@ -763,6 +796,7 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
         abortThisUpload();
         throw mapError(error, path);
     }
+    notes.sent(serverText(), uploadNote(key, *uploadId));
     for (const auto& id : earlier) abortUpload(client, key, id);
     if (!etag) {
         // Some stores answer with an empty ETag; the object itself has one.

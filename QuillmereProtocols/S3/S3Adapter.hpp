@@ -168,6 +168,10 @@ private:
     bool tryAbort(s3::S3Client& client, const std::string& key, const std::string& uploadId);
     // Tries the pending aborts in order until one cannot reach the store.
     void retryPendingAborts(s3::S3Client& client);
+    // Aborts the unfinished uploads noted for this store and bucket (an earlier process, or an abort
+    // that could not reach the store); one still out of reach stays noted.
+    void removeLeftoverUploads(s3::S3Client& client);
+    std::string serverText() const;
     // The unfinished uploads of `key` that the initiator of `uploadId` started before it.
     std::vector<std::string> earlierUploads(s3::S3Client& client, const std::string& key, const std::string& uploadId);
     QMItemMetadata fileItem(const QMPath& path, const s3::ObjectHead& head) const;

@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
+#include "Platform/Digest.hpp"
 #include "Platform/ErrorText.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Paths.hpp"
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <fstream>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -255,6 +258,8 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() {
 
 QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto s = requireSession();
+    // Also what an earlier process left in the middle of its sends: the server answers again.
+    removeLeftovers(*s);
     return classified("list", path, [&] {
         return listings_.page(path, cursor, [&] {
             // Without their paths: the listing gives each page's items the folder's path and their name.
@@ -301,6 +306,71 @@ void closeWritten(FileDescriptor& fd, const fs::path& local) {
 
 }  // namespace
 
+namespace {
+
+// Files up to this size have their bytes' digest noted when their version is unsure.
+constexpr std::uintmax_t kUnsureDigestLimit = 16u << 20;
+
+// The digest of a local file's bytes; nothing past the limit or when it cannot be read.
+std::optional<std::string> fileDigest(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > kUnsureDigestLimit) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    return platform::sha256(bytes);
+}
+
+// Whether a version's time is so recent (the server's clock may run a little ahead) that a change in
+// the same second could leave it as it is.
+bool unsure(const QMVersion& v) {
+    if (!v.etag || !v.modifiedAt) return false;
+    return std::chrono::system_clock::now() - *v.modifiedAt < std::chrono::seconds(2);
+}
+
+}  // namespace
+
+void SFTPAdapter::noteVersion(const QMPath& path, const QMVersion& version, const fs::path& bytes) {
+    std::optional<std::string> digest = unsure(version) ? fileDigest(bytes) : std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (!digest) {
+        unsureVersions_.erase(pathText(path));
+        return;
+    }
+    if (unsureVersions_.size() >= 1024) unsureVersions_.erase(unsureVersions_.begin());
+    unsureVersions_[pathText(path)] = {*version.etag, *digest};
+}
+
+void SFTPAdapter::checkUnsureVersion(Session& s, const QMPath& path, const std::optional<QMVersion>& expected) {
+    if (!expected || !expected->etag) return;
+    std::optional<std::string> digest;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = unsureVersions_.find(pathText(path));
+        if (it == unsureVersions_.end()) return;
+        if (it->second.first == *expected->etag) digest = it->second.second;
+        unsureVersions_.erase(it);
+    }
+    if (!digest) return;
+    QMVersion now;
+    std::optional<std::string> there;
+    try {
+        platform::TemporaryFileGuard temporary(platform::makeTemporaryFile());
+        FileDescriptor fd = openForWriting(temporary.path(), 0);
+        now = readInto(s, path, 0, std::numeric_limits<std::uint64_t>::max(), fd.get(), temporary.path());
+        closeWritten(fd, temporary.path());
+        there = fileDigest(temporary.path());
+    } catch (...) {
+        return;  // the send's own checks report what is wrong
+    }
+    if (now.etag == expected->etag && there && *there != *digest) {
+        QMLog::adapter().notice("SFTP: " + path.description() + " changed on the server within the second of the " +
+                                "version this send replaces (same time and size, other bytes)");
+        throw QMAdapterError::conflict(path, now);
+    }
+}
+
 QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
     auto s = requireSession();
     std::uint64_t start = 0;
@@ -316,6 +386,7 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
     FileDescriptor fd = openForWriting(temporary.path(), 0);
     QMVersion version = readInto(*s, path, start, end, fd.get(), temporary.path());
     closeWritten(fd, temporary.path());
+    if (!range) noteVersion(path, version, temporary.path());
     return QMFetchResult{temporary.release(), version};
 }
 
@@ -327,6 +398,7 @@ QMVersion SFTPAdapter::fetchStream(const QMPath& path, platform::GrowingFile& in
                                      [&](std::uint64_t written) { into.grew(static_cast<std::int64_t>(written)); });
         closeWritten(fd, into.path());
         into.finish();
+        noteVersion(path, version, into.path());
         return version;
     } catch (...) {
         into.abandon(std::current_exception());
@@ -457,6 +529,8 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
     const QMPath temporary = temporarySibling(path);
     const std::string temporaryText = pathText(temporary);
     Attributes written;
+    auto& notes = LeftoverSiblings::shared();
+    notes.sending(server, temporaryText);
     try {
         Bytes handle = s.openFile(temporaryText, FXF_WRITE | FXF_CREAT | FXF_EXCL);
         written = writeAndClose(s, handle, source, temporaryText);
@@ -466,6 +540,7 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
         } catch (const SFTPError& e) {
             if (connectionGone(e)) leaveBehind(server, temporaryText);
         }
+        notes.sent(server, temporaryText);
         throw;
     }
     // The server takes requests in order: the unlink follows the link whatever its outcome.
@@ -487,6 +562,7 @@ Attributes createExclusively(Session& s, const QMPath& path, UploadSource& sourc
         if (connectionGone(e)) leaveBehind(server, temporaryText);
         QMLog::adapter().notice("SFTP: removing the temporary " + temporaryText + " failed: " + e.what());
     }
+    notes.sent(server, temporaryText);
     if (linkFailure) {
         refuseWhenPresent(s, path, text);
         std::rethrow_exception(linkFailure);
@@ -588,7 +664,7 @@ Attributes sendAndReplace(Session& s, const QMPath& path, UploadSource& source, 
                 throw;
             }
         },
-        "SFTP");
+        "SFTP", server);
     return written;
 }
 
@@ -684,7 +760,10 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
     auto s = requireSession();
     FileSource source(contents);
     removeLeftovers(*s);
-    return store(*s, path, source, modifyVersion, serverText());
+    checkUnsureVersion(*s, path, modifyVersion);
+    QMPutResult put = store(*s, path, source, modifyVersion, serverText());
+    noteVersion(path, put.newVersion, contents);
+    return put;
 }
 
 QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
@@ -693,7 +772,10 @@ QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile&
     auto s = requireSession();
     GrowingSource source(contents);
     removeLeftovers(*s);
-    return store(*s, path, source, modifyVersion, serverText());
+    checkUnsureVersion(*s, path, modifyVersion);
+    QMPutResult put = store(*s, path, source, modifyVersion, serverText());
+    noteVersion(path, put.newVersion, contents.path());
+    return put;
 }
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
@@ -702,13 +784,15 @@ std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, co
     FileSource source(contents);
     removeLeftovers(*s);
     const std::string server = serverText();
-    return classified(
+    auto created = classified(
         "create", path,
         [&] {
             return std::optional(
                 metadataFromAttributes(path, path.name(), createExclusively(*s, path, source, server)));
         },
         s.get(), InTheWay::folder);
+    if (created) noteVersion(path, created->version, contents);
+    return created;
 }
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {

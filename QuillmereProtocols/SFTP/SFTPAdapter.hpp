@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +145,12 @@ private:
     std::shared_ptr<sftp::Session> requireSession();
     std::string serverText() const;  // whose siblings left behind a send removes first
     void removeLeftovers(sftp::Session& s) const;
+    // A version (whole seconds and a size) taken in the same second as its time cannot be told from
+    // a change the server gets later in that second with the same size: for such a version of a file
+    // read or written here, the digest of its bytes is noted by path, and a send against that version
+    // first compares what the server holds (conflict when it differs).
+    void noteVersion(const QMPath& path, const QMVersion& version, const std::filesystem::path& bytes);
+    void checkUnsureVersion(sftp::Session& s, const QMPath& path, const std::optional<QMVersion>& expected);
 
     const Config config_;
     std::mutex connectMutex_;  // one connect() at a time
@@ -151,6 +158,7 @@ private:
     std::shared_ptr<sftp::Session> session_;
     bool isConnected_ = false;
     ListingSnapshots listings_;
+    std::map<std::string, std::pair<std::string, std::string>> unsureVersions_;  // path text: tag, digest
 };
 
 }  // namespace qm

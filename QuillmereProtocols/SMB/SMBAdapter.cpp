@@ -14,6 +14,7 @@
 
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,6 +62,13 @@ const char* malformedNameReason(const std::string& name) {
 // such a name is refused before anything is sent, as a name the server refuses.
 constexpr std::string_view reservedCharacters = "\\\"*:<>?|";
 
+// The first control character of a name (newline, tab, ...), or npos.
+std::size_t controlCharacter(const std::string& name) {
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f) return i;
+    return std::string::npos;
+}
+
 void validate(const QMPath& path) {
     for (const auto& c : path.components)
         if (const char* reason = malformedNameReason(c)) throw SMBAdapterError::permissionDenied(path, reason);
@@ -68,12 +76,29 @@ void validate(const QMPath& path) {
         if (const auto at = c.find_first_of(reservedCharacters); at != std::string::npos)
             throw QMAdapterError::serverError(400, path.description() + ": an SMB name must not contain \"" +
                                                        c.substr(at, 1) + "\"");
+        if (controlCharacter(c) != std::string::npos)
+            throw QMAdapterError::serverError(400, path.description() + ": an SMB name must not contain a control character");
     }
     if (hasOverlongName(path))
         throw QMAdapterError::serverError(414, path.description() + ": a name is longer than 255 bytes");
 }
 
 }  // namespace
+
+std::string smbNameRefusal(const std::string& name) {
+    if (controlCharacter(name) != std::string::npos) return "an SMB name must not contain a control character";
+    if (const auto at = name.find_first_of(reservedCharacters); at != std::string::npos)
+        return "an SMB name must not contain \"" + name.substr(at, 1) + "\"";
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return "an SMB name must not end with a dot or a space";
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (auto& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    static const std::set<std::string> devices = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
+                                                  "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
+                                                  "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    if (devices.count(base)) return "\"" + base + "\" is a device name an SMB server does not take";
+    return {};
+}
 
 // MARK: - State
 
@@ -274,9 +299,24 @@ std::optional<SMBAttributes> attributesIfPresent(SMBClientSession& session, cons
 // Renames `from` to `to`. The library's rename removes an existing target before it renames, and
 // loses it when the rename then fails: an existing target is moved aside instead and put back on
 // failure. A folder holding anything is never replaced.
+// Whether two paths differ in letter case alone: on the share they name the same item.
+bool sameButForCase(const QMPath& a, const QMPath& b) {
+    if (a.components.size() != b.components.size()) return false;
+    for (std::size_t i = 0; i < a.components.size(); ++i) {
+        const auto& x = a.components[i];
+        const auto& y = b.components[i];
+        if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+                return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+            }))
+            return false;
+    }
+    return true;
+}
+
 void renameKeepingTarget(SMBClientSession& session, const QMPath& from, const QMPath& to) {
     auto target = attributesIfPresent(session, to.description());
-    if (!target) {
+    // A new letter case of the same name: the target found is the item itself, renamed in place.
+    if (!target || sameButForCase(from, to)) {
         session.moveItem(from.description(), to.description());
         return;
     }
@@ -294,8 +334,31 @@ void renameKeepingTarget(SMBClientSession& session, const QMPath& from, const QM
 
 }  // namespace
 
+// Where a sibling left behind is remembered: the server, the share and the login, the same for every
+// process (the session key's digest of the password is not).
+std::string SMBAdapter::serverText() const {
+    const auto& c = state_->config;
+    return "smb://" + c.domain + ";" + c.username + "@" + c.host + ":" + std::to_string(c.port) + "/" + c.share;
+}
+
+// Removes the hidden siblings that sends of this share left behind (cut off with their connection,
+// or by the end of an earlier process), now that the server answers.
+void SMBAdapter::removeLeftovers(SMBClientSession& session) {
+    LeftoverSiblings::shared().removeAll(serverText(), [&](const std::string& sibling) {
+        try {
+            session.removeItem(sibling);
+        } catch (const SMBClientError& e) {
+            if (e.code() == ENOENT) return true;
+            QMLog::adapter().info("SMB removing the temporary " + sibling + " failed (tried again later): " + e.what());
+            return false;
+        }
+        return true;
+    });
+}
+
 QMEnumeration SMBAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     auto session = begin({&path});
+    removeLeftovers(*session);
     return listings_.page(path, cursor, [&] { return listAll(*session, path); });
 }
 
@@ -411,14 +474,7 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
     auto session = begin({&path});
     const std::string text = path.description();
     try {
-        LeftoverSiblings::shared().removeAll(state_->key.text(), [&](const std::string& sibling) {
-            try {
-                session->removeItem(sibling);
-            } catch (const SMBClientError& e) {
-                return e.code() == ENOENT;
-            }
-            return true;
-        });
+        removeLeftovers(*session);
         checkVersion(*session, path, modifyVersion);
         // Written beside the item and renamed over it: an interrupted send leaves the item whole.
         // The version is compared again just before the rename, for the item may have changed
@@ -436,11 +492,11 @@ QMPutResult SMBAdapter::store(const QMPath& path, const std::optional<QMVersion>
                 try {
                     (session->isClosed() ? poolSession() : session)->removeItem(temporary.description());
                 } catch (...) {
-                    LeftoverSiblings::shared().remember(state_->key.text(), temporary.description());
+                    LeftoverSiblings::shared().remember(serverText(), temporary.description());
                     throw;
                 }
             },
-            "SMB");
+            "SMB", serverText());
     } catch (const SMBClientError& e) {
         clientFailure(e, &path);  // missing: the folder it goes into
     }

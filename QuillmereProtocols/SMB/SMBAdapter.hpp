@@ -27,6 +27,12 @@ QMVersion smbVersion(const SMBAttributes& attributes);
 // The description of an item from what the server tells about it.
 QMItemMetadata smbItemMetadata(const SMBAttributes& attributes, const QMPath& path, const std::string& name);
 
+// Why an SMB server cannot hold `name` as a new item's name, or "" when it can: control characters
+// (newline, tab...), the characters Windows reserves (\ " * : < > ? |), a final dot or space, and the
+// device names CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 (also with an extension). The server would
+// refuse such a name or keep the item under a mangled one that does not find it again.
+std::string smbNameRefusal(const std::string& name);
+
 class SMBAdapter : public QMProtocolAdapter {
 public:
     using Config = SMBAdapterConfig;
@@ -123,6 +129,8 @@ private:
     // past the time-out QMAdapterError::timeout, anything else networkError.
     [[noreturn]] void throwSessionFailure(const SMBClientError& error) const;
     std::vector<QMItemMetadata> listAll(SMBClientSession& session, const QMPath& path);
+    void removeLeftovers(SMBClientSession& session);
+    std::string serverText() const;
     // What upload and uploadStream share: `send` writes the bytes to the remote path it is given (a
     // hidden sibling), which then replaces the item at `path`, each step after the version check.
     using Transfer = std::function<void(SMBClientSession&, const std::string& remotePath)>;

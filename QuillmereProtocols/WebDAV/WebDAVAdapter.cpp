@@ -205,8 +205,27 @@ std::vector<WebDAVResource> WebDAVAdapter::propfind(const QMPath& path, const ch
     return parser.finish();
 }
 
+// Where a sibling left behind is remembered: the server, its folder and the login.
+std::string WebDAVAdapter::serverText() const { return origin_ + rootPath_ + " " + config_.username; }
+
+// Removes the hidden siblings that sends left behind (cut off with their connection, or by the end of
+// an earlier process) while the server answers; one it cannot reach now stays for the next request.
+void WebDAVAdapter::removeLeftovers() const {
+    LeftoverSiblings::shared().removeAll(serverText(), [&](const std::string& text) {
+        try {
+            auto reply = send(makeRequest("DELETE", url(QMPath::fromString(text))), "DELETE");
+            if (!reply.ok() && reply.status != 404)
+                QMLog::adapter().info("WebDAV removing the temporary " + text + " failed: " + std::to_string(reply.status));
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    });
+}
+
 QMEnumeration WebDAVAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
     ensureConnected();
+    removeLeftovers();
     return listings_.page(path, cursor, [&] { return listChildren(path); });
 }
 
@@ -291,6 +310,7 @@ http::Request WebDAVAdapter::makeUploadRequest(const QMPath& path, const std::fi
 void WebDAVAdapter::beginUpload(const QMPath& path) {
     listings_.invalidate();
     ensureConnected();
+    removeLeftovers();
     if (hasOverlongName(path)) throw QMAdapterError::serverError(414, "PUT failed");
 }
 
@@ -354,7 +374,16 @@ QMPutResult WebDAVAdapter::putBesideThenMove(const QMPath& path, http::Request r
             moved = send(move, "MOVE");
             if (!moved.ok()) throw QMAdapterError::serverError(static_cast<int>(moved.status), "PUT failed");
         },
-        [&](const QMPath& temporary) { send(makeRequest("DELETE", url(temporary)), "DELETE"); }, "WebDAV");
+        [&](const QMPath& temporary) {
+            try {
+                send(makeRequest("DELETE", url(temporary)), "DELETE");
+            } catch (...) {
+                // Out of reach: the next request that reaches the server removes it.
+                LeftoverSiblings::shared().remember(serverText(), temporary.description());
+                throw;
+            }
+        },
+        "WebDAV", serverText());
     if (moved.header("ETag")) return QMPutResult{replyVersion(moved)};
     // The version the item has under its name now.
     auto head = makeRequest("HEAD", url(path));

@@ -131,6 +131,8 @@ private:
     std::vector<WebDAVResource> propfind(const QMPath& path, const char* depth, const char* operation) const;
     void ensureConnected() const;
     std::vector<QMItemMetadata> listChildren(const QMPath& path) const;
+    std::string serverText() const;
+    void removeLeftovers() const;
 
     Config config_;
     std::shared_ptr<http::Client> session_;

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,6 +69,8 @@ struct Server {
     // The server's folder on the local disk (SFTP, WebDAV, SMB; empty for S3): lets a test make a
     // folder the server's user cannot write to.
     fs::path localRoot;
+    // S3: the multipart uploads begun and not finished below a prefix (relative to workRoot).
+    std::function<std::size_t(const std::string&)> unfinishedUploads = [](const std::string&) { return std::size_t(0); };
 };
 
 std::vector<std::string> listDir(const fs::path& d) {
@@ -145,6 +148,11 @@ Server makeServer(std::optional<int> ownPort = std::nullopt) {
         create.method = "PUT";
         create.bucket = bucket;
         admin.send(create);
+        auto config = s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false,
+                                       {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}};
+        s.unfinishedUploads = [config, bucket](const std::string& prefix) {
+            return s3::S3Client(config).listMultipartUploads(bucket, prefix).size();
+        };
         s.mount.host = "http://127.0.0.1:" + std::to_string(ownPort.value_or(s.proxy->port()));
         s.mount.sharePath = bucket;
         s.mount.username = env.at("ACCESS_KEY");
@@ -376,6 +384,7 @@ TEST_F(E2ETest, AStaleLocalEditDoesNotOverwriteAChangedRemoteFile) {
         return copy == "local edit";  // (it may be listed before all of it arrived)
     }));
     EXPECT_EQ(copy, "local edit");
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; })) << "the conflict copy is still to be sent";
 }
 
 TEST_F(E2ETest, AWriteWhileTheServerIsAwayIsSentWhenItReturns) {
@@ -446,8 +455,20 @@ TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
         } else {
             ASSERT_TRUE(fp::FuseDomainRegistry().ensureRunning(domain));
         }
-        EXPECT_TRUE(eventually([&] { return server.read(rel("f.bin")) == newData; }, seconds(90)))
+        // A writer killed before its close left no version of the file: what it wrote is kept aside
+        // and the server keeps its file. (The close may have come just before the kill: then the
+        // file is sent.)
+        const auto keptAside = fp::FuseDomainRegistry::dataDirectory(domain) / "unfinished" / "f.bin";
+        EXPECT_TRUE(eventually([&] {
+            return server.read(rel("f.bin")) == newData ||
+                   (how != "relay cut" && fs::exists(keptAside) && pendingWrites() == 0);
+        }, seconds(90)))
             << "the server holds " << (server.read(rel("f.bin")) ? server.read(rel("f.bin"))->size() : 0) << " bytes";
+        if (fs::exists(keptAside)) {
+            EXPECT_EQ(test::readFile(keptAside), newData);
+            EXPECT_EQ(server.read(rel("f.bin")), oldData);
+            fs::remove(keptAside);
+        }
         EXPECT_FALSE(hasConflictCopy()) << "a retry of our own send is no conflict";
         ASSERT_EQ(sh("rm -f '" + at("f.bin").string() + "'"), 0);
     }
@@ -763,6 +784,147 @@ TEST_F(E2ETest, AnUploadCutHalfWayOrAFileRewrittenBeforeItsCloseLandsAsItsFinalB
         EXPECT_EQ(server.list(work), std::vector<std::string>{c.name}) << "an upload left a piece behind";
         ASSERT_EQ(sh("rm -f '" + at(c.name).string() + "'"), 0);
     }
+}
+
+// The folder's process killed while a program is in the middle of overwriting a file: what the
+// program wrote so far is no version of the file. It is never sent; it is kept in the mount's local
+// data, the server keeps its file whole, and nothing the cut-off upload began stays on the server.
+TEST_F(E2ETest, AFileHalfWrittenWhenTheProcessIsKilledIsKeptAsideNotSent) {
+    const auto oldData = patterned(1 << 20, 'o');
+    const auto written = patterned(40 << 20, 'n');  // more than two parts of an S3 multipart upload
+    test::writeFile(local.path() / "old.bin", oldData);
+    ASSERT_EQ(sh("cp '" + (local.path() / "old.bin").string() + "' '" + at("f.bin").string() + "'"), 0);
+    ASSERT_EQ(server.read(rel("f.bin")), oldData);
+    const auto before = server.list(work);
+    int fd = ::open(at("f.bin").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAt(fd, written, 0));
+    // Killed once the upload that follows the writes shows on the server, the file still open.
+    EXPECT_TRUE(eventually([&] {
+        return server.list(work) != before || server.unfinishedUploads(rel("f.bin")) > 0;
+    }, seconds(30)));
+    pid_t pid = servingProcess();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(domain); }));
+    // Once the server answers again (a listing asks it).
+    EXPECT_TRUE(eventually([&] {
+        return sh("ls '" + (dir() / work).string() + "' >/dev/null") == 0 && server.list(work) == std::vector<std::string>{"f.bin"} && server.unfinishedUploads(rel("f.bin")) == 0;
+    }, seconds(30))) << "left on the server: " << ::testing::PrintToString(server.list(work)) << ", "
+                     << server.unfinishedUploads(rel("f.bin")) << " unfinished uploads";
+    EXPECT_EQ(server.read(rel("f.bin")), oldData);
+    EXPECT_EQ(pendingWrites(), 0);
+    const auto kept = fp::FuseDomainRegistry::dataDirectory(domain) / "unfinished" / "f.bin";
+    EXPECT_TRUE(test::readFile(kept) == written) << "kept " << fs::file_size(kept) << " bytes";
+    EXPECT_TRUE(eventually([&] { return sh("cmp -s '" + (local.path() / "old.bin").string() + "' '" +
+                                           at("f.bin").string() + "'") == 0; }));
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_EQ(server.read(rel("f.bin")), oldData) << "sent after all";
+}
+
+// A file made while the server is away under a name the server has (but the folder's listing did not
+// show yet) never replaces the server's file: it lands beside it as a conflict copy.
+TEST_F(E2ETest, AFileMadeWhileTheServerIsAwayNeverReplacesOneItHas) {
+    struct Case {
+        std::string name;
+        std::string mine;
+    };
+    std::vector<Case> cases = {{"taken.txt", "mine"}};
+    // A file of several parts goes as an S3 multipart upload.
+    if (protocol() == "s3") cases.push_back({"taken-big.bin", patterned(65 << 20, 'm')});
+    ASSERT_EQ(sh("ls '" + (dir() / work).string() + "' >/dev/null"), 0);
+    server.proxy->setDown(true);
+    for (const auto& c : cases) {
+        server.write(rel(c.name), "the server's");
+        test::writeFile(local.path() / c.name, c.mine);
+        ASSERT_EQ(sh("cp '" + (local.path() / c.name).string() + "' '" + at(c.name).string() + "'"), 0) << c.name;
+    }
+    server.proxy->setDown(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> copy;
+        EXPECT_TRUE(eventually([&] {
+            for (auto& n : server.list(work)) {
+                if (n.rfind(c.name.substr(0, c.name.find('.')) + ".sync-conflict", 0) == 0)
+                    copy = server.read(rel(n));
+            }
+            return copy == c.mine;
+        }, seconds(120))) << "no conflict copy with our bytes";
+        EXPECT_EQ(server.read(rel(c.name)), "the server's");
+    }
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }));
+}
+
+// SFTP carries modification times in whole seconds: a change on the server within the second of the
+// version the mount holds, of the same size, leaves that version's tag as it was. A send against it
+// still finds the change and keeps the local edit as a conflict copy.
+TEST_F(E2ETest, AChangeOnTheServerInTheSameSecondIsNotOverwritten) {
+    if (protocol() != "sftp") GTEST_SKIP() << "whole-second times with nothing finer are SFTP's";
+    ASSERT_EQ(sh("printf aaaa > '" + at("s.txt").string() + "'"), 0);
+    ASSERT_EQ(server.read(rel("s.txt")), "aaaa");
+    const auto onServer = server.localRoot / work / "s.txt";
+    struct stat before {};
+    ASSERT_EQ(::stat(onServer.c_str(), &before), 0);
+    server.write(rel("s.txt"), "bbbb");
+    // Within the same second: the time as it was, to the second.
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, onServer.c_str(), times, 0), 0);
+    ASSERT_EQ(sh("printf more >> '" + at("s.txt").string() + "'"), 0);
+    std::optional<std::string> copy;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& n : server.list(work)) {
+            if (n.find("sync-conflict") != std::string::npos) copy = server.read(rel(n));
+        }
+        return copy == "aaaamore";
+    }));
+    EXPECT_EQ(server.read(rel("s.txt")), "bbbb");
+}
+
+// Names an SMB server cannot hold are refused when the file or folder is made (EINVAL), never taken
+// and then lost; a new letter case of a name is an ordinary rename.
+TEST_F(E2ETest, NamesTheSMBServerCannotHoldAreRefusedAtOnce) {
+    if (protocol() != "smb") GTEST_SKIP() << "SMB's names";
+    const std::vector<std::string> refused = {"new\nline.txt", "tab\there.txt", "colon:.txt", "what?.txt",
+                                              "star*.txt", "pipe|.txt", "less<.txt", "more>.txt",
+                                              "quote\".txt", "dot.", "space ", "CON", "aux.txt", "NUL",
+                                              "COM1", "LPT1"};
+    ASSERT_EQ(sh("printf x > '" + at("ok.txt").string() + "'"), 0);
+    for (const auto& name : refused) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EINVAL);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(::mkdir(at(name).c_str(), 0755), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(::rename(at("ok.txt").c_str(), at(name).c_str()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(server.list(work), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(pendingWrites(), 0);
+    ASSERT_EQ(sh("printf case > '" + at("cr.txt").string() + "'"), 0);
+    EXPECT_EQ(sh("mv '" + at("cr.txt").string() + "' '" + at("CR.txt").string() + "'"), 0);
+    EXPECT_EQ(server.list(work), (std::vector<std::string>{"CR.txt", "ok.txt"}));
+    EXPECT_EQ(test::readFile(at("CR.txt")), "case");
+}
+
+// A server that takes connections and answers nothing does not hold up a file read before, nor the
+// listing of its folder: they answer from what the mount holds.
+TEST_F(E2ETest, CachedReadsAnswerWhileTheServerIsSilent) {
+    ASSERT_EQ(sh("printf cached > '" + at("c.txt").string() + "'"), 0);
+    ASSERT_EQ(test::readFile(at("c.txt")), "cached");
+    server.proxy->setHeld(true);
+    std::this_thread::sleep_for(milliseconds(400));  // past the listing's time to live
+    // (timeout(1) ends a call that waits and answers 124; the bound is far above what this takes.)
+    const std::string said = (local.path() / "said.txt").string();
+    EXPECT_EQ(sh("timeout 20 cat '" + at("c.txt").string() + "' > '" + said + "'"), 0);
+    EXPECT_EQ(test::readFile(said), "cached");
+    EXPECT_EQ(sh("timeout 20 ls '" + (dir() / work).string() + "' | grep -qx c.txt"), 0);
+    EXPECT_EQ(sh("timeout 20 cat '" + at("c.txt").string() + "' > '" + said + "'"), 0);
+    EXPECT_EQ(test::readFile(said), "cached");
+    server.proxy->setHeld(false);
 }
 
 // A shell holds a file open while five dd processes append 1 MiB each in turn; after the first the

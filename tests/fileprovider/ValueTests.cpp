@@ -1,6 +1,7 @@
 // The values the extension hands to the system: sync anchors, version tags, items, and the
 // translation of errors into File Provider codes.
 
+#include "Platform/ErrorText.hpp"
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/QMSyncAnchor.hpp"
@@ -223,4 +224,18 @@ TEST(MapErrorTest, Table) {
         auto e = ex(fp::FileProviderError(code));
         EXPECT_EQ(mapError(e), e);  // the very same error
     }
+}
+
+// What the text of a mapped error says: a server out of reach is named so, not a refused login,
+// although the system is told "not authenticated" for both.
+TEST(MapErrorTest, TheTextNamesTheRealCause) {
+    auto text = [](std::exception_ptr e) { return platform::errorDescription(mapError(e)); };
+    for (auto e : {std::make_exception_ptr(QMAdapterError::notConnected()),
+                   std::make_exception_ptr(SMBAdapterError::notConnected())}) {
+        EXPECT_EQ(codeOf(mapError(e)), fp::ErrorCode::notAuthenticated);
+        EXPECT_NE(text(e).find("the server cannot be reached"), std::string::npos) << text(e);
+        EXPECT_EQ(text(e).find("not authenticated"), std::string::npos) << text(e);
+    }
+    const auto refused = std::make_exception_ptr(QMAdapterError::serverError(401, "SSH authentication failed"));
+    EXPECT_NE(text(refused).find("not authenticated"), std::string::npos) << text(refused);
 }
