@@ -6,11 +6,13 @@
 
 #include "QuillmereUI/MountWizardModel.hpp"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 
@@ -34,6 +36,8 @@ public:
     StepIndicator* indicator() const { return indicator_; }
     // The sheet of the import card while it is open.
     QWidget* importSheet() const;
+    // The question Escape asks before throwing typed details away, while it is open.
+    QMessageBox* discardConfirmation() const;
 
 private:
     void buildFrame();
@@ -44,6 +48,7 @@ private:
     void showStep();
     void openImportSheet();
     void refresh();
+    void escapePressed();
 
     OnboardingCoordinator& coordinator_;
     MountWizardModel* model_;
@@ -52,6 +57,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     struct Pages;
     Pages* p_ = nullptr;
+    QPointer<QMessageBox> discard_;
 };
 
 }  // namespace qm::ui

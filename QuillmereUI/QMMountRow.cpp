@@ -167,8 +167,10 @@ void QMMountRow::requestDelete() {
     box->setText(tr("Delete \"%1\"?").arg(QString::fromStdString(mount_.displayName)));
     box->setInformativeText(tr("This will remove the mount configuration. The remote data is not affected."));
     auto* del = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
-    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(qobject_cast<QPushButton*>(box->buttons().last()));
+    // Enter and Escape both keep the mount: removing it takes a click on "Delete".
+    auto* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     connect(box, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton* b) {
         if (b == del) deletePermanently();
     });
