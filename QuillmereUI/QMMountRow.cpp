@@ -185,13 +185,16 @@ void QMMountRow::deletePermanently() { runRemoval(true); }
 void QMMountRow::runRemoval(bool fallBackToRecordDeletion) {
     setRemoving(true);
     auto m = mount_;
-    auto finish = [this] {
-        if (onChanged_) onChanged_();
-        setRemoving(false);
-        emit removalFinished();
+    // The owner hears of the end even when this row was replaced meanwhile: the list reloads after
+    // the removal, so the removed mount is not left listed.
+    auto finish = [self = QPointer<QMMountRow>(this), onChanged = onChanged_] {
+        if (onChanged) onChanged();
+        if (!self) return;
+        self->setRemoving(false);
+        emit self->removalFinished();
     };
     runInBackground(
-        this,
+        QCoreApplication::instance(),
         [m, fallBackToRecordDeletion] {
             try {
                 MountRegistrar::shared().unregister(m);
