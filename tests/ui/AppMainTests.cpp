@@ -5,6 +5,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "Platform/NotificationCenter.hpp"
+#include "Platform/Paths.hpp"
 #include "Quillmere/AppMain.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSignalSpy>
 
 #include <fstream>
@@ -286,4 +288,16 @@ TEST_F(AppMainTest, MountedFoldersStayServedAfterTheApplicationEnds) {
     EXPECT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 1000));
     EXPECT_EQ(qm::test::readFile(mp / "hello.txt"), "still here");
     registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+}
+
+// A settings file that cannot be read: the application starts with the defaults and says so.
+TEST_F(AppMainTest, ACorruptSettingsFileGivesTheDefaultsAndAMessage) {
+    qm::test::ScopedHome own;
+    qm::test::writeFile(platform::configHome() / "quillmere" / "standard-defaults.sqlite", std::string(4096, 'x'));
+    auto a = start({AppMain::kSkipOnboarding});
+    ASSERT_TRUE(a->window());
+    auto* box = a->window()->findChild<QMessageBox*>("settingsUnreadable");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("Could not read the settings")) << box->text().toStdString();
+    box->close();
 }
