@@ -78,6 +78,7 @@ signals:
     // A write did not reach the file (the value stays in memory for this run).
     void writeFailed(const QString& message);
 
+public:
     // The values read from and written to one defaults file in this process.
     struct Memory;
 

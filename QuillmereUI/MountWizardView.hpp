@@ -6,13 +6,13 @@
 
 #include "QuillmereUI/MountWizardModel.hpp"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 
