@@ -17,6 +17,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
@@ -718,6 +719,17 @@ void MountWizardView::openImportSheet() {
 }
 
 void MountWizardView::showStep() { refresh(); }
+
+void MountWizardView::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches here when the shortcut does not take it (the window is not the active one): it
+    // must not go on to a hosting dialog, which would close and drop what was typed.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        escapePressed();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 void MountWizardView::escapePressed() {
     // In the first-start window a stray Escape does nothing: leaving the wizard there is "Cancel".

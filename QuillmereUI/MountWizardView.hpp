@@ -39,6 +39,9 @@ public:
     // The question Escape asks before throwing typed details away, while it is open.
     QMessageBox* discardConfirmation() const;
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void buildFrame();
     QWidget* buildGrid();

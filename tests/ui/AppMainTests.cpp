@@ -293,6 +293,7 @@ TEST_F(AppMainTest, MountedFoldersStayServedAfterTheApplicationEnds) {
 // A settings file that cannot be read: the application starts with the defaults and says so.
 TEST_F(AppMainTest, ACorruptSettingsFileGivesTheDefaultsAndAMessage) {
     qm::test::ScopedHome own;
+    fs::create_directories(platform::configHome() / "quillmere");
     qm::test::writeFile(platform::configHome() / "quillmere" / "standard-defaults.sqlite", std::string(4096, 'x'));
     auto a = start({AppMain::kSkipOnboarding});
     ASSERT_TRUE(a->window());
