@@ -33,6 +33,7 @@ public:
     static std::shared_ptr<Defaults> atPath(const std::filesystem::path& file, const std::string& name);
 
     const std::string& name() const { return name_; }
+    const std::filesystem::path& file() const { return file_; }
 
     std::optional<bool> boolValue(const std::string& key) const;
     std::optional<std::int64_t> integer(const std::string& key) const;

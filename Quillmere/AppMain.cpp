@@ -14,6 +14,7 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/ImportWizardView.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
@@ -28,6 +29,7 @@
 #include "QuillmereUI/UpdaterManager.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 
 namespace qm::app {
 
@@ -97,6 +99,17 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
                                            coordinator);
     window_->openSettings = [w = window_.get()] { ui::openSettingsWindow(w); };
     window_->checkForUpdates = [] { ui::UpdaterManager::shared().checkForUpdates(); };
+    // A settings file that cannot be read leaves the defaults in place; the user is told, and the
+    // application goes on.
+    if (const auto problem = ui::AppPreferences().loadError()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings Unavailable"), *problem,
+                                    QMessageBox::Ok, window_.get());
+        box->setObjectName(QStringLiteral("settingsUnreadable"));
+        box->setTextFormat(Qt::PlainText);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
 
     auto& bar = ui::MenuBarManager::shared();
     bar.showMainWindow = [w = window_.get()] { raise(w); };
@@ -157,9 +170,10 @@ void AppMain::followPanelItemSetting() {
                 [this](bool show) { applyPanelItemSetting(show); });
         });
     });
+    // A settings file that cannot be read gives the default: the item is shown.
     ui::runInBackground(
         this, [defaults] { return defaults->boolValue(kShowMenuBarIconKey).value_or(true); },
-        [this](bool show) { applyPanelItemSetting(show); });
+        [this](bool show) { applyPanelItemSetting(show); }, [this](std::exception_ptr) { applyPanelItemSetting(true); });
 }
 
 void AppMain::applyPanelItemSetting(bool show) {

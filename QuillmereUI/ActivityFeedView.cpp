@@ -3,6 +3,7 @@
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 #include "QuillmereUI/EventText.hpp"
 #include "QuillmereUI/QMDesign.hpp"
+#include "QuillmereUI/PlainToolTip.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 
 #include <QFontMetrics>
@@ -78,8 +79,8 @@ QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
         switch (role) {
             case Qt::DisplayRole: return ActivityFeedModel::itemName(e.itemID);
             case SymbolRole: return QString::fromLatin1(ActivityFeedModel::opIcon(e.opType));
-            case DetailRole:
-            case Qt::ToolTipRole: return ActivityFeedModel::liveDetail(e);
+            case DetailRole: return ActivityFeedModel::liveDetail(e);
+            case Qt::ToolTipRole: return plainToolTip(ActivityFeedModel::liveDetail(e));
             case TimeRole: return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(e.timestamp.time_since_epoch()).count());
             case LiveRole: return true;
             default: return {};
@@ -90,9 +91,11 @@ QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole: return eventTitle(e.eventType);
         case SymbolRole: return QStringLiteral("clock.arrow.circlepath");
         case DetailRole:
-        case Qt::ToolTipRole:
+        case Qt::ToolTipRole: {
             if (!e.detailsJSON) return {};
-            return QString::fromStdString(*e.detailsJSON).replace(QLatin1Char('\n'), QLatin1Char(' '));
+            const QString details = QString::fromStdString(*e.detailsJSON).replace(QLatin1Char('\n'), QLatin1Char(' '));
+            return role == Qt::ToolTipRole ? plainToolTip(details) : details;
+        }
         case TimeRole:
             if (auto at = parseEventTimestamp(e.ts)) {
                 return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count());

@@ -4,14 +4,20 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 namespace qm::ui {
 
 // The application-wide preferences of the Settings window, kept in the standard defaults under
 // "com.quillmere.app." keys. A missing key (or a value of another type) reads as the default.
-// Reading never writes; each setter writes its key at once.
+// The file is read once per process, on first use, into memory that every instance over the same file
+// shares; reading never touches the file again and never writes. A setter changes the value in memory
+// at once and writes it on a worker, after the writes asked for before it. A file that cannot be read
+// gives the defaults (loadError says why); a write that fails is reported by writeFailed().
 class AppPreferences : public QObject {
     Q_OBJECT
 public:
@@ -62,15 +68,26 @@ public:
     void resetAll();
 
     platform::Defaults& defaults() const { return *defaults_; }
+    // Why the stored preferences could not be read (the defaults are shown then), or nothing.
+    std::optional<QString> loadError() const;
 
 signals:
     // A preference was written: through this object (at once) or elsewhere in this process (on the
     // GUI thread, soon after).
     void changed(const QString& key);
+    // A write did not reach the file (the value stays in memory for this run).
+    void writeFailed(const QString& message);
+
+public:
+    // The values read from and written to one defaults file in this process.
+    struct Memory;
 
 private:
     const Value& defaultFor(const char* key) const;
+    std::optional<Value> remembered(const char* key) const;
+    void write(const char* key, Value value);
     std::shared_ptr<platform::Defaults> defaults_;
+    std::shared_ptr<Memory> memory_;
     int observer_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "QuillmereUI/BandwidthScheduleView.hpp"
 
+#include "Platform/ErrorText.hpp"
+
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -159,6 +162,14 @@ BandwidthScheduleView::BandwidthScheduleView(std::function<BandwidthSchedule()> 
     metered_->setObjectName(QStringLiteral("metered"));
     connect(metered_, &QCheckBox::clicked, this, &BandwidthScheduleView::setMetered);
     stack->addWidget(metered_);
+    meteredProblem_ = label(QString(), QMDesign::Typography::caption(), this);
+    meteredProblem_->setObjectName(QStringLiteral("meteredProblem"));
+    meteredProblem_->setWordWrap(true);
+    QPalette warn = meteredProblem_->palette();
+    warn.setColor(QPalette::WindowText, QMDesign::red());
+    meteredProblem_->setPalette(warn);
+    meteredProblem_->hide();
+    stack->addWidget(meteredProblem_);
     stack->addWidget(makeDivider(this));
     windows_ = new QVBoxLayout;
     windows_->setSpacing(16);
@@ -219,7 +230,20 @@ void BandwidthScheduleView::change(const std::function<void(BandwidthSchedule&)>
 
 void BandwidthScheduleView::setMetered(bool on) {
     change([on](BandwidthSchedule& s) { s.meteredPause = on; });
-    if (suite_) suite_->setBool(kPauseOnMetered + mountUUID_, on);
+    if (!suite_) return;
+    runInOrder(
+        *OrderedQueue::named("defaults:" + suite_->file().string()), this,
+        [suite = suite_, key = kPauseOnMetered + mountUUID_, on] { suite->setBool(key, on); },
+        [this] { meteredProblem_->hide(); },
+        [this](std::exception_ptr error) {
+            meteredProblem_->setText(tr("Could not save the setting: %1")
+                                         .arg(QString::fromStdString(platform::errorDescription(error))));
+            meteredProblem_->show();
+        });
+}
+
+QString BandwidthScheduleView::meteredProblem() const {
+    return meteredProblem_->isVisibleTo(this) ? meteredProblem_->text() : QString();
 }
 
 void BandwidthScheduleView::fullSpeed() {

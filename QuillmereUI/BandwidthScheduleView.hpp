@@ -65,7 +65,8 @@ class BandwidthScheduleView : public QWidget {
 public:
     static constexpr const char* kPauseOnMetered = "pauseOnMetered_";
 
-    // `get` and `set` bind the host's schedule; `suite` receives the metered key (none: not written).
+    // `get` and `set` bind the host's schedule; `suite` receives the metered key (none: not written),
+    // on a worker, the switches in the order they were made.
     BandwidthScheduleView(std::function<BandwidthSchedule()> get, std::function<void(BandwidthSchedule)> set,
                           std::string mountUUID, std::shared_ptr<platform::Defaults> suite, QWidget* parent = nullptr);
 
@@ -77,6 +78,8 @@ public:
     void openAddSheet();
     QDialog* addSheet() const { return addSheet_; }
     QCheckBox* meteredToggle() const { return metered_; }
+    // Why the metered key could not be written, as shown under the switch; empty when it was.
+    QString meteredProblem() const;
     // The rows shown, in order.
     QList<BandwidthWindowRow*> rows() const;
 
@@ -88,6 +91,7 @@ private:
     std::string mountUUID_;
     std::shared_ptr<platform::Defaults> suite_;
     QCheckBox* metered_;
+    QLabel* meteredProblem_;
     QVBoxLayout* windows_;
     QDialog* addSheet_ = nullptr;
 };

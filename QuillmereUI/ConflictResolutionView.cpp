@@ -4,6 +4,7 @@
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -102,9 +103,12 @@ ConflictResolutionView::ConflictResolutionView(QString originalPath, QString con
                             tr("Discards the local conflict copy and keeps the server version"), std::move(onKeepRemote));
     keepLocal_ = addButton(tr("Keep Local"), "arrow.up.to.line", tr("Overwrites the server version with your local copy"),
                            std::move(onKeepLocal));
-    keepLocal_->setDefault(true);
+    // No choice is the default: Enter in a window that hosts the dialog must not overwrite anything.
     layout->addLayout(buttons);
-    refresh();
+    // The names come from the paths alone; sizes and ages follow once the files were read.
+    FileFacts names[2];
+    for (int i = 0; i < 2; ++i) names[i].name = QFileInfo(rows_[i].path).fileName();
+    showFacts({names[0], names[1]});
 }
 
 QWidget* ConflictResolutionView::makeRow(Row& row, const QString& label, const std::string& symbol, const QColor& tint) {
@@ -145,8 +149,22 @@ void ConflictResolutionView::showEvent(QShowEvent* event) {
 }
 
 void ConflictResolutionView::refresh() {
-    for (auto& row : rows_) {
-        const FileFacts facts = readFileFacts(row.path);
+    // The files may lie in a mounted folder: they are read on a worker, and of two reads the later
+    // one's facts are shown.
+    const unsigned ticket = factsLoad_.begin();
+    const QString paths[2] = {rows_[0].path, rows_[1].path};
+    runInBackground(
+        this,
+        [a = paths[0], b = paths[1]] { return std::array<FileFacts, 2>{readFileFacts(a), readFileFacts(b)}; },
+        [this, ticket](std::array<FileFacts, 2> facts) {
+            if (factsLoad_.isCurrent(ticket)) showFacts(facts);
+        });
+}
+
+void ConflictResolutionView::showFacts(const std::array<FileFacts, 2>& all) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto& row = rows_[i];
+        const FileFacts& facts = all[i];
         // Two lines at most, the middle elided past that.
         const QFontMetrics fm(row.name->font());
         const int room = row.name->maximumWidth() * 2 - fm.averageCharWidth() * 4;

@@ -3,9 +3,12 @@
 // their names, sizes and ages, and three choices that call back whoever presents it. It performs none
 // of them and does not close itself.
 
+#include "QuillmereUI/UIThread.hpp"
+
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -37,7 +40,7 @@ public:
     QStringList rowTexts(int row) const;
 
 protected:
-    // The files are read each time the dialog is shown, never while painting.
+    // The files are read each time the dialog is shown (on a worker), never while painting.
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -50,11 +53,13 @@ private:
     };
     QWidget* makeRow(Row& row, const QString& label, const std::string& symbol, const QColor& tint);
     void refresh();
+    void showFacts(const std::array<FileFacts, 2>& facts);
 
     Row rows_[2];
     QPushButton* keepBoth_;
     QPushButton* keepRemote_;
     QPushButton* keepLocal_;
+    LoadGeneration factsLoad_;
 };
 
 }  // namespace qm::ui

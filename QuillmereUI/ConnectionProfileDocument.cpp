@@ -1,5 +1,6 @@
 #include "QuillmereUI/ConnectionProfileDocument.hpp"
 
+#include "Platform/UTF8.hpp"
 #include "QuillmereCore/HostValidation.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/QMLog.hpp"
@@ -42,6 +43,19 @@ std::optional<std::string> refusal(const Mount& mount) {
 }  // namespace
 
 std::string ConnectionProfileDocument::encoded() const {
+    // JSON text is UTF-8: a stored text that is not cannot be written, and the user is told which.
+    for (const auto& m : profile_.mounts()) {
+        for (const std::string* text : {&m.displayName(), &m.protocolType(), &m.host(), &m.sharePath()}) {
+            if (!platform::utf8::isValid(*text)) {
+                throw std::runtime_error("The mount \"" + platform::utf8::replacingInvalid(m.displayName()) +
+                                         "\" holds text that is not valid UTF-8.");
+            }
+        }
+        if (m.username() && !platform::utf8::isValid(*m.username())) {
+            throw std::runtime_error("The user name of the mount \"" + platform::utf8::replacingInvalid(m.displayName()) +
+                                     "\" is not valid UTF-8.");
+        }
+    }
     // The plain json type keeps object members in a sorted map, at every level.
     const nlohmann::json sorted = nlohmann::json::parse(profile_.toJSON().dump());
     return sorted.dump(2) + "\n";

@@ -31,7 +31,8 @@ public:
     explicit ConnectionProfileDocument(ConnectionProfile profile) : profile_(std::move(profile)) {}
 
     const ConnectionProfile& profile() const { return profile_; }
-    // The file's text: every object's keys in sorted order, one member per line, indented.
+    // The file's text: every object's keys in sorted order, one member per line, indented. Throws
+    // std::runtime_error when a text of a mount is not valid UTF-8.
     std::string encoded() const;
     // Replaces the file at `path` in one step. Throws std::runtime_error.
     void write(const std::filesystem::path& path) const;

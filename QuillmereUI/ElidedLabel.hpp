@@ -2,6 +2,8 @@
 // A label that shows its plain text on one line, elided where it does not fit (at the end, or in the
 // middle for identifiers whose both ends matter). The full text is its tool tip.
 
+#include "QuillmereUI/PlainToolTip.hpp"
+
 #include <QLabel>
 
 namespace qm::ui {
@@ -14,13 +16,13 @@ public:
         setFont(font);
         setMinimumWidth(20);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(text);
+        setToolTip(plainToolTip(text));
         QLabel::setText(text);
     }
     const QString& fullText() const { return full_; }
     void setFullText(const QString& text) {
         full_ = text;
-        setToolTip(text);
+        setToolTip(plainToolTip(text));
         QLabel::setText(fontMetrics().elidedText(full_, mode_, width()));
     }
 

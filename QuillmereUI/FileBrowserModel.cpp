@@ -1,6 +1,7 @@
 #include "QuillmereUI/FileBrowserModel.hpp"
 
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/PlainToolTip.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
 #include <QCollator>
@@ -149,8 +150,9 @@ void FileBrowserModel::setPolicy(const QMItemMetadata& item, ContentPolicy polic
         emit policyWritten();
         loadSyncRules();
     };
-    runInBackground(
-        this,
+    // One mount's choices are written one after the other, so the last choice is the one that stays.
+    runInOrder(
+        *OrderedQueue::named("sync-rules." + mount_.uuid.uuidString()), this,
         [rule = SyncRule{item.path.description(), policy}, uuid = mount_.uuid] {
             MountStore::shared().upsertSyncRule(rule, uuid);
         },
@@ -165,7 +167,7 @@ QVariant FileBrowserModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const auto& item = items_[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole) return QString::fromStdString(item.name);
-    if (role == Qt::ToolTipRole) return QString::fromStdString(item.path.description());
+    if (role == Qt::ToolTipRole) return plainToolTip(QString::fromStdString(item.path.description()));
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -203,6 +204,15 @@ void MenuBarManager::openApp() {
     if (showMainWindow) showMainWindow();
 }
 
+std::unique_ptr<QMessageBox> MenuBarManager::quitConfirmation() {
+    auto box = std::make_unique<QMessageBox>();
+    box->setText(tr("Quit Quillmere?"));
+    box->setInformativeText(tr("Mounted folders stay available after Quillmere quits."));
+    box->addButton(tr("Quit"), QMessageBox::AcceptRole)->setObjectName(QStringLiteral("quit"));
+    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    return box;
+}
+
 void MenuBarManager::quitApp() {
     const bool anyEnabled =
         std::any_of(currentMounts_.begin(), currentMounts_.end(), [](const Mount& m) { return m.isEnabled; });
@@ -211,13 +221,9 @@ void MenuBarManager::quitApp() {
         if (confirmQuit) {
             go = confirmQuit();
         } else {
-            QMessageBox box;
-            box.setText(tr("Quit Quillmere?"));
-            box.setInformativeText(tr("Active mounts will be disconnected."));
-            auto* quit = box.addButton(tr("Quit"), QMessageBox::AcceptRole);
-            box.addButton(tr("Cancel"), QMessageBox::RejectRole);
-            box.exec();
-            go = box.clickedButton() == quit;
+            auto box = quitConfirmation();
+            box->exec();
+            go = box->clickedButton() && box->clickedButton()->objectName() == QLatin1String("quit");
         }
         if (!go) return;
     }

@@ -9,6 +9,7 @@
 #include "QuillmereCore/Mount.hpp"
 
 #include <QMenu>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 
@@ -66,6 +67,9 @@ public:
     QWidget* activityPanel() const { return activityPanel_; }
     void openApp();
     void quitApp();
+    // The question "Quit" asks while a mount is enabled: "Quit" first, "Cancel" second. The mounted
+    // folders are served by processes of their own, which go on after the application ends.
+    static std::unique_ptr<QMessageBox> quitConfirmation();
 
     // Hooks the application sets (tests set their own): showing the main window, asking before a quit
     // while mounts are enabled, ending the application, pausing or resuming one mount (blocking, run

@@ -453,12 +453,25 @@ void MountSettingsView::showEvent(QShowEvent* event) {
             if (auto url = stored.pinnedServerURL()) pin = QMTLSPins::fingerprint(*url);
             return std::make_pair(stored.edits(), pin);
         },
-        [this](std::pair<MountSettingsModel::Edits, std::optional<std::string>> read) {
+        [this, before = model_.edits()](std::pair<MountSettingsModel::Edits, std::optional<std::string>> read) {
             auto& stored = read.first;
             pinnedFingerprint_ = read.second;
             if (pinnedFingerprint_) pinnedKey_->setText(tr("Pinned server key: ") + QString::fromStdString(*pinnedFingerprint_));
-            // Keeps what the user typed meanwhile.
-            stored.displayName = model_.edits().displayName;
+            // Keeps what the user changed meanwhile: a field edited before the load ended keeps the
+            // user's value, the others show what is stored.
+            const auto& now = model_.edits();
+            auto keepEdited = [](auto& loaded, const auto& was, const auto& current) {
+                if (!(current == was)) loaded = current;
+            };
+            stored.displayName = now.displayName;
+            keepEdited(stored.allowSelfSignedTLS, before.allowSelfSignedTLS, now.allowSelfSignedTLS);
+            keepEdited(stored.prefetchEnabled, before.prefetchEnabled, now.prefetchEnabled);
+            keepEdited(stored.cacheSizeGB, before.cacheSizeGB, now.cacheSizeGB);
+            keepEdited(stored.concurrentConnections, before.concurrentConnections, now.concurrentConnections);
+            keepEdited(stored.connectionTimeout, before.connectionTimeout, now.connectionTimeout);
+            keepEdited(stored.maxRetries, before.maxRetries, now.maxRetries);
+            keepEdited(stored.initialBackoffSec, before.initialBackoffSec, now.initialBackoffSec);
+            keepEdited(stored.bandwidthSchedule, before.bandwidthSchedule, now.bandwidthSchedule);
             model_.edit([&stored](MountSettingsModel::Edits& e) { e = std::move(stored); });
             refreshFromModel();
             emit loaded();

@@ -209,10 +209,32 @@ QString MountWizardModel::derivedName() const {
 bool MountWizardModel::canAdvanceFromDetails() const {
     const QString p = effectiveProtocol();
     if (p == kSMB) return !s_.host.isEmpty() && !s_.sharePath.isEmpty();
-    if (p == kWebDAV) return !s_.webdavURL.isEmpty();
+    if (p == kWebDAV) return !s_.webdavURL.isEmpty() && !webdavURLProblem();
     if (p == kSFTP) return !s_.host.isEmpty() && !s_.username.isEmpty();
     if (p == kS3) return !s_.s3AccessKey.isEmpty() && !s_.s3SecretVal.isEmpty() && !s_.s3Bucket.isEmpty();
     return false;
+}
+
+std::optional<QString> MountWizardModel::webdavURLProblem() const {
+    // "https://user:password@host/dav": the URL becomes the record's host, shown in lists and
+    // messages, so a password in it would be stored and shown in clear.
+    const QString& text = s_.webdavURL;
+    const auto sep = text.indexOf(QLatin1String("//"));
+    QString authority = sep < 0 ? text : text.mid(sep + 2);
+    const auto end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0) authority.truncate(end);
+    const auto at = authority.lastIndexOf(u'@');
+    if (at < 0 || !authority.left(at).contains(u':')) return std::nullopt;
+    return tr("Put the password in the Passphrase field.");
+}
+
+bool MountWizardModel::hasTypedDetails() const {
+    const State fresh;
+    for (const QString* typed : {&s_.host, &s_.username, &s_.credential, &s_.webdavURL, &s_.sshKeyPath, &s_.s3Bucket,
+                                 &s_.s3AccessKey, &s_.s3SecretVal, &s_.s3Region}) {
+        if (!typed->isEmpty()) return true;
+    }
+    return (s_.displayNameWasManuallyEdited && !s_.displayName.isEmpty()) || s_.sharePath != fresh.sharePath;
 }
 
 int MountWizardModel::pickerPort() const {
@@ -324,6 +346,8 @@ void MountWizardModel::next() {
 
 void MountWizardModel::back() {
     if (s_.wizardStep < 1) return;
+    // A success shown a moment ago no longer moves on: the user chose to go back.
+    successTimer_.stop();
     s_.saveError.reset();
     s_.wizardStep -= 1;
     if (s_.wizardStep == 0) s_.displayNameWasManuallyEdited = false;
@@ -369,6 +393,7 @@ void MountWizardModel::startTest() {
         },
         [this, ticket, signature] {
             if (ticket != testTicket_) return;
+            if (droppedAsLate(signature)) return;
             lastTested_ = signature;
             s_.testState = TestState::success(tr("Connected to ") + currentDisplayName());
             successTimer_.start();
@@ -377,6 +402,7 @@ void MountWizardModel::startTest() {
         },
         [this, ticket, signature](std::exception_ptr error) {
             if (ticket != testTicket_) return;
+            if (droppedAsLate(signature)) return;
             lastTested_ = signature;
             s_.testState = TestState::failure(testFailureMessage(error));
             update();
@@ -384,7 +410,19 @@ void MountWizardModel::startTest() {
         });
 }
 
+bool MountWizardModel::droppedAsLate(const std::string& signature) {
+    // The outcome belongs to the details it tested: when the user went back or changed them while it
+    // ran, it says nothing about what is entered now.
+    if (s_.wizardStep == 2 && signature == testedSignature()) return false;
+    if (s_.testState.kind == TestState::Kind::running) s_.testState = TestState::idle();
+    update();
+    emit testFinished();
+    return true;
+}
+
 void MountWizardModel::editDetails() {
+    ++testTicket_;
+    successTimer_.stop();
     s_.testState = TestState::idle();
     s_.saveError.reset();
     s_.wizardStep = 1;

@@ -110,6 +110,10 @@ public:
     QString currentDisplayName() const;
     QString derivedName() const;
     bool canAdvanceFromDetails() const;
+    // Why the WebDAV URL cannot be used as typed (it carries a password), or nothing.
+    std::optional<QString> webdavURLProblem() const;
+    // Whether the user typed anything that cancelling would throw away.
+    bool hasTypedDetails() const;
     // The port the peer picker probes for the protocol shown.
     int pickerPort() const;
 
@@ -165,6 +169,8 @@ private:
     void update();
     // The details a test used, to tell whether a success still belongs to them.
     std::string testedSignature() const;
+    // Drops a test outcome that came back for other details or after the user left the test page.
+    bool droppedAsLate(const std::string& signature);
 
     OnboardingCoordinator& coordinator_;
     State s_;

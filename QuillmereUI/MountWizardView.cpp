@@ -17,8 +17,10 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -212,6 +214,7 @@ struct MountWizardView::Pages {
     QWidget* keyRow = nullptr;
     QMField* sftpPassword = nullptr;
     QComboBox* preset = nullptr;
+    QLabel* webdavURLProblem = nullptr;
     QWidget* tailscaleSection = nullptr;
     QCheckBox* useTailscale = nullptr;
     QWidget* protocolSection = nullptr;
@@ -263,7 +266,7 @@ void MountWizardView::buildFrame() {
     cancel->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, model_, &MountWizardModel::cancel);
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(esc, &QShortcut::activated, model_, &MountWizardModel::cancel);
+    connect(esc, &QShortcut::activated, this, &MountWizardView::escapePressed);
     back_ = new QPushButton(symbolIcon("chevron.left", QMDesign::accent()), tr("Back"), this);
     back_->setObjectName(QStringLiteral("back"));
     back_->setFlat(true);
@@ -381,6 +384,11 @@ QWidget* MountWizardView::buildDetails() {
                           field(new QMField(tr("URL"), QStringLiteral("https://cloud.example.com/dav"),
                                             [m](const QString& t) { m->typeWebdavURL(t); }),
                                 [](const S& s) { return s.webdavURL; }));
+    p.webdavURLProblem = label(QString(), QMDesign::Typography::caption(), page);
+    p.webdavURLProblem->setObjectName(QStringLiteral("webdavURLProblem"));
+    setColour(p.webdavURLProblem, QMDesign::red());
+    p.webdavURLProblem->hide();
+    webdav->addWidget(p.webdavURLProblem);
     webdav->addWidget(userField(tr("e.g. admin")));
     webdav->addWidget(passwordField());
 
@@ -596,6 +604,9 @@ void MountWizardView::refresh() {
 
     // Step 2.
     for (auto& [field, read] : p.fields) showText(field, read(s));
+    const auto urlProblem = model_->webdavURLProblem();
+    p.webdavURLProblem->setText(urlProblem.value_or(QString()));
+    p.webdavURLProblem->setVisible(urlProblem.has_value());
     QWidget* group = protocol == QLatin1String("webdav") ? p.webdav
                      : protocol == QLatin1String("sftp") ? p.sftp
                      : protocol == QLatin1String("s3")   ? p.s3
@@ -708,5 +719,49 @@ void MountWizardView::openImportSheet() {
 }
 
 void MountWizardView::showStep() { refresh(); }
+
+void MountWizardView::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches here when the shortcut does not take it (the window is not the active one): it
+    // must not go on to a hosting dialog, which would close and drop what was typed.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        escapePressed();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MountWizardView::escapePressed() {
+    // In the first-start window a stray Escape does nothing: leaving the wizard there is "Cancel".
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (w->inherits("qm::ui::OnboardingFlowView")) return;
+    }
+    if (!model_->hasTypedDetails()) {
+        model_->cancel();
+        return;
+    }
+    if (discard_) {
+        discard_->raise();
+        return;
+    }
+    auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("discardConfirmation"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(tr("Discard the details you entered?"));
+    box->setInformativeText(tr("The new mount has not been saved."));
+    auto* discard = box->addButton(tr("Discard"), QMessageBox::DestructiveRole);
+    auto* keep = box->addButton(tr("Keep Editing"), QMessageBox::RejectRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    connect(box, &QMessageBox::buttonClicked, this, [this, discard](QAbstractButton* b) {
+        if (b == discard) model_->cancel();
+    });
+    discard_ = box;
+    box->open();
+}
+
+QMessageBox* MountWizardView::discardConfirmation() const { return discard_; }
 
 }  // namespace qm::ui

@@ -6,6 +6,8 @@
 
 #include "QuillmereUI/MountWizardModel.hpp"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -34,6 +36,11 @@ public:
     StepIndicator* indicator() const { return indicator_; }
     // The sheet of the import card while it is open.
     QWidget* importSheet() const;
+    // The question Escape asks before throwing typed details away, while it is open.
+    QMessageBox* discardConfirmation() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildFrame();
@@ -44,6 +51,7 @@ private:
     void showStep();
     void openImportSheet();
     void refresh();
+    void escapePressed();
 
     OnboardingCoordinator& coordinator_;
     MountWizardModel* model_;
@@ -52,6 +60,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     struct Pages;
     Pages* p_ = nullptr;
+    QPointer<QMessageBox> discard_;
 };
 
 }  // namespace qm::ui

@@ -1,5 +1,6 @@
 #include "QuillmereUI/MountsListView.hpp"
 
+#include "Platform/ErrorText.hpp"
 #include "QuillmereCore/ConnectionProfile.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEngine.hpp"
@@ -20,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -255,6 +257,13 @@ bool MountsListView::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void MountsListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The first showing follows the load the constructor started.
+    if (shownBefore_) reload();
+    shownBefore_ = true;
+}
+
 void MountsListView::reload() {
     const unsigned ticket = loads_.begin();
     auto done = [this, ticket](std::vector<Mount> mounts) {
@@ -318,7 +327,11 @@ void MountsListView::materializeVisibleRows() {
         const Mount& m = mounts_[static_cast<std::size_t>(i)];
         std::function<void()> onEdit;
         if (MountViewHosts::settingsSheet) onEdit = [this, m] { editMount(m); };
-        inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, onEdit, [this] { reload(); }, holder));
+        inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, onEdit,
+                                        [self = QPointer<MountsListView>(this)] {
+                                            if (self) self->reload();
+                                        },
+                                        holder));
         list_->setItemWidget(item, holder);
     }
 }
@@ -490,7 +503,19 @@ void MountsListView::exportProfiles(const std::filesystem::path& path) {
     ConnectionProfileDocument document(ConnectionProfile::from(mounts_));
     runInBackground(
         this, [document, path] { document.write(path); }, [this] { emit exportFinished(true); },
-        [this](std::exception_ptr) { emit exportFinished(false); });
+        [this](std::exception_ptr error) {
+            // A profile that could not be written is said so: the user must not think it was saved.
+            auto* box = new QMessageBox(QMessageBox::Warning, tr("Export Failed"),
+                                        tr("Could not export the profiles: %1")
+                                            .arg(QString::fromStdString(platform::errorDescription(error))),
+                                        QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("exportFailed"));
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            emit exportFinished(false);
+        });
 }
 
 void MountsListView::importProfile(const std::filesystem::path& path) {

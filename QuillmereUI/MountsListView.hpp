@@ -71,6 +71,8 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Each time the window is shown again (from the panel item, say) the list is read afresh.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -97,6 +99,7 @@ private:
     QPointer<QDialog> addSheet_;
     QPointer<QDialog> settingsSheet_;
     bool addSheetReloads_ = false;
+    bool shownBefore_ = false;
 };
 
 }  // namespace qm::ui

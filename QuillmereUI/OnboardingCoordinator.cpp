@@ -1,6 +1,7 @@
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 
 #include "Platform/Defaults.hpp"
+#include "QuillmereCore/QMLog.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
 namespace qm::ui {
@@ -19,9 +20,23 @@ OnboardingCoordinator::OnboardingCoordinator(std::shared_ptr<platform::Defaults>
 
 OnboardingCoordinator::~OnboardingCoordinator() { platform::Defaults::removeObserver(observer_); }
 
-bool OnboardingCoordinator::isComplete() const { return defaults_->boolValue(kCompleteKey).value_or(false); }
+bool OnboardingCoordinator::isComplete() const {
+    // A settings file that cannot be read counts as a first start; it never ends the program.
+    try {
+        return defaults_->boolValue(kCompleteKey).value_or(false);
+    } catch (const std::exception& e) {
+        QMLog::app().error(std::string("Could not read the onboarding flag: ") + e.what());
+        return false;
+    }
+}
 
-void OnboardingCoordinator::setComplete(bool complete) { defaults_->setBool(kCompleteKey, complete); }
+void OnboardingCoordinator::setComplete(bool complete) {
+    try {
+        defaults_->setBool(kCompleteKey, complete);
+    } catch (const std::exception& e) {
+        QMLog::app().error(std::string("Could not store the onboarding flag: ") + e.what());
+    }
+}
 
 void OnboardingCoordinator::restart() {
     setComplete(false);

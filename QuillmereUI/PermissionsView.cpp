@@ -41,7 +41,9 @@ PermissionRow::PermissionRow(const std::string& icon, const QColor& iconColor, c
     auto* titleLabel = plainLabel(title, QMDesign::Typography::headline(), this);
     titleLabel->setObjectName(QStringLiteral("title"));
     texts->addWidget(titleLabel);
-    texts->addWidget(plainLabel(description, QMDesign::Typography::caption(), this, QMDesign::textSecondary()));
+    description_ = plainLabel(description, QMDesign::Typography::caption(), this, QMDesign::textSecondary());
+    descriptionText_ = description;
+    texts->addWidget(description_);
     layout_->addLayout(texts, 1);
     showStatus();
 }
@@ -60,6 +62,8 @@ QString PermissionRow::statusSymbol() const {
     auto* symbol = statusView_ ? statusView_->findChild<QLabel*>() : nullptr;
     return symbol ? symbol->property("symbol").toString() : QString();
 }
+
+QString PermissionRow::descriptionText() const { return description_->text(); }
 
 void PermissionRow::showStatus() {
     delete statusView_;
@@ -84,6 +88,8 @@ void PermissionRow::showStatus() {
             addButton(tr("Open Settings"));
             break;
         case PermissionStatus::pending:
+            // Without a button there is nothing to wait for: this system grants it without asking.
+            if (!onGrant_) break;
             box->addWidget(symbolImage("clock", QMDesign::textSecondary(), kStatusSymbolSize, statusView_));
             addButton(tr("Grant Access"));
             break;
@@ -96,6 +102,9 @@ void PermissionRow::showStatus() {
             break;
         }
     }
+    description_->setText(status_ == PermissionStatus::pending && !onGrant_
+                              ? tr("%1. Linux grants this without asking.").arg(descriptionText_)
+                              : descriptionText_);
     layout_->addWidget(statusView_);
     statusView_->show();
 }

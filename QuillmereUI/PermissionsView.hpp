@@ -33,6 +33,8 @@ public:
     QPushButton* grantButton() const;
     // The status symbol's name ("checkmark.circle.fill", "xmark.circle.fill", "clock"), empty while checking.
     QString statusSymbol() const;
+    // The subtitle as shown.
+    QString descriptionText() const;
 
 private:
     void showStatus();
@@ -41,6 +43,8 @@ private:
     PermissionStatus status_;
     QWidget* statusView_ = nullptr;
     QHBoxLayout* layout_;
+    QLabel* description_ = nullptr;
+    QString descriptionText_;
 };
 
 // How the page learns the two states it checks. Both calls block and run off the GUI thread.

@@ -167,8 +167,10 @@ void QMMountRow::requestDelete() {
     box->setText(tr("Delete \"%1\"?").arg(QString::fromStdString(mount_.displayName)));
     box->setInformativeText(tr("This will remove the mount configuration. The remote data is not affected."));
     auto* del = box->addButton(tr("Delete"), QMessageBox::DestructiveRole);
-    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(qobject_cast<QPushButton*>(box->buttons().last()));
+    // Enter and Escape both keep the mount: removing it takes a click on "Delete".
+    auto* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     connect(box, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton* b) {
         if (b == del) deletePermanently();
     });
@@ -183,13 +185,16 @@ void QMMountRow::deletePermanently() { runRemoval(true); }
 void QMMountRow::runRemoval(bool fallBackToRecordDeletion) {
     setRemoving(true);
     auto m = mount_;
-    auto finish = [this] {
-        if (onChanged_) onChanged_();
-        setRemoving(false);
-        emit removalFinished();
+    // The owner hears of the end even when this row was replaced meanwhile: the list reloads after
+    // the removal, so the removed mount is not left listed.
+    auto finish = [self = QPointer<QMMountRow>(this), onChanged = onChanged_] {
+        if (onChanged) onChanged();
+        if (!self) return;
+        self->setRemoving(false);
+        emit self->removalFinished();
     };
     runInBackground(
-        this,
+        QCoreApplication::instance(),
         [m, fallBackToRecordDeletion] {
             try {
                 MountRegistrar::shared().unregister(m);

@@ -4,7 +4,8 @@
 //
 // The row never changes its mount and never removes itself: after a disconnect or delete it calls
 // `onChanged` on the GUI thread, in which the owner reloads its list (and drops rows with
-// deleteLater()).
+// deleteLater()). `onChanged` runs even when the row itself was dropped while the flow ran (a reload
+// of its list meanwhile), so the owner must guard against its own end.
 
 #include "QuillmereCore/Mount.hpp"
 

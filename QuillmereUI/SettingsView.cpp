@@ -184,7 +184,27 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
         tabs_->widget(tabs_->count() - 1)->setObjectName(QString::fromLatin1(t.rawValue));
     }
     layout->addWidget(tabs_);
+    // A settings file that could not be read, or a write that did not land, is said here.
+    auto* problem = new QLabel(this);
+    problem->setObjectName(QStringLiteral("settingsProblem"));
+    problem->setTextFormat(Qt::PlainText);
+    problem->setWordWrap(true);
+    QPalette warn = problem->palette();
+    warn.setColor(QPalette::WindowText, QMDesign::red());
+    problem->setPalette(warn);
+    problem->setText(prefs_.loadError().value_or(QString()));
+    problem->setVisible(prefs_.loadError().has_value());
+    connect(&prefs_, &AppPreferences::writeFailed, problem, [problem](const QString& message) {
+        problem->setText(message);
+        problem->show();
+    });
+    layout->addWidget(problem);
     setMinimumSize(minimumSizeHint().expandedTo(QSize(480, 340)));
+}
+
+QString SettingsView::problemText() const {
+    auto* problem = findChild<QLabel*>(QStringLiteral("settingsProblem"));
+    return problem && problem->isVisibleTo(this) ? problem->text() : QString();
 }
 
 SettingsView::~SettingsView() = default;

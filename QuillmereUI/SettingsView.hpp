@@ -53,6 +53,8 @@ public:
 
     QTabWidget* tabs() const { return tabs_; }
     void selectTab(SettingsTab tab);
+    // What the window says about the settings file (unreadable, or a write that failed); empty when fine.
+    QString problemText() const;
 
 private:
     QWidget* content(SettingsTab tab);

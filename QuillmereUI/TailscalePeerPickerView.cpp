@@ -1,6 +1,7 @@
 #include "QuillmereUI/TailscalePeerPickerView.hpp"
 
 #include "Platform/ErrorText.hpp"
+#include "Platform/TaskPool.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 #include "QuillmereUI/UIThread.hpp"
@@ -10,6 +11,8 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -75,6 +78,15 @@ QWidget* notice(const char* symbol, const QColor& symbolColour, const QString& h
     return w;
 }
 
+}  // namespace
+
+// The probes' own threads: a few at a time, so many offline peers (2 seconds each) neither hold up
+// one another for long nor take the shared task pool from the wizard's test and save.
+namespace {
+platform::TaskPool& probePool() {
+    static auto* pool = new platform::TaskPool(TailscalePeerPickerView::kConcurrentProbes);
+    return *pool;
+}
 }  // namespace
 
 // One peer: selection mark, name and address, the relay badge and the probe's outcome.
@@ -236,6 +248,7 @@ void TailscalePeerPickerView::buildList() {
         stack_->removeWidget(list_);
         list_->deleteLater();
     }
+    unprobed_.clear();
     if (peers_.empty()) {
         list_ = new QWidget;
         auto* v = new QVBoxLayout(list_);
@@ -261,22 +274,54 @@ void TailscalePeerPickerView::buildList() {
             }, rows);
             shaded = !shaded;
             v->addWidget(row);
-            // Each row probes once, on its own task; a result for a row that is gone is dropped.
-            runInBackground(
-                row, [daemon, peer, port = protocolPort_] { return daemon->isReachable(peer, port); },
-                [this, row, ip](bool reachable) {
-                    row->setReachable(reachable);
-                    emit probed(ip, reachable);
-                });
+            // The row probes once, when it first comes on screen (probeVisibleRows).
+            unprobed_.push_back({row, [this, row, ip, daemon, peer, port = protocolPort_] {
+                                     probePool().submit(detail::deliveringTask(
+                                         row, [daemon, peer, port] { return daemon->isReachable(peer, port); },
+                                         [this, row, ip](bool reachable) {
+                                             row->setReachable(reachable);
+                                             emit probed(ip, reachable);
+                                         },
+                                         {}));
+                                 }});
         }
         v->addStretch();
         scroll->setWidget(rows);
+        connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { probeVisibleRows(); });
+        scroll->viewport()->installEventFilter(this);
         list_ = scroll;
     }
     list_->setObjectName(QStringLiteral("peerList"));
     stack_->addWidget(list_);
     stack_->setCurrentWidget(list_);
     refreshSelection();
+}
+
+bool TailscalePeerPickerView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) {
+        QTimer::singleShot(0, this, [this] { probeVisibleRows(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TailscalePeerPickerView::probeVisibleRows() {
+    auto* scroll = qobject_cast<QScrollArea*>(list_);
+    if (!scroll || !scroll->widget() || !isVisible()) return;
+    const QRect shown(QPoint(0, 0), scroll->viewport()->size());
+    for (auto it = unprobed_.begin(); it != unprobed_.end();) {
+        QWidget* row = it->first;
+        if (!row) {
+            it = unprobed_.erase(it);
+            continue;
+        }
+        if (!shown.intersects(QRect(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size()))) {
+            ++it;
+            continue;
+        }
+        auto start = std::move(it->second);
+        it = unprobed_.erase(it);
+        start();
+    }
 }
 
 void TailscalePeerPickerView::refreshSelection() {

@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/RemoteJobs.hpp"
+#include "QuillmereUI/UIThread.hpp"
 
 #include <QFontDatabase>
 #include <QListView>
@@ -72,6 +73,17 @@ QString foldText(int count) {
 
 TextDiffModel::TextDiffModel(const QString& oldText, const QString& newText, QObject* parent)
     : QAbstractListModel(parent), lines_(textdiff::allLines(oldText, newText)), rows_(textdiff::rows(lines_, {})) {}
+
+TextDiffModel::TextDiffModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void TextDiffModel::setComparison(std::vector<textdiff::DiffLine> lines, std::vector<textdiff::Row> rows) {
+    beginResetModel();
+    lines_ = std::move(lines);
+    rows_ = std::move(rows);
+    expanded_.clear();
+    endResetModel();
+    emit compared();
+}
 
 int TextDiffModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -205,7 +217,7 @@ void TextDiffDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 }
 
 TextDiffView::TextDiffView(const QString& oldText, const QString& newText, const QString& filename, QWidget* parent)
-    : QWidget(parent), model_(new TextDiffModel(oldText, newText, this)), list_(new QListView(this)) {
+    : QWidget(parent), model_(new TextDiffModel(this)), list_(new QListView(this)) {
     setObjectName(QStringLiteral("textDiffView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -228,6 +240,17 @@ TextDiffView::TextDiffView(const QString& oldText, const QString& newText, const
     list_->setMouseTracking(true);
     connect(list_, &QListView::clicked, model_, [this](const QModelIndex& index) { model_->expand(index.row()); });
     layout->addWidget(list_, 1);
+    // Up to 64 MiB a side: paired and folded off the GUI thread.
+    runInBackground(
+        model_,
+        [oldText, newText] {
+            auto lines = textdiff::allLines(oldText, newText);
+            auto folded = textdiff::rows(lines, {});
+            return std::make_pair(std::move(lines), std::move(folded));
+        },
+        [this](std::pair<std::vector<textdiff::DiffLine>, std::vector<textdiff::Row>> done) {
+            model_->setComparison(std::move(done.first), std::move(done.second));
+        });
 }
 
 }  // namespace qm::ui

@@ -1,7 +1,7 @@
 #pragma once
 // Two versions of a text side by side, one line per row, paired by position. Unchanged stretches fold
 // away except three lines of context around each changed line; a fold opens when clicked and stays
-// open. The pairing and the folding are pure functions the view evaluates.
+// open. The pairing and the folding are pure functions the view first evaluates on a worker.
 
 #include <QAbstractListModel>
 #include <QString>
@@ -58,6 +58,9 @@ class TextDiffModel : public QAbstractListModel {
 public:
     enum Role { RowRole = Qt::UserRole + 1 };
     TextDiffModel(const QString& oldText, const QString& newText, QObject* parent = nullptr);
+    // No rows until setComparison() (the view pairs and folds on a worker: the texts may be large).
+    explicit TextDiffModel(QObject* parent = nullptr);
+    void setComparison(std::vector<textdiff::DiffLine> lines, std::vector<textdiff::Row> rows);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -67,6 +70,10 @@ public:
     const std::set<int>& expandedRegions() const { return expanded_; }
     // Opens the fold of the row (nothing for a line row).
     void expand(int row);
+
+signals:
+    // setComparison() filled the rows.
+    void compared();
 
 private:
     std::vector<textdiff::DiffLine> lines_;

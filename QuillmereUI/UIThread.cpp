@@ -1,5 +1,6 @@
 #include "QuillmereUI/UIThread.hpp"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,45 @@ void onGuiThread(QObject* receiver, std::function<void()> fn) {
             if (guard) fn();
         },
         Qt::QueuedConnection);
+}
+
+void OrderedQueue::submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (draining_) return;
+        draining_ = true;
+    }
+    platform::TaskPool::shared().submit([self = shared_from_this()] { self->drain(); });
+}
+
+void OrderedQueue::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) {
+                draining_ = false;
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // A task reports its own failure; the ones after it still run.
+        }
+    }
+}
+
+std::shared_ptr<OrderedQueue> OrderedQueue::named(const std::string& name) {
+    static std::mutex mutex;
+    static auto* queues = new std::map<std::string, std::shared_ptr<OrderedQueue>>;
+    std::lock_guard lock(mutex);
+    auto& q = (*queues)[name];
+    if (!q) q = std::make_shared<OrderedQueue>();
+    return q;
 }
 
 void relayToGuiThread(QObject* owner, AsyncStream<SyncQueue::SyncEvent> stream,

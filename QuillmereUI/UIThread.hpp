@@ -10,9 +10,12 @@
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -22,15 +25,29 @@ namespace qm::ui {
 // Safe to call from any thread; the receiver must outlive the call itself.
 void onGuiThread(QObject* receiver, std::function<void()> fn);
 
-// Runs `work` on the task pool; then, on the GUI thread and only while `receiver` lives, `done` with
-// its result, or `failed` with what it threw (no `failed`: the error is dropped).
+// Tasks that must land in the order they were asked for (writes of one setting, one mount's rules):
+// each runs on the task pool only after the one queued before it has ended.
+class OrderedQueue : public std::enable_shared_from_this<OrderedQueue> {
+public:
+    void submit(std::function<void()> task);
+    // The queue of a name, the same for every caller in this process ("sync-rules.<mount UUID>").
+    static std::shared_ptr<OrderedQueue> named(const std::string& name);
+
+private:
+    void drain();
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    bool draining_ = false;
+};
+
+namespace detail {
+// The task that runs `work` and brings its outcome to the GUI thread (see runInBackground).
 template <class Work, class Done>
-void runInBackground(QObject* receiver, Work work, Done done,
-                     std::function<void(std::exception_ptr)> failed = {}) {
+std::function<void()> deliveringTask(QObject* receiver, Work work, Done done,
+                                     std::function<void(std::exception_ptr)> failed) {
     using R = std::invoke_result_t<Work>;
     QPointer<QObject> guard(receiver);
-    platform::TaskPool::shared().submit([guard, work = std::move(work), done = std::move(done),
-                                         failed = std::move(failed)]() mutable {
+    return [guard, work = std::move(work), done = std::move(done), failed = std::move(failed)]() mutable {
         std::exception_ptr error;
         std::shared_ptr<std::conditional_t<std::is_void_v<R>, int, R>> result;
         try {
@@ -58,7 +75,24 @@ void runInBackground(QObject* receiver, Work work, Done done,
                 }
             },
             Qt::QueuedConnection);
-    });
+    };
+}
+}  // namespace detail
+
+// Runs `work` on the task pool; then, on the GUI thread and only while `receiver` lives, `done` with
+// its result, or `failed` with what it threw (no `failed`: the error is dropped).
+template <class Work, class Done>
+void runInBackground(QObject* receiver, Work work, Done done,
+                     std::function<void(std::exception_ptr)> failed = {}) {
+    platform::TaskPool::shared().submit(
+        detail::deliveringTask(receiver, std::move(work), std::move(done), std::move(failed)));
+}
+
+// The same, after everything queued on `queue` before it.
+template <class Work, class Done>
+void runInOrder(OrderedQueue& queue, QObject* receiver, Work work, Done done,
+                std::function<void(std::exception_ptr)> failed = {}) {
+    queue.submit(detail::deliveringTask(receiver, std::move(work), std::move(done), std::move(failed)));
 }
 
 // Of several loads started one after the other, only the last one's result counts.

@@ -181,13 +181,15 @@ UpdateCheckResult UpdateChecker::check() {
     } catch (const UpdateFeedError& e) {
         return failure(options_, e.what());
     }
+    // A feed without one readable release says nothing about the newest version: that is no answer.
+    if (releases.empty())
+        return failure(options_, "Could not read the update feed: it names no release with a readable version number.");
     UpdateCheckResult r;
     r.kind = UpdateCheckResult::Kind::upToDate;
     r.currentVersion = options_.currentVersion;
     const FeedRelease* newest = nullptr;
     for (const auto& release : releases)
         if (!newest || compareVersions(release.version, newest->version).value_or(0) > 0) newest = &release;
-    if (!newest) return r;
     r.latestVersion = newest->version;
     if (compareVersions(newest->version, options_.currentVersion).value_or(1) <= 0) return r;
     if (!isAcceptableURL(newest->pageURL, options_.allowLoopbackHTTP))

@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/SettingsView.hpp"
 #include "QuillmereUI/UpdateChecker.hpp"
+#include "QuillmereUI/PlainToolTip.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
 #include <QApplication>
@@ -121,7 +122,7 @@ QWidget* UpdaterManager::createDialog(const UpdateCheckResult& result) {
         open->setObjectName(QStringLiteral("openReleasePage"));
         const QUrl page(QString::fromStdString(result.pageURL));
         open->setProperty("pageURL", page);
-        open->setToolTip(page.toString());
+        open->setToolTip(plainToolTip(page.toString()));
         connect(open, &QPushButton::clicked, dialog, [page] { QDesktopServices::openUrl(page); });
     }
     auto* close = buttons->addButton(QDialogButtonBox::Close);

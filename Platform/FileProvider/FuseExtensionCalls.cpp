@@ -46,7 +46,7 @@ ItemPtr FuseHost::Impl::revalidateItem(const ItemIdentifier& id) {
     try {
         auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(
             revalidationDeadline(), [&](auto p, auto done) {
-                ext->item(id, hostRequest(), [p, done, check, overdue](ItemPtr i, std::exception_ptr e) {
+                return ext->item(id, hostRequest(), [p, done, check, overdue](ItemPtr i, std::exception_ptr e) {
                     revalidationAnswered(*check, *overdue);
                     if (!done->exchange(true)) p->set_value({std::move(i), e});
                 });

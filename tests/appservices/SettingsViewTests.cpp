@@ -1,3 +1,4 @@
+#include "Platform/Defaults.hpp"
 #include "Platform/LoginItem.hpp"
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
@@ -21,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 namespace qm::ui {
@@ -60,6 +65,12 @@ protected:
                 b->click();
                 break;
             }
+        QApplication::processEvents();
+    }
+
+    // Preferences are written on a worker, in order: waits until they have reached the file.
+    static void written() {
+        platform::TaskPool::shared().waitIdle();
         QApplication::processEvents();
     }
 
@@ -120,6 +131,7 @@ TEST_F(SettingsTest, SliderStepsAndStoredValuesKept) {
     };
     for (auto [position, stored, shown] : {Step{1, 256, "256 kbps"}, Step{40, 10240, "10240 kbps"}, Step{0, 0, "Unlimited"}}) {
         upload->setValue(position);
+        written();
         EXPECT_EQ(defaults->doubleValue(P::kUploadLimitKbps), stored);
         EXPECT_EQ(limitText(P::kUploadLimitKbps), shown);
     }
@@ -153,6 +165,7 @@ TEST_F(SettingsTest, ResetAllSettings) {
     EXPECT_EQ(defaults->string(P::kAuditLogPath), "/var/tmp/audit.log");
 
     answerReset(true);
+    written();
     for (const auto& key : P::keys()) EXPECT_TRUE(defaults->contains(key.name)) << key.name;
     EXPECT_EQ(defaults->boolValue(P::kShowMenuBarIcon), true);
     EXPECT_EQ(defaults->string(P::kAuditLogPath), "");
@@ -172,6 +185,7 @@ TEST_F(SettingsTest, AppearanceChangesTheWholeApplication) {
     auto windowLightness = [] { return QApplication::palette().color(QPalette::Window).lightness(); };
 
     find<QPushButton>("appearance.dark")->click();
+    written();
     EXPECT_EQ(defaults->string(P::kAppearance), "dark");
     EXPECT_LT(windowLightness(), 80);
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
@@ -179,10 +193,12 @@ TEST_F(SettingsTest, AppearanceChangesTheWholeApplication) {
     EXPECT_LT(other.palette().color(QPalette::Window).lightness(), 80);
 
     find<QPushButton>("appearance.light")->click();
+    written();
     EXPECT_EQ(defaults->string(P::kAppearance), "light");
     EXPECT_GT(windowLightness(), 180);
 
     find<QPushButton>("appearance.system")->click();
+    written();
     EXPECT_EQ(defaults->string(P::kAppearance), "system");
     EXPECT_EQ(QApplication::palette(), platform);
     EXPECT_EQ(QApplication::style()->name(), platformStyle);
@@ -198,9 +214,11 @@ TEST_F(SettingsTest, PathFieldAndDefaultButton) {
     auto* reset = find<QPushButton>(QString(P::kLogFilePath) + ".default");
     EXPECT_EQ(reset->toolTip(), "Reset log file path to ~/.local/state/quillmere/quillmere.log");
     QTest::keyClicks(field, "/tmp/q.log");
+    written();
     EXPECT_EQ(defaults->string(P::kLogFilePath), "/tmp/q.log");
     EXPECT_TRUE(reset->isEnabled());
     reset->click();
+    written();
     EXPECT_EQ(field->text(), "");
     EXPECT_EQ(defaults->string(P::kLogFilePath), "");
     EXPECT_FALSE(reset->isEnabled());
@@ -223,8 +241,10 @@ TEST_F(SettingsTest, AboutTelemetryAndToggles) {
     EXPECT_TRUE(lines.contains("File paths \u2014 never collected"));
 
     find<QCheckBox>(P::kTelemetryEnabled)->click();
+    written();
     EXPECT_EQ(defaults->boolValue(P::kTelemetryEnabled), true);
     find<QCheckBox>(P::kPauseOnMetered)->click();
+    written();
     EXPECT_EQ(defaults->boolValue(P::kPauseOnMetered), true);
     EXPECT_FALSE(defaults->contains(P::kShowDockIcon));
 }
@@ -302,6 +322,59 @@ TEST(SettingsWindowTest, SingleWindow) {
         if (w->objectName() == "settingsWindow") w->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     platform::TaskPool::shared().waitIdle();
+}
+
+// A settings file that cannot be read gives the defaults and says so; nothing is thrown, and a write
+// that cannot land is said in the window too.
+TEST(SettingsFileTest, ACorruptFileGivesTheDefaultsAndAMessage) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    test::writeFile(dir.path() / "standard.sqlite", std::string(4096, 'x'));
+    auto defaults = platform::Defaults::atPath(dir.path() / "standard.sqlite", "corrupt-standard");
+    AppPreferences prefs(defaults);
+    ASSERT_TRUE(prefs.loadError().has_value());
+    EXPECT_TRUE(prefs.loadError()->startsWith("Could not read the settings")) << prefs.loadError()->toStdString();
+    EXPECT_TRUE(prefs.boolValue(AppPreferences::kShowMenuBarIcon));
+    SettingsView view(prefs, {"1.2.0", "42"});
+    EXPECT_EQ(view.problemText(), *prefs.loadError());
+    auto* toggle = view.findChild<QCheckBox*>(AppPreferences::kTelemetryEnabled);
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->click();
+    platform::TaskPool::shared().waitIdle();
+    QApplication::processEvents();
+    EXPECT_TRUE(view.problemText().startsWith("Could not save the settings: ")) << view.problemText().toStdString();
+    EXPECT_TRUE(prefs.boolValue(AppPreferences::kTelemetryEnabled));  // kept for this run
+}
+
+// A file that cannot be written: what it holds is shown, and a change that cannot be saved says so.
+TEST(SettingsFileTest, AReadOnlyFileShowsItsValuesAndTheFailedWrite) {
+    test::ScopedHome home;
+    test::TempDir dir;
+    const auto file = dir.path() / "standard.sqlite";
+    platform::Defaults::atPath(file, "")->setBool(AppPreferences::kTelemetryEnabled, true);
+    // Root writes whatever the permissions say: the file is made immutable then.
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (std::system(("chattr +i '" + file.string() + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "the file system cannot make a file immutable";
+    } else {
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    }
+    {
+        auto defaults = platform::Defaults::atPath(file, "read-only-standard");
+        AppPreferences prefs(defaults);
+        SettingsView view(prefs, {"1.2.0", "42"});
+        auto* telemetry = view.findChild<QCheckBox*>(AppPreferences::kTelemetryEnabled);
+        ASSERT_TRUE(telemetry);
+        if (!prefs.loadError()) EXPECT_TRUE(telemetry->isChecked());
+        view.findChild<QCheckBox*>(AppPreferences::kPauseOnMetered)->click();
+        platform::TaskPool::shared().waitIdle();
+        QApplication::processEvents();
+        EXPECT_FALSE(view.problemText().isEmpty());
+        EXPECT_TRUE(prefs.boolValue(AppPreferences::kPauseOnMetered));
+    }
+    if (root) EXPECT_EQ(std::system(("chattr -i '" + file.string() + "'").c_str()), 0);
 }
 
 }  // namespace

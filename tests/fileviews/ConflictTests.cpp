@@ -2,8 +2,12 @@
 
 #include "QuillmereUI/ConflictResolutionView.hpp"
 #include "support/TestSupport.hpp"
+#include "ui/QtSupport.hpp"
 
+#include <QApplication>
+#include <QDialog>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -38,9 +42,31 @@ TEST(ConflictDialog, RowsDescribeTheFilesAsTheyAre) {
         ConflictResolutionView view(QString::fromStdString(c.original.string()),
                                     QString::fromStdString(c.conflict.string()), {}, {}, {});
         view.show();
+        // The files are read on a worker: right after showing, the rows hold the names only.
+        EXPECT_EQ(view.rowTexts(0), (QStringList{"Remote (server)", c.remoteRow[1], "", ""})) << c.name;
+        EXPECT_TRUE(qm::test::waitFor([&] { return view.rowTexts(0) == c.remoteRow && view.rowTexts(1) == c.localRow; }))
+            << c.name;
         EXPECT_EQ(view.rowTexts(0), c.remoteRow) << c.name;
         EXPECT_EQ(view.rowTexts(1), c.localRow) << c.name;
     }
+}
+
+TEST(ConflictDialog, NoChoiceIsTheDefault) {
+    // Enter in a dialog that hosts the view chooses nothing.
+    int calls = 0;
+    QDialog host;
+    auto* view = new ConflictResolutionView("/nowhere/a.txt", "/nowhere/b.txt", [&] { ++calls; }, [&] { ++calls; },
+                                            [&] { ++calls; }, &host);
+    (new QVBoxLayout(&host))->addWidget(view);
+    host.show();
+    for (auto* b : {view->keepBothButton(), view->keepRemoteButton(), view->keepLocalButton()}) {
+        EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+        EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+    }
+    QTest::keyClick(&host, Qt::Key_Return);
+    QTest::keyClick(&host, Qt::Key_Enter);
+    QApplication::processEvents();
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(ConflictDialog, EachPressCallsItsChoiceOnce) {

@@ -117,4 +117,32 @@ TEST_F(PolicyTest, ChoosingAPolicyStoresARuleForThatPathOnly) {
     EXPECT_EQ(badgeOf(model, "Sub"), "\u2601 Online");
 }
 
+// Choices made in quick succession land in the order they were made: the last one stays.
+TEST_F(PolicyTest, TheLastOfManyQuickChoicesStays) {
+    FileBrowserView view(bucket.mount);
+    QSignalSpy listed(view.model(), &FileBrowserModel::listingFinished);
+    QSignalSpy rules(view.model(), &FileBrowserModel::rulesLoaded);
+    QSignalSpy written(view.model(), &FileBrowserModel::policyWritten);
+    view.show();
+    ASSERT_TRUE(waitFor(listed));
+    ASSERT_TRUE(waitFor(rules));
+    auto& model = *view.model();
+    const ContentPolicy cycle[] = {ContentPolicy::alwaysOffline, ContentPolicy::excluded, ContentPolicy::onlineOnly};
+    const int choices = 90;
+    for (int i = 0; i < choices; ++i) model.setPolicy(itemNamed(model, "README"), cycle[i % 3]);
+    model.setPolicy(itemNamed(model, "README"), ContentPolicy::excluded);
+    ASSERT_TRUE(waitFor(written, choices + 1));
+    const int loads = static_cast<int>(rules.count());
+    // The reload after the last write is the one that counts.
+    model.loadSyncRules();
+    ASSERT_TRUE(waitFor(rules, loads + 1));
+    const auto stored = MountStore::shared().syncRules(bucket.mount.uuid);
+    std::vector<SyncRule> readme;
+    for (const auto& r : stored)
+        if (r.path == "/README") readme.push_back(r);
+    ASSERT_EQ(readme.size(), 1u);
+    EXPECT_EQ(readme[0].policy, ContentPolicy::excluded);
+    EXPECT_EQ(badgeOf(model, "README"), "\u2717 Excluded");
+}
+
 }  // namespace

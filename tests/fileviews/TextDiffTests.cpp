@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,10 @@ TEST(TextDiff, ClickingAFoldOpensItInTheView) {
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
     TextDiffView view(numbered(30), numbered(30, {10, 18}), QStringLiteral("notes.txt"));
+    // The texts are paired and folded on a worker: no rows until that ends.
+    QSignalSpy compared(view.model(), &TextDiffModel::compared);
+    EXPECT_EQ(view.model()->rowCount(), 0);
+    ASSERT_TRUE(compared.wait(30000));
     view.resize(760, 500);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

@@ -33,10 +33,13 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 namespace qm::ui::test {
 namespace {
@@ -255,6 +258,42 @@ TEST_F(MountSettingsTest, TimeoutStepper) {
     EXPECT_FALSE(view->findChild<QCheckBox*>(QStringLiteral("allowSelfSignedTLS"))->isChecked());
     EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("tlsWarning"))->isHidden());
     EXPECT_EQ(view->model().edits().displayName, "Office");
+}
+
+// Values changed while the stored ones were still being read keep the user's value; the others show
+// what is stored.
+TEST_F(MountSettingsTest, ALateLoadKeepsWhatTheUserChanged) {
+    Mount m = store(makeMount("Office"));
+    suite()->setInteger(key("connectionTimeout_", m), 60);
+    suite()->setInteger(key("maxRetries_", m), 7);
+    suite()->setBool(key("allowSelfSignedTLS_", m), false);
+    // The read of the stored values waits on its worker until the user has made the edits.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = release->get_future().share();
+    auto services = MountSettingsServices::standard();
+    services.suite = [gate] {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) gate.wait();
+        return suite();
+    };
+    owner_ = std::make_unique<QWidget>();
+    owner_->show();
+    view_ = new MountSettingsView(m, nullptr, std::move(services));
+    QSignalSpy loaded(view_, &MountSettingsView::loaded);
+    dialog_ = makeSheet(owner_.get(), view_, QSize(520, 480), QStringLiteral("settingsSheet"));
+    dialog_->open();
+    settle();
+    auto* stepper = view_->findChild<QAbstractSpinBox*>(QStringLiteral("connectionTimeout"));
+    stepper->stepUp();  // 30 -> 35
+    view_->findChild<QCheckBox*>(QStringLiteral("allowSelfSignedTLS"))->click();
+    release->set_value();
+    ASSERT_TRUE(waitFor(loaded));
+    const auto& e = view_->model().edits();
+    EXPECT_EQ(e.connectionTimeout, 35);
+    EXPECT_EQ(stepper->text(), QStringLiteral("Connection timeout: 35s"));
+    EXPECT_TRUE(e.allowSelfSignedTLS);
+    EXPECT_TRUE(view_->findChild<QCheckBox*>(QStringLiteral("allowSelfSignedTLS"))->isChecked());
+    EXPECT_EQ(e.maxRetries, 7);
+    EXPECT_TRUE(saveEnabled());
 }
 
 // The autostart entry exists while any stored mount is enabled (or "Launch at login" is on); an

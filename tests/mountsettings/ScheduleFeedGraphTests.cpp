@@ -4,6 +4,7 @@
 #include "mountsui/MountsUITestSupport.hpp"
 
 #include "Platform/Defaults.hpp"
+#include "Platform/TaskPool.hpp"
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 #include "QuillmereUI/ActivityFeedView.hpp"
@@ -75,11 +76,28 @@ protected:
     std::unique_ptr<BandwidthScheduleView> view;
 };
 
+// A metered switch whose key cannot be written says so under the switch; the schedule keeps the choice.
+TEST_F(ScheduleEditorTest, AMeteredKeyThatCannotBeWrittenIsSaid) {
+    const auto file = home().root() / "editor-corrupt.sqlite";
+    qm::test::writeFile(file, std::string(4096, 'x'));
+    BandwidthScheduleView broken([this] { return schedule; }, [this](BandwidthSchedule s) { schedule = std::move(s); },
+                                 "UUID-2", platform::Defaults::atPath(file, "editor-corrupt"));
+    broken.show();
+    broken.meteredToggle()->click();
+    platform::TaskPool::shared().waitIdle();
+    settle();
+    EXPECT_TRUE(schedule.meteredPause);
+    EXPECT_TRUE(broken.meteredProblem().startsWith("Could not save the setting: ")) << broken.meteredProblem().toStdString();
+}
+
 // Presets and the add sheet change the bound schedule only; the metered switch also writes its key.
 TEST_F(ScheduleEditorTest, PresetsAddSheetAndMeteredKey) {
     EXPECT_EQ(emptyText(), QString::fromUtf8("No throttle windows \u2014 full speed at all times."));
     view->meteredToggle()->click();
     EXPECT_TRUE(schedule.meteredPause);
+    platform::TaskPool::shared().waitIdle();  // the key is written on a worker
+    settle();
+    EXPECT_EQ(view->meteredProblem(), "");
     EXPECT_EQ(suite->boolValue("pauseOnMetered_UUID-1"), true);
 
     // The add sheet opens at 22, 7 and 2048 every time; steppers stop at their ends.

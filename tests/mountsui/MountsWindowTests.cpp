@@ -2,6 +2,7 @@
 
 #include "MountsUITestSupport.hpp"
 
+#include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/MountDetailView.hpp"
@@ -17,6 +18,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
+
+#include <future>
 
 namespace qm::ui::test {
 namespace {
@@ -77,6 +80,54 @@ TEST_F(MountsWindowTest, CountSelectionAndRemovedSelection) {
     EXPECT_EQ(view->detailView(), nullptr);
     EXPECT_EQ(view->selectedMountID(), second.uuid);
     EXPECT_TRUE(view->findChild<QWidget*>("placeholder")->isVisible());
+}
+
+// Hidden (to the panel) and shown again, the window reads the list afresh.
+TEST_F(MountsWindowTest, ShownAgainTheListIsReadAfresh) {
+    store(makeMount("First"));
+    auto view = open();
+    ASSERT_EQ(view->rows().size(), 1u);
+    view->hide();
+    store(makeMount("Added elsewhere"));
+    QSignalSpy loaded(view.get(), &MountsListView::loaded);
+    view->show();
+    ASSERT_TRUE(waitFor(loaded));
+    EXPECT_EQ(text(view.get(), "mountCount"), "2 mounts");
+    EXPECT_EQ(view->rows().size(), 2u);
+}
+
+// A removal whose domain goes slowly: the list reloads while it runs (the row is rebuilt), and the
+// end of the removal still reaches the list, which then no longer shows the mount.
+namespace {
+class HeldRemovals : public fp::InMemoryFileProviderSystem {
+public:
+    std::shared_future<void> gate;
+    void removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode) override {
+        gate.wait();
+        InMemoryFileProviderSystem::removeDomain(domain, mode);
+    }
+};
+}  // namespace
+
+TEST_F(MountsWindowTest, ARowDisconnectedWhileTheListReloadsReportsBack) {
+    auto held = std::make_shared<HeldRemovals>();
+    std::promise<void> release;
+    held->gate = release.get_future().share();
+    fp::FileProviderSystem::setCurrent(held);
+    Mount m = store(makeMount("Leaving"));
+    held->addDomain(MountRegistrar::domain(m));
+    auto view = open();
+    ASSERT_EQ(view->rows().size(), 1u);
+    view->rows()[0]->disconnectMount();
+    reload(*view);  // the row that runs the removal is replaced meanwhile
+    settle();
+    EXPECT_EQ(view->rows().size(), 1u);
+    QSignalSpy loaded(view.get(), &MountsListView::loaded);
+    release.set_value();
+    ASSERT_TRUE(waitFor(loaded));
+    EXPECT_FALSE(MountStore::shared().fetchByUUID(m.uuid).has_value());
+    EXPECT_TRUE(view->rows().empty());
+    EXPECT_EQ(text(view.get(), "mountCount"), "No mounts");
 }
 
 // Pause All pauses every listed mount; after a load the label follows what the engine says.

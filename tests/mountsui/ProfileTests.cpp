@@ -8,6 +8,7 @@
 #include "QuillmereUI/ProfilePanelCoordinator.hpp"
 
 #include <QFileDialog>
+#include <QMessageBox>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,24 @@ TEST_F(ProfileTest, ExportWritesSortedKeysAndOnlyTheConnection) {
     // Importing it again on the same machine stores nothing.
     EXPECT_EQ(importPath(*view, file), 0);
     EXPECT_EQ(MountStore::shared().all().size(), 2u);
+}
+
+// A stored text that is not UTF-8 cannot go into the file: the export says so and writes nothing.
+TEST_F(ProfileTest, ExportOfTextThatIsNotUTF8ShowsTheError) {
+    store(makeMount("Caf\xE9 share"));
+    auto view = open();
+    const fs::path file = dir.path() / "bad.qmprofile";
+    QSignalSpy done(view.get(), &MountsListView::exportFinished);
+    view->exportProfiles(file);
+    ASSERT_TRUE(waitFor(done));
+    EXPECT_FALSE(done.takeFirst().at(0).toBool());
+    auto* alert = view->findChild<QMessageBox*>(QStringLiteral("exportFailed"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), QString::fromUtf8("Could not export the profiles: The mount \"Caf\uFFFD share\" holds text "
+                                               "that is not valid UTF-8."));
+    EXPECT_FALSE(fs::exists(file));
+    alert->close();
 }
 
 TEST_F(ProfileTest, ImportTable) {

@@ -138,5 +138,26 @@ TEST_F(OnboardingFlowTest, SkipLeavesTheWelcomePageAndGetStartedStillAdvances) {
     EXPECT_TRUE(coordinator->isComplete());
 }
 
+// In the first-start window a stray Escape does nothing to the wizard, typed or not.
+TEST_F(OnboardingFlowTest, EscapeInTheFirstStartWizardDoesNothing) {
+    OwnCoordinator coordinator;
+    OnboardingFlowView flow(*coordinator);
+    flow.resize(860, 540);
+    flow.show();
+    coordinator->setCurrentStep(Step::mountWizard);
+    flow.finishSlide();
+    auto* wizard = qobject_cast<MountWizardView*>(flow.currentPage());
+    ASSERT_NE(wizard, nullptr);
+    for (bool typed : {false, true}) {
+        if (typed) wizard->model().typeHost("nas.local");
+        QTest::keyClick(wizard, Qt::Key_Escape);
+        settle();
+        EXPECT_EQ(coordinator->currentStep(), Step::mountWizard) << typed;
+        EXPECT_EQ(wizard->discardConfirmation(), nullptr) << typed;
+        EXPECT_EQ(flow.currentPage(), wizard) << typed;
+    }
+    EXPECT_EQ(wizard->model().state().host, "nas.local");
+}
+
 }  // namespace
 }  // namespace qm::ui::test

@@ -55,7 +55,8 @@ TEST_F(PermissionsTest, RowsShowWhatTheSystemReports) {
         QString fileProviderSymbol, touchIDSymbol;
     };
     const Case cases[] = {
-        {"nothing yet", false, false, PermissionStatus::pending, PermissionStatus::denied, "clock", "xmark.circle.fill"},
+        // Nothing to grant on this system: no clock waiting for ever, the subtitle says so.
+        {"nothing yet", false, false, PermissionStatus::pending, PermissionStatus::denied, "", "xmark.circle.fill"},
         {"a domain and a finger", true, true, PermissionStatus::granted, PermissionStatus::granted,
          "checkmark.circle.fill", "checkmark.circle.fill"},
     };
@@ -72,7 +73,12 @@ TEST_F(PermissionsTest, RowsShowWhatTheSystemReports) {
         EXPECT_EQ(page->touchIDRow()->statusSymbol(), c.touchIDSymbol);
         // Local network access is never tested; no row offers a settings button on this system.
         EXPECT_EQ(page->localNetStatus(), PermissionStatus::pending);
-        EXPECT_EQ(page->localNetRow()->statusSymbol(), "clock");
+        EXPECT_EQ(page->localNetRow()->statusSymbol(), "");
+        EXPECT_EQ(page->localNetRow()->descriptionText(),
+                  "Discover servers on your network. Linux grants this without asking.");
+        EXPECT_EQ(page->fileProviderRow()->descriptionText(),
+                  c.domain ? "Required for mounting files" : "Required for mounting files. Linux grants this without asking.");
+        EXPECT_EQ(page->touchIDRow()->descriptionText(), "Unlock credentials without password");
         for (auto* row : {page->fileProviderRow(), page->touchIDRow(), page->localNetRow()}) {
             EXPECT_EQ(row->grantButton(), nullptr);
         }

@@ -5,6 +5,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "Platform/NotificationCenter.hpp"
+#include "Platform/Paths.hpp"
 #include "Quillmere/AppMain.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSignalSpy>
 
 #include <fstream>
@@ -263,4 +265,41 @@ TEST_F(AppMainTest, AKilledDomainProcessServesAgainAfterStartUp) {
     ASSERT_TRUE(waitFor([&] { return started.count() == 1; }));
     EXPECT_EQ(qm::test::readFile(mp / "hello.txt"), "hi");
     registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+}
+
+// Quit leaves the mounted folders served: their processes are not the application's to end.
+TEST_F(AppMainTest, MountedFoldersStayServedAfterTheApplicationEnds) {
+    if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
+    qm::test::TempDir remote;
+    qm::test::writeFile(remote.path() / "hello.txt", "still here");
+    qm::test::ScopedEnv fakeRemote("QM_FAKE_REMOTE", remote.path().string());
+    qm::test::ScopedEnv binary("QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER));
+    auto registry = std::make_shared<fp::FuseDomainRegistry>();
+    fp::FileProviderSystem::setCurrent(registry);
+    fp::Domain d{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "Stays"};
+    registry->addDomain(d);
+    const auto mp = registry->find(d.identifier)->mountPoint;
+    {
+        auto a = start({AppMain::kSkipOnboarding});
+        QSignalSpy started(a.get(), &AppMain::domainsStarted);
+        ASSERT_TRUE(waitFor([&] { return started.count() == 1; }));
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    EXPECT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 1000));
+    EXPECT_EQ(qm::test::readFile(mp / "hello.txt"), "still here");
+    registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+}
+
+// A settings file that cannot be read: the application starts with the defaults and says so.
+TEST_F(AppMainTest, ACorruptSettingsFileGivesTheDefaultsAndAMessage) {
+    qm::test::ScopedHome own;
+    fs::create_directories(platform::configHome() / "quillmere");
+    qm::test::writeFile(platform::configHome() / "quillmere" / "standard-defaults.sqlite", std::string(4096, 'x'));
+    auto a = start({AppMain::kSkipOnboarding});
+    ASSERT_TRUE(a->window());
+    auto* box = a->window()->findChild<QMessageBox*>("settingsUnreadable");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("Could not read the settings")) << box->text().toStdString();
+    box->close();
 }

@@ -179,12 +179,15 @@ TEST_F(KitTest, FullAndCompactRows) {
     Mount m = sampleMount("<b>Tom & Jerry</b>");
     m.useTailscale = true;
     m.isEnabled = false;
+    m.host = "<i>nas</i>";
     QMMountRow full(m, QMMountRow::Size::full, [] {}, {});
     // Names from outside show as typed.
     auto* name = full.findChild<QLabel*>("name");
     ASSERT_TRUE(name);
     EXPECT_EQ(name->textFormat(), Qt::PlainText);
-    EXPECT_EQ(name->toolTip(), "<b>Tom & Jerry</b>");
+    // Its tool tip too: shown as the name, not as bold text.
+    EXPECT_EQ(qm::test::shownToolTip(name->toolTip()), "<b>Tom & Jerry</b>");
+    EXPECT_EQ(qm::test::shownToolTip(full.findChild<QLabel*>("hostLabel")->toolTip()), "<i>nas</i>/");
     EXPECT_EQ(full.findChild<StatusPill*>()->text(), "Offline");
     EXPECT_TRUE(full.findChild<QLabel*>("tailscaleBadge"));
     EXPECT_EQ(full.findChild<QLabel*>("protocolIcon")->accessibleName(), "SMB");

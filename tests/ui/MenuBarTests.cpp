@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QSignalSpy>
 
 using namespace qm;
@@ -165,6 +166,17 @@ TEST_F(MenuBarTest, ClickTogglesThePopoverWithTheCurrentMounts) {
     EXPECT_EQ(view->findChildren<QMMountRow*>().size(), 2);
     item->click();
     EXPECT_FALSE(bar.popover()->isVisible());
+}
+
+// The question says what happens: the mounted folders are served by processes of their own.
+TEST_F(MenuBarTest, QuitSaysTheMountedFoldersStayAvailable) {
+    auto box = MenuBarManager::quitConfirmation();
+    EXPECT_EQ(box->text(), "Quit Quillmere?");
+    EXPECT_EQ(box->informativeText(), "Mounted folders stay available after Quillmere quits.");
+    QStringList buttons;
+    for (auto* b : box->buttons()) buttons << b->text();
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Cancel", "Quit"}));
 }
 
 TEST_F(MenuBarTest, QuitAsksOnlyWhileAMountIsEnabled) {

@@ -15,7 +15,10 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <nlohmann/json.hpp>
 
@@ -106,16 +109,34 @@ TEST_F(MountRowRegistryTest, FailingRemoval) {
     EXPECT_FALSE(stored(m));
 }
 
-TEST_F(MountRowRegistryTest, CancelLeavesTheMountAlone) {
-    Mount m = storedMount("Kept", true);
-    QMMountRow row(m, QMMountRow::Size::full);
-    row.requestDelete();
-    for (auto* b : row.deleteConfirmation()->buttons())
-        if (b->text() == "Cancel") b->click();
-    QApplication::processEvents();
-    qm::platform::TaskPool::shared().waitIdle();
-    EXPECT_TRUE(registered(m));
-    EXPECT_TRUE(stored(m));
+TEST_F(MountRowRegistryTest, CancelEnterAndEscapeLeaveTheMountAlone) {
+    // A slip of the keyboard never removes a mount: "Cancel" is the default and the escape button.
+    for (const char* answer : {"Cancel", "Enter", "Escape"}) {
+        SCOPED_TRACE(answer);
+        Mount m = storedMount("Kept", true);
+        QMMountRow row(m, QMMountRow::Size::full);
+        row.requestDelete();
+        QPointer<QMessageBox> box = row.deleteConfirmation();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+        const std::string a = answer;
+        if (a == "Cancel") {
+            for (auto* b : box->buttons())
+                if (b->text() == "Cancel") b->click();
+        } else {
+            QTest::keyClick(box, a == "Enter" ? Qt::Key_Return : Qt::Key_Escape);
+        }
+        EXPECT_TRUE(waitFor([&] { return !box || !box->isVisible(); }));
+        QApplication::processEvents();
+        qm::platform::TaskPool::shared().waitIdle();
+        QApplication::processEvents();
+        EXPECT_FALSE(row.isRemoving());
+        EXPECT_TRUE(registered(m));
+        EXPECT_TRUE(stored(m));
+        MountRegistrar::shared().unregister(m);
+        MountStore::shared().deleteMount(m.uuid);
+    }
 }
 
 TEST_F(MountRowRegistryTest, UnsentWritesAreKeptInAFolderTheUserCanFind) {

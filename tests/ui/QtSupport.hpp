@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTextDocument>
 #include <QThread>
 
 #include <functional>
@@ -32,6 +33,14 @@ inline bool waitFor(const std::function<bool()>& done) {
         QThread::msleep(2);
     }
     return true;
+}
+
+// A tool tip's text as Qt shows it: a text that looks like markup is rendered as rich text.
+inline QString shownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 // One home for the whole program: the shared stores stay open on the files they first opened.

@@ -1,9 +1,13 @@
 // The Tailscale peer picker over a stand-in "tailscale" tool: peers on loopback with an open and a
 // closed port, a relayed peer, a name with markup; no tool; a tool printing something that is not JSON.
+#include "Platform/TaskPool.hpp"
 #include "QuillmereUI/TailscalePeerPickerView.hpp"
 #include "WizardTestSupport.hpp"
 
+#include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -110,6 +114,48 @@ TEST_F(PeerPickerTest, ListsProbesAndPicks) {
     EXPECT_EQ(selected, "127.0.0.1");
     EXPECT_TRUE(a->findChild<QLabel*>("selected"));
     EXPECT_TRUE(b->findChild<QLabel*>("unselected"));
+}
+
+// A long list probes the rows on screen only; the others probe as they are scrolled into view.
+TEST_F(PeerPickerTest, RowsProbeAsTheyComeOnScreen) {
+    Listener open;
+    std::string peers;
+    for (int i = 1; i <= 40; ++i) {
+        if (i > 1) peers += ",";
+        peers += "\"p" + std::to_string(i) + "\": {\"HostName\": \"peer-" + std::to_string(i) +
+                 "\", \"TailscaleIPs\": [\"127.0.1." + std::to_string(i) + "\"]}";
+    }
+    auto daemon = daemonPrinting("{\"Peer\": {" + peers + "}}");
+    std::map<QString, bool> probes;
+    auto picker = std::make_unique<TailscalePeerPickerView>(
+        open.port(), [this] { return selected; }, [this](const QString& ip) { selected = ip; }, daemon.get());
+    QObject::connect(picker.get(), &TailscalePeerPickerView::probed,
+                     [&probes](const QString& ip, bool reachable) { probes[ip] = reachable; });
+    picker->resize(420, 180);
+    picker->show();
+    ASSERT_TRUE(waitUntil([&] { return picker->phase() == Phase::loaded; }));
+    auto* scroll = picker->findChild<QScrollArea*>("peerList");
+    ASSERT_TRUE(scroll);
+    const auto onScreen = [&] {
+        std::size_t n = 0;
+        const QRect shown(QPoint(0, 0), scroll->viewport()->size());
+        for (int i = 1; i <= 40; ++i) {
+            auto* row = picker->findChild<QWidget*>(QStringLiteral("127.0.1.%1").arg(i));
+            if (row && shown.intersects(QRect(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size()))) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return onScreen() > 0 && probes.size() >= onScreen(); }));
+    // Nothing else was probed (nor does the shared pool hold a probe).
+    platform::TaskPool::shared().waitIdle();
+    QApplication::processEvents();
+    EXPECT_EQ(probes.size(), onScreen());
+    EXPECT_LT(probes.size(), 15u);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    const QString last = QStringLiteral("127.0.1.40");
+    ASSERT_TRUE(waitUntil([&] { return probes.count(last) == 1; }));
+    EXPECT_LT(probes.size(), 40u);
+    EXPECT_TRUE(probes.count(QStringLiteral("127.0.1.1")));
 }
 
 TEST_F(PeerPickerTest, StatesWithoutPeers) {

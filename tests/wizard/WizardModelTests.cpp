@@ -489,6 +489,61 @@ TEST_F(WizardModelTest, ChangedDetailsForgetTheTestOutcome) {
     EXPECT_EQ(s().testState, MountWizardModel::TestState::idle());
 }
 
+// An outcome that comes back after the user went back and changed the details is dropped: it shows
+// nothing and never moves the wizard on with details it did not test.
+TEST_F(WizardModelTest, ALateTestOutcomeForChangedDetailsIsDropped) {
+    tap("smb");
+    model.typeHost("127.0.0.1");
+    model.setField(Field::port, "1");  // nothing listens there
+    model.next();
+    QSignalSpy finished(&model, &MountWizardModel::testFinished);
+    model.startTest();
+    // Both before the outcome can arrive: it is delivered on the GUI thread.
+    model.back();
+    model.setField(Field::username, "someone");
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(s().wizardStep, 1);
+    EXPECT_EQ(s().testState, MountWizardModel::TestState::idle());
+}
+
+// A WebDAV URL that carries a password is refused with a message; a user name alone is accepted.
+TEST_F(WizardModelTest, AWebDAVURLWithAPasswordIsRefused) {
+    tap("webdav");
+    const struct {
+        const char* url;
+        bool refused;
+    } cases[] = {
+        {"https://user:secret@dav.example.com/dav", true},
+        {"https://user:@dav.example.com", true},
+        {"http://a:b@[::1]:8080/x", true},
+        {"https://user@dav.example.com/dav", false},
+        {"https://dav.example.com/dav?x=a:b@c", false},
+        {"https://dav.example.com:8443/dav", false},
+    };
+    for (const auto& c : cases) {
+        model.typeWebdavURL(c.url);
+        EXPECT_EQ(model.webdavURLProblem().has_value(), c.refused) << c.url;
+        EXPECT_EQ(model.canAdvanceFromDetails(), !c.refused) << c.url;
+        if (c.refused) EXPECT_EQ(*model.webdavURLProblem(), "Put the password in the Passphrase field.") << c.url;
+    }
+    model.typeWebdavURL("https://user:secret@dav.example.com/dav");
+    model.next();
+    EXPECT_EQ(s().wizardStep, 1);
+}
+
+// What counts as typed details, which Escape asks about before throwing them away.
+TEST_F(WizardModelTest, TypedDetails) {
+    EXPECT_FALSE(model.hasTypedDetails());
+    tap("sftp");
+    EXPECT_FALSE(model.hasTypedDetails());  // a card and its port are no typing
+    model.typeHost("nas");
+    EXPECT_TRUE(model.hasTypedDetails());
+    model.typeHost("");
+    EXPECT_FALSE(model.hasTypedDetails());
+    model.setField(Field::credential, "x");
+    EXPECT_TRUE(model.hasTypedDetails());
+}
+
 // Cancel and Back: Cancel advances the coordinator and nothing else; Back clears a save error.
 TEST_F(WizardModelTest, CancelAndBack) {
     coordinator.setCurrentStep(Step::mountWizard);
