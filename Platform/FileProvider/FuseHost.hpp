@@ -48,6 +48,8 @@ struct FuseHostOptions {
     std::int64_t streamAfterBytes = 1 << 20;
     // Unix socket on which the host takes "signal", "reimport" and "stop" (none: no control socket).
     std::optional<std::filesystem::path> controlSocket;
+    // Tells the user something (title, body); none: the desktop's notification service.
+    std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
 class FuseHost {
@@ -82,8 +84,9 @@ private:
 // The errno value of an error that reached the host: the cause the extension named, else by its
 // File Provider code; a local failure (a full disk) by its own errno value.
 int errnoForError(const std::exception_ptr& error);
-// Whether the server will give the same answer to the same request (permission, name, quota,
-// read-only): such a write is not retried. Lost connections, timeouts and server failures are not.
+// Whether the server refused the write itself and will give the same answer to the same request
+// (permission, name, quota): such a write is not retried. Lost connections, timeouts, server
+// failures, a refused sign-in (EKEYREJECTED) and a lock held by someone else (EROFS) are not.
 bool isPermanentRefusal(int error);
 // The content cache's limit when none is set: 2 GiB or a tenth of the free space below `dir`,
 // whichever is smaller.

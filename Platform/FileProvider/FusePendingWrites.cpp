@@ -1,6 +1,7 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
 #include "Platform/FileMove.hpp"
+#include "Platform/UserNotifications.hpp"
 
 #include <nlohmann/json.hpp>
 #include <cstring>
@@ -175,6 +176,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         p->id = item->itemIdentifier();
         p->baseVersion = item->itemVersion();
         p->attempts = 0;
+        toldKept.clear();  // the server takes writes again: a later refusal is told again
         // Still open (a close of one of several descriptors) or written again while sending: the
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
@@ -221,10 +223,11 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
         return 0;
     }
-    if (isPermanentRefusal(errnum)) {
-        setAside(p, n, err);
-        return errnum;
-    }
+    // A refusal the server will repeat: the write is set aside, or, when that fails, kept here.
+    const int refused = isPermanentRefusal(errnum) ? errnum : 0;
+    if (refused && setAside(p, n, err)) return refused;
+    // The server refused the sign-in or holds a lock: the write waits until it takes it.
+    tellKept(p->name, errnum);
     int attempts;
     {
         std::lock_guard lock(mu);
@@ -241,7 +244,33 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     } else {
         log().notice(text + " (attempt " + std::to_string(attempts) + ")");
     }
-    return mustLand ? errnum : 0;
+    return refused ? refused : mustLand ? errnum : 0;
+}
+
+// Tells the user once per mount and cause (until a write lands again) that writes wait because the
+// server refused the sign-in, or holds a lock on a file.
+void FuseHost::Impl::tellKept(const std::string& name, int error) {
+    std::string body;
+    if (error == EKEYREJECTED) {
+        body = domain.displayName +
+               ": the server refused the sign-in; your changes are kept and will be sent once it accepts it";
+    } else if (error == EROFS) {
+        body = domain.displayName + ": " + name +
+               " is locked on the server; your changes are kept and will be sent once the lock is released";
+    } else {
+        return;
+    }
+    {
+        std::lock_guard lock(mu);
+        if (!toldKept.insert(error).second) return;
+    }
+    log().error(body);
+    if (opt.notify) {
+        opt.notify("Changes kept", body);
+    } else {
+        platform::UserNotifications::add(
+            {"com.quillmere.kept." + domain.identifier + "." + std::to_string(error), "Changes kept", body});
+    }
 }
 
 ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
@@ -277,8 +306,9 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
 }
 
 // The server refused the write for good: the local contents move to "refused" in the domain's local
-// data (never over another file there) and the item shows what the server has.
-void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+// data (never over another file there) and the item shows what the server has. When they cannot be
+// moved there, nothing changes: the write stays pending (false).
+bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
                               const std::exception_ptr& err) {
     auto dir = opt.dataDirectory / "refused";
     std::error_code ec;
@@ -292,6 +322,11 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
         kept = dir / (i == 1 ? p->name : stem + " (" + std::to_string(i) + ")" + extension);
         moved = platform::moveItemNoReplace(pendingData(p->key), kept);
         if (moved != 0 && moved != EEXIST) break;
+    }
+    if (moved != 0) {
+        log().error("The server refused " + p->name + ": " + describe(err) + "; what was written cannot be set aside (" +
+                    std::strerror(moved) + ") and stays to be sent");
+        return false;
     }
     {
         std::lock_guard lock(mu);
@@ -319,15 +354,12 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
             }
         }
     }
-    if (moved == 0) {
-        removePendingFiles(p->key);
-    } else {
-        fs::remove(pendingRecord(p->key), ec);  // the working copy itself stays until the next start
-    }
+    // Its new name is on the disk before the record that held it goes.
+    if (int failed = platform::syncFolder(dir)) log().error("Cannot sync " + dir.string() + ": " + std::strerror(failed));
+    removePendingFiles(p->key);
     log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
-                (moved == 0 ? "What was written is kept in " + kept.string()
-                            : "What was written is in " + pendingData(p->key).string() + " until the next start (" +
-                                  std::strerror(moved) + ")"));
+                "What was written is kept in " + kept.string());
+    return true;
 }
 
 // The server's item changed (or vanished) since the local edit began: the local contents become a
@@ -461,13 +493,37 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
 int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     if (!h.writable || h.pendingKey.empty()) return 0;
     std::shared_ptr<Pending> p;
+    bool send;
     {
         std::lock_guard g(mu);
         auto it = pending.find(h.pendingKey);
-        if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
+        if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
         p = it->second;
+        send = p->dirty && p->written;
     }
-    return sendPending(p, mustLand);
+    const int sent = send ? sendPending(p, mustLand) : 0;
+    // What is still to be sent is on the disk before the program hears that its write is done.
+    const int kept = keepDurably(p, h.fd);
+    return sent ? sent : kept;
+}
+
+// The working copy, the record and their folder on the disk, while the write is still to be sent;
+// no send runs meanwhile (a landing one removes the record). 0, or the errno value of the failure.
+int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
+    std::lock_guard send(p->sendMutex);
+    {
+        std::lock_guard g(mu);
+        if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
+    }
+    try {
+        if (fd >= 0 && ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+        savePending(*p, true);
+        return 0;
+    } catch (...) {
+        log().error("Cannot make the unsent write of " + p->name + " durable: " + describe(std::current_exception()));
+        int err = errnoForError(std::current_exception());
+        return err ? err : EIO;
+    }
 }
 
 }  // namespace qm::fp
