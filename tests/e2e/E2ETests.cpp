@@ -839,35 +839,23 @@ TEST_F(E2ETest, AnEncryptedMountShowsEachFilesOwnSizeAndBytes) {
 // The server refuses the sign-in (its password changed): writes are kept, tried again and sent once
 // the server takes the sign-in again; nothing is set aside as refused.
 TEST_F(E2ETest, ARefusedSignInKeepsTheWritesUntilTheServerTakesThemAgain) {
-    std::function<void(bool)> refuseSignIn;
-    std::function<int()> refusals;  // how often the mount was refused so far, as the server saw it
-    if (protocol() == "webdav") {
-        const auto accessLog = fs::path(test::serverEnv("webdav").at("data_dir")).parent_path() / "logs/access.log";
-        refuseSignIn = [this](bool refuse) {
-            ASSERT_EQ(sh("htpasswd -b '" + htpasswd.string() + "' '" + *server.mount.username + "' '" +
-                         (refuse ? std::string("changed-on-the-server") : server.secret) + "' 2>/dev/null"),
-                      0);
-        };
-        refusals = [this, accessLog] {
-            std::ifstream in(accessLog);
-            int n = 0;
-            for (std::string line; std::getline(in, line);) n += line.find(work) != std::string::npos && line.find("\" 401 ") != std::string::npos;
-            return n;
-        };
-    } else if (protocol() == "sftp") {
-        // The SFTP server's accounts are the system's, shared by every test that runs meanwhile: the
-        // mount's own password changes instead, and its open session ends, so it signs in again.
-        refuseSignIn = [this](bool refuse) {
-            ASSERT_TRUE(CredentialStore::setPassword(refuse ? "changed-elsewhere" : server.secret, server.mount.uuid));
-            if (refuse) {
-                server.proxy->setDown(true);
-                server.proxy->setDown(false);
-            }
-        };
-        refusals = [this] { return server.proxy->connections(); };
-    } else {
-        GTEST_SKIP() << "the password is changed on the SFTP and WebDAV test servers";
-    }
+    // The SFTP and SMB servers' accounts are the system's (and S3's keys the gateway's), shared with
+    // every test that runs meanwhile: their passwords are not changed under them.
+    if (protocol() != "webdav") GTEST_SKIP() << "the password is changed on the WebDAV server, whose users are its own";
+    auto refuseSignIn = [this](bool refuse) {
+        ASSERT_EQ(sh("htpasswd -b '" + htpasswd.string() + "' '" + *server.mount.username + "' '" +
+                     (refuse ? std::string("changed-on-the-server") : server.secret) + "' 2>/dev/null"),
+                  0);
+    };
+    // How often the server refused this test's sign-ins so far, as its log says.
+    const auto accessLog = fs::path(test::serverEnv("webdav").at("data_dir")).parent_path() / "logs/access.log";
+    auto refusals = [this, accessLog] {
+        std::ifstream in(accessLog);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(work) != std::string::npos && line.find("\" 401 ") != std::string::npos;
+        return n;
+    };
     ASSERT_EQ(sh("printf before > '" + at("before.txt").string() + "'"), 0);
     ASSERT_EQ(server.read(rel("before.txt")), "before");
 

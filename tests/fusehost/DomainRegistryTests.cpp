@@ -33,6 +33,15 @@ pid_t servingPid(const fs::path& mountPoint) {
     return -1;
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaps).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 class DomainRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,7 +214,7 @@ TEST_F(DomainRegistryTest, ASecondServingProcessWaitsForTheFirstAndLeavesItsSock
         return fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 200) && ::stat(socket.c_str(), &now) == 0 &&
                now.st_ino != before.st_ino;
     }));
-    EXPECT_EQ(kill(first, 0), -1) << "the first process has ended";
+    EXPECT_TRUE(ended(first)) << "the first process has ended";
     EXPECT_EQ(test::readFile(mp / "hello.txt"), "hi");
     registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
     EXPECT_EQ(waitpid(second, &status, 0), second);
@@ -226,7 +235,8 @@ TEST_F(DomainRegistryTest, RemovalKeepsUnsentAndRefusedWritesAcrossFileSystems) 
     } unmount{data};
     registry->addDomain(d);
     auto mp = registry->find(d.identifier)->mountPoint;
-    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
+    // (Nothing is fetched into so small a disk: it holds less than the room kept free.)
+    ASSERT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "ping"));
     test::writeFile(away, "");
     ASSERT_EQ(writeWhole(mp / "unsent.txt", "never sent"), 0);
     fs::create_directories(data / "refused");

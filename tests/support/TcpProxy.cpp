@@ -57,7 +57,6 @@ void TcpProxy::acceptLoop() {
             ::close(c);
             continue;
         }
-        ++connections_;
         std::lock_guard lock(mutex_);
         threads_.emplace_back([this, c] { relay(c); });
     }

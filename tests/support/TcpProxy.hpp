@@ -27,8 +27,6 @@ public:
     void setHeld(bool held);
     // Every chunk waits this long before it is passed on (0: none).
     void setDelay(std::chrono::milliseconds delay);
-    // The connections relayed so far.
-    int connections() const { return connections_; }
 
 private:
     void acceptLoop();
@@ -41,7 +39,6 @@ private:
     std::atomic<bool> held_{false};
     std::atomic<std::int64_t> delayMs_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::set<int> open_;
     std::vector<std::thread> threads_;
