@@ -228,6 +228,9 @@ protected:
         server.proxy->setDown(false);
         MountRegistrar::shared().unregister(server.mount);
         EXPECT_FALSE(fs::exists(mountPoint / "x")) << "the folder is still mounted";
+        // What the removal kept of this test's writes is no concern of the next test.
+        std::error_code ec;
+        fs::remove_all(fp::FuseDomainRegistry::rescueRoot(), ec);
         if (!smallDisk.empty()) ::umount2(smallDisk.c_str(), MNT_DETACH);
         if (!server.localRoot.empty()) sh("chmod -R u+w '" + (server.localRoot / work).string() + "' 2>/dev/null");
         if (!htpasswd.empty()) sh("htpasswd -D '" + htpasswd.string() + "' '" + *server.mount.username + "' 2>/dev/null");
