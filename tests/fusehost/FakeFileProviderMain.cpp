@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
             }
             return ext;
         },
-        [](const std::string& n) { return n + " (conflict)"; });
+        qm::fp::ConflictCopies{});
 }
