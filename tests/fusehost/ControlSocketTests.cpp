@@ -53,7 +53,7 @@ protected:
         fp::FuseHostOptions o;
         o.mountPoint = home.root() / "mnt";
         o.dataDirectory = home.root() / "data";
-        o.conflictCopyName = [](const std::string& n) { return n + " (Conflict copy)"; };
+        o.conflictCopies.name = [](const std::string& n, const std::function<bool(const std::string&)>&) -> std::optional<std::string> { return n + " (Conflict copy)"; };
         o.controlSocket = socket();
         host = std::make_unique<fp::FuseHost>(domain, ext, o);
         host->start();
