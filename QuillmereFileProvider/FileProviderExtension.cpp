@@ -43,7 +43,8 @@ int posixCodeForError(const std::exception_ptr& error) {
         switch (e.kind()) {
             case QMAdapterError::Case::serverError:
                 switch (e.code()) {
-                    case 401:
+                    // The sign-in, not the request, was refused: a cause of its own, as it passes.
+                    case 401: return EKEYREJECTED;
                     case 403: return EACCES;
                     case 404: return ENOENT;
                     case 400: return EINVAL;  // a name the server cannot hold
@@ -62,7 +63,7 @@ int posixCodeForError(const std::exception_ptr& error) {
         }
     } catch (const SMBAdapterError& e) {
         switch (e.kind()) {
-            case SMBAdapterError::Case::authenticationFailed:
+            case SMBAdapterError::Case::authenticationFailed: return EKEYREJECTED;
             case SMBAdapterError::Case::permissionDenied: return EACCES;
             case SMBAdapterError::Case::pathNotFound: return ENOENT;
             case SMBAdapterError::Case::uploadConflict: return EBUSY;

@@ -30,8 +30,8 @@ public:
 std::exception_ptr mapError(std::exception_ptr error);
 
 // The errno value of an adapter's (or the extension's own) error, per the adapters' error contract:
-// 403 EACCES, 404 ENOENT, 414 ENAMETOOLONG, 423 EROFS, 507 EDQUOT, a deadline ETIMEDOUT, a lost or
-// unreachable server and other server failures EIO.
+// 401 (a refused sign-in) EKEYREJECTED, 403 EACCES, 404 ENOENT, 414 ENAMETOOLONG, 423 EROFS, 507
+// EDQUOT, a deadline ETIMEDOUT, a lost or unreachable server and other server failures EIO.
 int posixCodeForError(const std::exception_ptr& error);
 
 class FileProviderExtension : public fp::ReplicatedExtension {

@@ -13,13 +13,22 @@
 namespace qm::fp {
 using namespace fusehost;
 
-std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin) {
+std::optional<fs::path> FuseHost::Impl::pinCached(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size,
+                                                  CachePin& pin) {
     auto key = cacheKey(id);
     auto it = cacheIndex.find(key);
     if (it == cacheIndex.end() || it->second.version != hex(v.contentVersion)) return std::nullopt;
     std::error_code ec;
     if (!fs::exists(cacheData(key), ec)) {
         // Removed behind our back: the index follows the folder.
+        eraseCacheEntry(key);
+        return std::nullopt;
+    }
+    if (it->second.size != size) {
+        // Not the bytes of the item (cut short by a crash, or changed behind our back): a program
+        // would read another file than the one listed. They go, and the item is fetched again.
+        log().notice("Dropped the cached contents of " + id + ": " + std::to_string(it->second.size) +
+                     " bytes where the item has " + std::to_string(size));
         eraseCacheEntry(key);
         return std::nullopt;
     }
@@ -56,24 +65,7 @@ void FuseHost::Impl::eraseCacheEntry(const std::string& key) {
 }
 
 void fusehost::writeFileReplacing(const fs::path& path, const std::string& text, bool sync) {
-    auto tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.filename().string());
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size() && !err) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (!err && sync && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + path.filename().string());
-    }
+    platform::writeFileReplacing(path, text, 0600, sync);
 }
 
 bool fusehost::sameContents(const fs::path& a, const fs::path& b) {
@@ -96,6 +88,8 @@ void FuseHost::Impl::storeInCache(const ItemIdentifier& id, const ItemVersion& v
     std::error_code ec;
     try {
         platform::moveFileReplacing(file, incoming);
+        // On the disk before it takes its name: a crash never leaves a cached file of other bytes.
+        if (int err = platform::syncFile(incoming)) throw std::system_error(err, std::generic_category(), "cannot keep the contents");
         std::lock_guard lock(cacheMu);
         auto entered = enterInCache(id, hex(v.contentVersion), incoming, pin ? 1 : 0);
         if (pin) *pin = entered;
@@ -113,10 +107,13 @@ FuseHost::Impl::CachePin FuseHost::Impl::enterInCache(const ItemIdentifier& id, 
     auto dst = cacheData(key);
     std::error_code ec;
     eraseCacheEntry(key);
+    // The contents take their name before the version that names them: contents without a version
+    // are dropped at the next start, never served.
+    fs::rename(incoming, dst);
     try {
         writeFileReplacing(cacheMeta(id), version + "\n", false);
-        fs::rename(incoming, dst);
     } catch (...) {
+        fs::rename(dst, incoming, ec);
         fs::remove(cacheMeta(id), ec);
         throw;
     }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
@@ -63,6 +64,8 @@ void FuseHost::Impl::controlLoop() {
         std::string cmd = readCommand(c);
         if (auto nl = cmd.find('\n'); nl != std::string::npos) cmd.resize(nl + 1);
         while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+        // A caller that gave up waiting has closed its end: the answer then goes nowhere, and must
+        // not end this process (no SIGPIPE).
         std::string reply = "ok\n";
         if (cmd == "signal") {
             expireListings();
@@ -76,14 +79,14 @@ void FuseHost::Impl::controlLoop() {
             std::lock_guard lock(mu);
             reply = std::to_string(pending.size()) + "\n";
         } else if (cmd == "stop") {
-            (void)!::write(c, reply.data(), reply.size());
+            (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
             requestExit();
             return;
         } else {
             reply = "unknown command\n";
         }
-        (void)!::write(c, reply.data(), reply.size());
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
     }
 }
@@ -91,18 +94,28 @@ void FuseHost::Impl::controlLoop() {
 void FuseHost::Impl::startControlSocket() {
     if (!opt.controlSocket) return;
     platform::ensurePrivateFolder(opt.controlSocket->parent_path());
-    std::error_code ec;
-    fs::remove(*opt.controlSocket, ec);
-    controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     auto path = opt.controlSocket->string();
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("control socket path too long: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A socket someone listens on is another process's: it stays. Only one left by a process that
+    // has ended is removed.
+    {
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (answered) throw std::runtime_error("another process serves this domain (its control socket is " + path + ")");
+    }
+    std::error_code ec;
+    fs::remove(*opt.controlSocket, ec);
+    controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(controlFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(controlFd, 8) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot listen on " + path);
     }
     ::chmod(path.c_str(), 0600);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) controlSocketFile = {st.st_dev, st.st_ino};
     controlThread = std::thread([this] { controlLoop(); });
 }
 
@@ -113,10 +126,14 @@ void FuseHost::Impl::stopControlSocket() {
         controlFd = -1;
     }
     if (controlThread.joinable()) controlThread.join();
-    if (opt.controlSocket) {
+    // Only the socket this process made goes (a successor may have made its own there by now).
+    struct stat st {};
+    if (opt.controlSocket && controlSocketFile && ::stat(opt.controlSocket->c_str(), &st) == 0 &&
+        std::pair(st.st_dev, st.st_ino) == *controlSocketFile) {
         std::error_code ec;
         fs::remove(*opt.controlSocket, ec);
     }
+    controlSocketFile.reset();
 }
 
 }  // namespace qm::fp

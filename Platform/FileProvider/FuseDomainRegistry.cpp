@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -146,16 +147,8 @@ void FuseDomainRegistry::save(const std::vector<RegisteredDomain>& all) {
                                 {"displayName", d.domain.displayName},
                                 {"mountPoint", d.mountPoint.string()}});
     }
-    auto file = baseDirectory() / "domains.json";
-    auto tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(2);
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write the domain registry");
-    }
-    fs::rename(tmp, file);
+    // One replacing rename of a file already on the disk: the registry is the old one or the new one.
+    platform::writeFileReplacing(baseDirectory() / "domains.json", j.dump(2));
 }
 
 std::optional<RegisteredDomain> FuseDomainRegistry::find(const DomainIdentifier& identifier) {
@@ -207,7 +200,17 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
         }
     }
     forceUnmount(d->mountPoint);
+    // The process's last sends may still run: its local data is touched only once it has ended.
+    int served = ::open(servingLock(domain.identifier).c_str(), O_RDWR | O_CLOEXEC);
+    while (served >= 0 && ::flock(served, LOCK_EX) != 0 && errno == EINTR) {
+    }
     std::error_code ec;
+    struct CloseLock {
+        int fd;
+        ~CloseLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeLock{served};
     if (mode == DomainRemovalMode::removeAll) {
         // Local data goes, but what the user wrote and the server never got stays with the user.
         rescueUnsentWrites(d->domain);
@@ -245,25 +248,39 @@ fs::path freeName(const fs::path& dir, const std::string& name) {
 }  // namespace
 
 std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& domain) {
-    auto pendingDir = dataDirectory(domain.identifier) / "pending";
+    const auto data = dataDirectory(domain.identifier);
+    const auto pendingDir = data / "pending";
+    const auto refusedDir = data / "refused";
     std::error_code ec;
-    if (!fs::is_directory(pendingDir, ec)) return std::nullopt;
-    // Each unsent write is a record <key>.json naming the file and its contents <key>.data.
-    std::vector<std::pair<fs::path, std::string>> writes;
-    for (const auto& entry : fs::directory_iterator(pendingDir)) {
-        if (entry.path().extension() != ".json") continue;
-        auto data = entry.path();
-        data.replace_extension(".data");
-        if (!fs::exists(data, ec)) continue;
+    // Each unsent write is a record <key>.json naming the file and its contents <key>.data; the
+    // writes the server refused lie in "refused" under their own names.
+    struct Kept {
+        fs::path from;
+        fs::path below;  // the folder below the kept changes' folder ("" or "refused")
         std::string name;
-        try {
-            std::ifstream in(entry.path());
-            name = nlohmann::json::parse(in).at("name").get<std::string>();
-        } catch (const std::exception&) {
+    };
+    std::vector<Kept> writes;
+    if (fs::is_directory(pendingDir, ec)) {
+        for (const auto& entry : fs::directory_iterator(pendingDir)) {
+            if (entry.path().extension() != ".json") continue;
+            auto contents = entry.path();
+            contents.replace_extension(".data");
+            if (!fs::exists(contents, ec)) continue;
+            std::string name;
+            try {
+                std::ifstream in(entry.path());
+                name = nlohmann::json::parse(in).at("name").get<std::string>();
+            } catch (const std::exception&) {
+            }
+            name = safeFileName(name);
+            if (name.empty() || name == "." || name == "..") name = "Unsent file";
+            writes.push_back({contents, "", name});
         }
-        name = safeFileName(name);
-        if (name.empty() || name == "." || name == "..") name = "Unsent file";
-        writes.emplace_back(data, name);
+    }
+    if (fs::is_directory(refusedDir, ec)) {
+        for (const auto& entry : fs::directory_iterator(refusedDir)) {
+            if (entry.is_regular_file(ec)) writes.push_back({entry.path(), "refused", entry.path().filename().string()});
+        }
     }
     if (writes.empty()) return std::nullopt;
 
@@ -278,13 +295,18 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
         if (ec) throw fs::filesystem_error("cannot keep the unsent changes", folder, ec);
     }
     std::size_t kept = 0;
-    for (const auto& [data, name] : writes) {
+    for (const auto& w : writes) {
+        const auto to = folder / w.below;
+        if (!w.below.empty() && !fs::is_directory(to, ec) && !fs::create_directory(to, ec) && ec) {
+            throw fs::filesystem_error("cannot keep the unsent changes", to, ec);
+        }
+        // Moved, or copied to the disk and then removed where the two lie on different file systems.
         int err = EEXIST;
-        while (err == EEXIST) err = platform::moveItemNoReplace(data, freeName(folder, name));
+        while (err == EEXIST) err = platform::moveFileNoReplace(w.from, freeName(to, w.name));
         // Gone meanwhile: its process, still ending, sent it after all.
         if (err == ENOENT) continue;
         if (err != 0) {
-            throw fs::filesystem_error("cannot keep the unsent change of " + name, data,
+            throw fs::filesystem_error("cannot keep the unsent change of " + w.name, w.from,
                                        std::error_code(err, std::generic_category()));
         }
         ++kept;
@@ -294,6 +316,7 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
         if (fs::is_empty(rescueRoot(), ec)) fs::remove(rescueRoot(), ec);
         return std::nullopt;
     }
+    platform::syncFolder(folder);
     log().notice("Kept " + std::to_string(kept) + " unsent changes of " + domain.displayName + " in " +
                  folder.string());
     platform::UserNotifications::add(
@@ -458,6 +481,42 @@ std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifie
     return reply;
 }
 
+fs::path FuseDomainRegistry::servingLock(const DomainIdentifier& identifier) {
+    return dataDirectory(identifier) / "serving.lock";
+}
+
+namespace {
+
+// Takes the domain's serving lock, waiting for the process that holds it; the descriptor stays open
+// (and the lock held) until this process ends.
+bool holdServingLock(const DomainIdentifier& identifier, const std::string& displayName) {
+    std::error_code ec;
+    fs::create_directories(FuseDomainRegistry::dataDirectory(identifier), ec);
+    const auto path = FuseDomainRegistry::servingLock(identifier);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string why = "cannot open " + path.string() + ": " + std::strerror(errno);
+        std::cerr << "quillmere-fileprovider: " << why << "\n";
+        log().error(why);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const std::string waiting = "Waiting for the process that serves " + displayName + " to end";
+    std::cerr << "quillmere-fileprovider: " << waiting << "\n";
+    log().notice(waiting);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const std::string why = "cannot lock " + path.string() + ": " + std::strerror(errno);
+        std::cerr << "quillmere-fileprovider: " << why << "\n";
+        log().error(why);
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int runFileProviderHost(int argc, char** argv,
                         const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
                         const ConflictCopies& conflictCopies) {
@@ -505,6 +564,15 @@ int runFileProviderHost(int argc, char** argv,
         }
         mountPoint = record->mountPoint;
     }
+    if (FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
+        std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
+        return 0;
+    }
+    // One serving process per mount's local data, for the whole of its life: the lock goes with its
+    // descriptor through the daemonising fork and ends with the process. A new process waits here,
+    // however long the old one's last sends take, before it touches the folder, the unsent writes or
+    // the control socket.
+    if (!holdServingLock(*identifier, domain.displayName)) return 1;
     if (FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
         std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
         return 0;

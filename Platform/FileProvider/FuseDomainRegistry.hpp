@@ -44,6 +44,8 @@ public:
     // temporary directory when $XDG_RUNTIME_DIR is unset): a folder of this user's alone, which the
     // serving process makes with mode 0700 and refuses when another user made it or can write to it.
     static std::filesystem::path controlSocket(const DomainIdentifier& identifier);
+    // The file whose lock the domain's serving process holds for its whole life.
+    static std::filesystem::path servingLock(const DomainIdentifier& identifier);
     // ~/Quillmere
     static std::filesystem::path mountRoot();
     // A display name made safe for a file name.
@@ -53,9 +55,11 @@ public:
     // ~/Quillmere Unsent Changes/<display name>[ N]/ (a new folder for every removal).
     static std::filesystem::path rescueRoot();
     // Moves the unsent writes of a domain (its local data's "pending" folder) into a fresh folder below
-    // rescueRoot(), each under its own file name (never replacing anything), and tells the user which
-    // folder holds them. Gives that folder, or nothing when there was nothing to keep. Throws when a
-    // write cannot be kept; the domain's data is then left as it is.
+    // rescueRoot(), each under its own file name (never replacing anything), and the writes the server
+    // refused (its "refused" folder) into "refused" there; across file systems each is copied to the
+    // disk and then removed. Tells the user which folder holds them. Gives that folder, or nothing
+    // when there was nothing to keep. Throws when a write cannot be kept; the domain's data is then
+    // left as it is.
     static std::optional<std::filesystem::path> rescueUnsentWrites(const Domain& domain);
 
     // Sends one control command to a running process; nothing when it does not answer.

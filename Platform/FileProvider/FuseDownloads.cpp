@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+#include "Platform/FileMove.hpp"
+
 #include <fcntl.h>
 
 #include <limits>
@@ -20,7 +22,7 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
     auto d = std::make_shared<Download>();
     {
         std::lock_guard lock(cacheMu);
-        if (pinCached(id, v, pin)) return nullptr;
+        if (pinCached(id, v, size, pin)) return nullptr;
         if (auto it = downloads.find(key); it != downloads.end()) {
             it->second->handles += 1;
             return it->second;
@@ -154,6 +156,8 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
                                     "the download holds " + std::to_string(onDisk) + " bytes, not the " +
                                         std::to_string(item->documentSize().value_or(*length)) + " it should");
         }
+        // On the disk before it takes its name in the cache (outside the cache's lock).
+        if (int err = platform::syncFile(d->at)) throw std::system_error(err, std::generic_category(), "cannot keep the download");
         {
             // The item learns the version unless the download is no longer its contents.
             std::lock_guard g(mu);

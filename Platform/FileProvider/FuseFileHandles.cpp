@@ -268,6 +268,17 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         }
     }
     if (h->writable && !h->pendingKey.empty()) {
+        // A send under way finishes first: what it leaves (landed, or still to send) decides what
+        // this close does, and a record written here is never one a landing send just removed.
+        std::unique_lock<std::mutex> sendLock;
+        {
+            std::shared_ptr<Pending> inFlight;
+            {
+                std::lock_guard g(mu);
+                if (auto it = pending.find(h->pendingKey); it != pending.end()) inFlight = it->second;
+            }
+            if (inFlight) sendLock = std::unique_lock(inFlight->sendMutex);
+        }
         // Openers of the file wait while its working copy moves into the cache; the other
         // operations go on meanwhile.
         auto lock = contentLock(h->ino);

@@ -70,7 +70,6 @@ bool isPermanentRefusal(int error) {
         case EPERM:
         case ENAMETOOLONG:
         case EDQUOT:
-        case EROFS:
         case EINVAL:
         case ENOTSUP:
         case EFBIG: return true;

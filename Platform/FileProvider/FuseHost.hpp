@@ -50,7 +50,8 @@ struct FuseHostOptions {
     std::int64_t slowestTransferBytesPerSecond = 64 * 1024;
     // The local version of a file kept beside a changed remote one.
     ConflictCopies conflictCopies;
-    // Shows the user a notification (title, body): a write the server keeps failing.
+    // Shows the user a notification (title, body): a write the server keeps failing, or writes kept
+    // while the server refuses the sign-in or holds a lock.
     std::function<void(const std::string& title, const std::string& body)> notify;
     // Mount options: run in the foreground; pass libfuse's debug flag.
     bool foreground = true;
@@ -120,8 +121,9 @@ bool isServerAway(int error);
 // The errno value of errors the host does not know itself (an adapter's error that a listing passes
 // on unchanged), set once by the program that serves the domain; 0 from it means EIO.
 void setErrnoTranslation(std::function<int(const std::exception_ptr&)> translate);
-// Whether the server will give the same answer to the same request (permission, name, quota,
-// read-only): such a write is not retried. Lost connections, timeouts and server failures are not.
+// Whether the server refused the write itself and will give the same answer to the same request
+// (permission, name, quota): such a write is not retried. Lost connections, timeouts, server
+// failures, a refused sign-in (EKEYREJECTED) and a lock held by someone else (EROFS) are not.
 bool isPermanentRefusal(int error);
 // The content cache's limit when none is set: 2 GiB or a tenth of the free space below `dir`,
 // whichever is smaller.

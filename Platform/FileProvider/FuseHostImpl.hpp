@@ -86,8 +86,9 @@ inline Result awaitCompletion(std::chrono::milliseconds deadline, Start&& start)
     return future.get();
 }
 
-// Writes a small file whole under a temporary name and renames it into place (synced first when
-// asked); on failure the temporary file goes and std::system_error carries errno (ENOSPC...).
+// Writes a small file whole under a temporary name of its own and renames it into place (the file and
+// its folder synced when asked); on failure the temporary file goes and std::system_error carries
+// errno (ENOSPC...).
 void writeFileReplacing(const fs::path& path, const std::string& text, bool sync);
 // Whether two files hold the same bytes.
 bool sameContents(const fs::path& a, const fs::path& b);
@@ -264,6 +265,8 @@ struct FuseHost::Impl {
     std::thread worker;
     std::thread controlThread;
     int controlFd = -1;
+    // The control socket's file as this process made it (device, inode).
+    std::optional<std::pair<dev_t, ino_t>> controlSocketFile;
 
     Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
 
@@ -433,8 +436,9 @@ struct FuseHost::Impl {
     fs::path incomingPath(const std::string& key) const;
 
     // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
-    // releaseCached: no trim takes them meanwhile. The caller holds cacheMu.
-    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, CachePin& pin);
+    // releaseCached: no trim takes them meanwhile. Contents whose size is not the item's `size` are
+    // dropped instead, never served. The caller holds cacheMu.
+    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size, CachePin& pin);
     void releaseCached(const CachePin& pin);
 
     // Moves (or copies across file systems) a file into the cache as the contents of (id, version),
@@ -531,7 +535,11 @@ struct FuseHost::Impl {
     int landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item);
     // The server's item under the write's name when it already holds exactly the write's contents.
     ItemPtr alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n);
-    void setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    // Moves a refused write's contents aside; false (and the write stays pending) when they cannot be.
+    bool setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
+    // Tells the user once that writes are kept because the server refused the sign-in or holds a lock.
+    void tellKept(const std::string& name, int error);
+    std::set<int> toldKept;  // the causes told since a write last landed (under mu)
 
     // The server's item changed (or vanished) since the local edit began: the local contents become a
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
@@ -594,8 +602,9 @@ struct FuseHost::Impl {
 
     void requestExit();
 
+    // Listens on the control socket; refuses (throws) when another process listens there.
     void startControlSocket();
-    // Closes the socket, waits for its thread and removes the socket's file.
+    // Closes the socket, waits for its thread and removes the socket's file when it is still ours.
     void stopControlSocket();
 
     // ---- FUSE operations
@@ -694,8 +703,11 @@ struct FuseHost::Impl {
     // changed.
     void retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
 
-    // Sends the handle's pending write now when it is dirty.
+    // Sends the handle's pending write now when it is dirty; what is still to be sent afterwards is
+    // made durable before it returns.
     int flushHandle(Handle& h, bool mustLand = false);
+    // Syncs the working copy (through `fd`), the record and their folder of a write still to be sent.
+    int keepDurably(const std::shared_ptr<Pending>& p, int fd);
 
     int closeHandle(std::unique_ptr<Handle>& h, bool flush);
 

@@ -1,6 +1,7 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
 #include "Platform/FileMove.hpp"
+#include "Platform/UserNotifications.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -187,6 +188,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         p->serverAway = false;
         p->serverFailures = 0;
         p->told = false;
+        toldKept.clear();  // the server takes writes again: a later refusal is told again
         // Still open (a close of one of several descriptors) or written again while sending: the
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
@@ -233,10 +235,11 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         keepAsConflictCopy(p, n, code == ErrorCode::noSuchItem);
         return 0;
     }
-    if (isPermanentRefusal(errnum)) {
-        setAside(p, n, err);
-        return errnum;
-    }
+    // A refusal the server will repeat: the write is set aside, or, when that fails, kept here.
+    const int refused = isPermanentRefusal(errnum) ? errnum : 0;
+    if (refused && setAside(p, n, err)) return refused;
+    // The server refused the sign-in or holds a lock: the write waits until it takes it.
+    tellKept(p->name, errnum);
     int attempts;
     bool tell = false;
     std::string name;
@@ -254,7 +257,8 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         p->nextAttempt = at + retryPause(at - *p->failingSince);
         // A write the server itself keeps failing is told of once: at its third failure, or once it
         // has been failing for ten minutes.
-        if (!p->serverAway && !p->told && (p->serverFailures >= 3 || at - *p->failingSince >= minutes(10))) {
+        if (!p->serverAway && !p->told && errnum != EKEYREJECTED && errnum != EROFS &&
+            (p->serverFailures >= 3 || at - *p->failingSince >= minutes(10))) {
             p->told = tell = true;
         }
         name = p->name;
@@ -270,7 +274,28 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         auto shown = id.empty() ? std::string() : visiblePath(id);
         tellFailing(shown.empty() ? name : shown, describe(err));
     }
-    return mustLand ? errnum : 0;
+    return refused ? refused : mustLand ? errnum : 0;
+}
+
+// Tells the user once per mount and cause (until a write lands again) that writes wait because the
+// server refused the sign-in, or holds a lock on a file.
+void FuseHost::Impl::tellKept(const std::string& name, int error) {
+    std::string body;
+    if (error == EKEYREJECTED) {
+        body = domain.displayName +
+               ": the server refused the sign-in; your changes are kept and will be sent once it accepts it";
+    } else if (error == EROFS) {
+        body = domain.displayName + ": " + name +
+               " is locked on the server; your changes are kept and will be sent once the lock is released";
+    } else {
+        return;
+    }
+    {
+        std::lock_guard lock(mu);
+        if (!toldKept.insert(error).second) return;
+    }
+    log().error(body);
+    opt.notify("Changes kept", body);
 }
 
 milliseconds FuseHost::Impl::retryPause(steady_clock::duration failing) const {
@@ -329,12 +354,19 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
 }
 
 // The server refused the write for good: the local contents move to "refused" in the domain's local
-// data (never over another file there) and the item shows what the server has.
-void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+// data (never over another file there) and the item shows what the server has. When they cannot be
+// moved there, nothing changes: the write stays pending (false).
+bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
                               const std::exception_ptr& err) {
     std::error_code ec;
     fs::path kept;
-    int moved = moveAside(p->key, p->name, opt.dataDirectory / "refused", kept);
+    auto dir = opt.dataDirectory / "refused";
+    int moved = moveAside(p->key, p->name, dir, kept);
+    if (moved != 0) {
+        log().error("The server refused " + p->name + ": " + describe(err) + "; what was written cannot be set aside (" +
+                    std::strerror(moved) + ") and stays to be sent");
+        return false;
+    }
     {
         std::lock_guard lock(mu);
         pending.erase(p->key);
@@ -361,15 +393,12 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
             }
         }
     }
-    if (moved == 0) {
-        removePendingFiles(p->key);
-    } else {
-        fs::remove(pendingRecord(p->key), ec);  // the working copy itself stays until the next start
-    }
+    // Its new name is on the disk before the record that held it goes.
+    if (int failed = platform::syncFolder(dir)) log().error("Cannot sync " + dir.string() + ": " + std::strerror(failed));
+    removePendingFiles(p->key);
     log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
-                (moved == 0 ? "What was written is kept in " + kept.string()
-                            : "What was written is in " + pendingData(p->key).string() + " until the next start (" +
-                                  std::strerror(moved) + ")"));
+                "What was written is kept in " + kept.string());
+    return true;
 }
 
 int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, const fs::path& dir,
@@ -636,13 +665,37 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     if (!h.writable || h.pendingKey.empty()) return 0;
     endChange(h.pendingKey);
     std::shared_ptr<Pending> p;
+    bool send;
     {
         std::lock_guard g(mu);
         auto it = pending.find(h.pendingKey);
-        if (it == pending.end() || !it->second->dirty || !it->second->written) return 0;
+        if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
         p = it->second;
+        send = p->dirty && p->written;
     }
-    return sendPending(p, mustLand);
+    const int sent = send ? sendPending(p, mustLand) : 0;
+    // What is still to be sent is on the disk before the program hears that its write is done.
+    const int kept = keepDurably(p, h.fd);
+    return sent ? sent : kept;
+}
+
+// The working copy, the record and their folder on the disk, while the write is still to be sent;
+// no send runs meanwhile (a landing one removes the record). 0, or the errno value of the failure.
+int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
+    std::lock_guard send(p->sendMutex);
+    {
+        std::lock_guard g(mu);
+        if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
+    }
+    try {
+        if (fd >= 0 && ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+        savePending(*p, true);
+        return 0;
+    } catch (...) {
+        log().error("Cannot make the unsent write of " + p->name + " durable: " + describe(std::current_exception()));
+        int err = errnoForError(std::current_exception());
+        return err ? err : EIO;
+    }
 }
 
 }  // namespace qm::fp

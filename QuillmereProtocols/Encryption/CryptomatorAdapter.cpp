@@ -191,6 +191,11 @@ void decryptInPlace(const Bytes& key, const std::filesystem::path& file, std::in
     f.close();
 }
 
+QMItemMetadata withPlainSize(QMItemMetadata m) {
+    if (!m.isDirectory) m.size = CryptomatorAdapter::plainSize(m.size);
+    return m;
+}
+
 platform::TaskPool& kdfQueue() {
     static platform::TaskPool queue(1);  // serial: derivations run one after the other
     return queue;
@@ -228,6 +233,25 @@ QMPutResult CryptomatorAdapter::upload(const QMPath& path, const std::filesystem
     platform::TemporaryFileGuard block(platform::makeTemporaryFile());
     encryptFile(vaultKey_, contents, block.path());
     return wrapped()->upload(path, block.path(), modifyVersion);
+}
+
+QMEnumeration CryptomatorAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
+    QMEnumeration listing = wrapped()->enumerate(path, cursor);
+    for (auto& item : listing.items) item = withPlainSize(std::move(item));
+    return listing;
+}
+
+QMItemMetadata CryptomatorAdapter::stat(const QMPath& path) { return withPlainSize(wrapped()->stat(path)); }
+
+std::optional<QMItemMetadata> CryptomatorAdapter::setModificationTime(const QMPath& path, Date time) {
+    auto m = wrapped()->setModificationTime(path, time);
+    if (m) *m = withPlainSize(std::move(*m));
+    return m;
+}
+
+std::int64_t CryptomatorAdapter::plainSize(std::int64_t storedSize) {
+    const auto overheadBytes = static_cast<std::int64_t>(overhead);
+    return storedSize < overheadBytes ? 0 : storedSize - overheadBytes;
 }
 
 Bytes CryptomatorAdapter::generateSalt() {

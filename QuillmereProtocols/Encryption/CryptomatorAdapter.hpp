@@ -2,7 +2,9 @@
 // The adapter of mounts in "cryptomator" mode. It forwards every operation to the wrapped adapter;
 // only file contents change on the way: an upload stores the file as one encrypted block under the
 // mount's vault key, and a fetch turns the stored block back into the plain file. Names, folders,
-// sizes (listings report the stored size), dates and versions pass through unchanged.
+// dates and versions pass through unchanged; the size of a file in a listing or a look-up is the size
+// of what it holds (the stored size less the block's overhead), so that everything above the wrapper
+// reads exactly the file's bytes.
 //
 // Stored block: 12-byte random nonce, the ciphertext (as long as the plaintext), 16-byte tag; AES-GCM
 // with a 96-bit nonce, a 128-bit tag and no additional data; no header. A file is always one block, so
@@ -53,6 +55,14 @@ public:
     // expected version, and removes it afterwards whether the upload succeeded or not.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,
                        const std::optional<QMVersion>& modifyVersion) override;
+    // The wrapped answers with the plain size of every file (plainSize of the stored one).
+    QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
+    QMItemMetadata stat(const QMPath& path) override;
+    std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override;
+
+    // The size of the file a stored block of `storedSize` bytes holds: the stored size less the
+    // overhead, and 0 for a stored object too short to be a block.
+    static std::int64_t plainSize(std::int64_t storedSize);
 
     // 16 bytes from the system's secure random generator.
     static Bytes generateSalt();

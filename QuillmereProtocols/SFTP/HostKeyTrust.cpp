@@ -1,6 +1,6 @@
 #include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
 
-#include "Platform/UUID.hpp"
+#include "Platform/FileMove.hpp"
 #include "QuillmereCore/QMLog.hpp"
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
 
@@ -43,42 +43,9 @@ std::optional<std::string> readWholeFile(const fs::path& p) {
     return out;
 }
 
-void writeAll(int fd, std::string_view data, const fs::path& p) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Writes the whole file through a temporary file in the same folder and a rename, so a reader sees
-// either the old or the new contents.
-void writeAtomically(const fs::path& p, std::string_view data) {
-    std::string name = ".";
-    name += p.filename().string();
-    name += '.';
-    name += UUID::random().uuidString();
-    name += ".tmp";
-    const fs::path tmp = p.parent_path() / name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-    try {
-        writeAll(fd, data, tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot replace " + p.string());
-    }
-}
+// Writes the whole file through a temporary file in the same folder and one replacing rename, both
+// flushed to the disk first, so a reader sees either the old or the new contents, also after a crash.
+void writeAtomically(const fs::path& p, std::string_view data) { platform::writeFileReplacing(p, data, 0644); }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -167,23 +134,11 @@ std::optional<std::string> QMHostKeyStore::storedFingerprintOrThrow(const std::s
 
 void QMHostKeyStore::store(const std::string& fingerprint, const std::string& hostKey) const {
     fs::create_directories(fileURL.parent_path());
-    const std::string entry = hostKey + " " + fingerprint + "\n";
-    int fd = ::open(fileURL.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot open " + fileURL.string());
-        writeAtomically(fileURL, entry);
-        return;
-    }
-    try {
-        // An entry always starts a line, also after a last line that lacks its newline.
-        char last = '\n';
-        if (off_t size = ::lseek(fd, 0, SEEK_END); size > 0 && ::pread(fd, &last, 1, size - 1) != 1) last = '\n';
-        writeAll(fd, last == '\n' ? entry : "\n" + entry, fileURL);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    std::string text = readWholeFile(fileURL).value_or("");
+    // An entry always starts a line, also after a last line that lacks its newline.
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    text += hostKey + " " + fingerprint + "\n";
+    writeAtomically(fileURL, text);
 }
 
 bool QMHostKeyStore::remove(const std::string& host, int port) const {

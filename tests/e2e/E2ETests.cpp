@@ -12,6 +12,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -229,6 +232,20 @@ protected:
             fs::create_directories(smallDisk);
             ASSERT_EQ(::mount("tmpfs", smallDisk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
         }
+        const std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (testName.find("Encrypted") != std::string::npos) {
+            // One encrypted block per file under the mount's vault key.
+            server.mount.encryption = MountEncryption::cryptomator;
+            ASSERT_TRUE(CredentialStore::setVaultKey(vaultKey, server.mount.uuid));
+        }
+        if (testName.find("SignIn") != std::string::npos && protocol() == "webdav") {
+            // A user of this test's own, whose password the test changes on the server.
+            htpasswd = fs::path(test::serverEnv("webdav").at("data_dir")).parent_path() / "htpasswd";
+            server.mount.username = "qm-" + UUID::random().uuidString().substr(0, 8);
+            ASSERT_EQ(sh("htpasswd -b '" + htpasswd.string() + "' '" + *server.mount.username + "' '" + server.secret +
+                         "' 2>/dev/null"),
+                      0);
+        }
         MountStore::shared().open();
         ASSERT_TRUE(CredentialStore::setPassword(server.secret, server.mount.uuid));
         MountRegistrar::shared().registerMount(server.mount);
@@ -254,8 +271,12 @@ protected:
         server.proxy->setDown(false);
         MountRegistrar::shared().unregister(server.mount);
         EXPECT_FALSE(fs::exists(mountPoint / "x")) << "the folder is still mounted";
+        // What the removal kept of this test's writes is no concern of the next test.
+        std::error_code ec;
+        fs::remove_all(fp::FuseDomainRegistry::rescueRoot(), ec);
         if (!smallDisk.empty()) ::umount2(smallDisk.c_str(), MNT_DETACH);
         if (!server.localRoot.empty()) sh("chmod -R u+w '" + (server.localRoot / work).string() + "' 2>/dev/null");
+        if (!htpasswd.empty()) sh("htpasswd -D '" + htpasswd.string() + "' '" + *server.mount.username + "' 2>/dev/null");
     }
 
     // The writes the serving process still holds to send.
@@ -320,6 +341,8 @@ protected:
     Server server;
     std::string domain;
     fs::path smallDisk;
+    fs::path htpasswd;  // the WebDAV server's password file, when the test has a user of its own
+    Bytes vaultKey = Bytes(32, 0x5a);
     fs::path mountPoint;
     std::string work;
     test::TempDir local;
@@ -926,6 +949,135 @@ TEST_F(E2ETest, CachedReadsAnswerWhileTheServerIsSilent) {
     EXPECT_EQ(test::readFile(said), "cached");
     server.proxy->setHeld(false);
 }
+
+namespace {
+
+// One encrypted block as any client of the vault writes it, made with OpenSSL directly: a random
+// 12-byte nonce, the AES-256-GCM ciphertext, the 16-byte tag.
+std::string sealBlock(const Bytes& key, const std::string& plain) {
+    unsigned char nonce[12];
+    EXPECT_EQ(RAND_bytes(nonce, sizeof nonce), 1);
+    std::string block(reinterpret_cast<char*>(nonce), sizeof nonce);
+    block.resize(12 + plain.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(block.data() + 12), &len,
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+              1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, nullptr, &len), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, block.data() + 12 + plain.size()), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return block;
+}
+
+// The plaintext of a stored block, opened with OpenSSL directly; nothing when it does not verify.
+std::optional<std::string> openBlock(const Bytes& key, const std::string& block) {
+    if (block.size() < 28) return std::nullopt;
+    std::string plain(block.size() - 28, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(),
+                                       reinterpret_cast<const unsigned char*>(block.data())) == 1 &&
+                    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                                      reinterpret_cast<const unsigned char*>(block.data() + 12),
+                                      static_cast<int>(plain.size())) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(block.data() + block.size() - 16)) ==
+                        1 &&
+                    EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? std::optional(plain) : std::nullopt;
+}
+
+}  // namespace
+
+// An encrypted mount shows each file as it is: its size in stat and ls, its bytes to cmp, to a program
+// that reads exactly that many bytes and to tar, also for a block another client of the vault wrote.
+TEST_F(E2ETest, AnEncryptedMountShowsEachFilesOwnSizeAndBytes) {
+    const std::string hundred = patterned(100, 'h');
+    test::writeFile(local.path() / "hundred.txt", hundred);
+    const auto d = (dir() / work).string();
+    const auto l = local.path().string();
+    ASSERT_EQ(sh("cp '" + l + "/hundred.txt' '" + d + "/hundred.txt'"), 0);
+    const auto stored = server.read(rel("hundred.txt"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 128u) << "one block: nonce, ciphertext, tag";
+    EXPECT_EQ(openBlock(vaultKey, *stored), hundred);
+
+    const std::string other = patterned(5000, 'o');
+    server.write(rel("other.bin"), sealBlock(vaultKey, other));
+    ASSERT_TRUE(eventually([&] { return fs::exists(at("other.bin")); }));
+    // The first read, by a program that reads exactly the size stat gives.
+    struct stat st {};
+    ASSERT_EQ(::stat(at("other.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    int fd = ::open(at("other.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < got.size()) {
+        const ssize_t n = ::read(fd, got.data() + done, got.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    char more;
+    EXPECT_EQ(::read(fd, &more, 1), 0) << "nothing past the size";
+    ::close(fd);
+    EXPECT_EQ(done, got.size());
+    EXPECT_EQ(got, other);
+
+    EXPECT_EQ(sh("stat -c %s '" + d + "/hundred.txt' | grep -qx 100"), 0);
+    EXPECT_EQ(sh("ls -l '" + d + "' | awk '$NF == \"hundred.txt\" {print $5}' | grep -qx 100"), 0);
+    EXPECT_EQ(sh("cmp '" + l + "/hundred.txt' '" + d + "/hundred.txt'"), 0);
+    const auto tarSaid = local.path() / "tar.err";
+    EXPECT_EQ(sh("tar -cf '" + l + "/out.tar' -C '" + d + "' . 2>'" + tarSaid.string() + "'"), 0);
+    EXPECT_EQ(test::readFile(tarSaid), "") << "tar saw every file whole";
+    ASSERT_EQ(sh("mkdir '" + l + "/back' && tar -xf '" + l + "/out.tar' -C '" + l + "/back'"), 0);
+    EXPECT_EQ(test::readFile(local.path() / "back/hundred.txt"), hundred);
+    EXPECT_EQ(test::readFile(local.path() / "back/other.bin"), other);
+}
+
+// The server refuses the sign-in (its password changed): writes are kept, tried again and sent once
+// the server takes the sign-in again; nothing is set aside as refused.
+TEST_F(E2ETest, ARefusedSignInKeepsTheWritesUntilTheServerTakesThemAgain) {
+    // The SFTP and SMB servers' accounts are the system's (and S3's keys the gateway's), shared with
+    // every test that runs meanwhile: their passwords are not changed under them.
+    if (protocol() != "webdav") GTEST_SKIP() << "the password is changed on the WebDAV server, whose users are its own";
+    auto refuseSignIn = [this](bool refuse) {
+        ASSERT_EQ(sh("htpasswd -b '" + htpasswd.string() + "' '" + *server.mount.username + "' '" +
+                     (refuse ? std::string("changed-on-the-server") : server.secret) + "' 2>/dev/null"),
+                  0);
+    };
+    // How often the server refused this test's sign-ins so far, as its log says.
+    const auto accessLog = fs::path(test::serverEnv("webdav").at("data_dir")).parent_path() / "logs/access.log";
+    auto refusals = [this, accessLog] {
+        std::ifstream in(accessLog);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(work) != std::string::npos && line.find("\" 401 ") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(sh("printf before > '" + at("before.txt").string() + "'"), 0);
+    ASSERT_EQ(server.read(rel("before.txt")), "before");
+
+    refuseSignIn(true);
+    const int before = refusals();
+    ASSERT_EQ(sh("printf kept > '" + at("kept.txt").string() + "'"), 0) << "kept, not refused";
+    ASSERT_EQ(sh("printf changed > '" + at("before.txt").string() + "'"), 0);
+    EXPECT_EQ(pendingWrites(), 2);
+    EXPECT_TRUE(eventually([&] { return refusals() >= before + 3; }, seconds(90))) << "tried again";
+    EXPECT_EQ(pendingWrites(), 2);
+    EXPECT_FALSE(server.read(rel("kept.txt")));
+    EXPECT_EQ(server.read(rel("before.txt")), "before");
+    EXPECT_FALSE(fs::exists(fp::FuseDomainRegistry::dataDirectory(domain) / "refused"));
+
+    refuseSignIn(false);
+    EXPECT_TRUE(eventually([&] { return server.read(rel("kept.txt")) == "kept"; }, seconds(120)));
+    EXPECT_TRUE(eventually([&] { return server.read(rel("before.txt")) == "changed"; }));
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }));
+    EXPECT_FALSE(hasConflictCopy());
+}
+
 
 // A shell holds a file open while five dd processes append 1 MiB each in turn; after the first the
 // server process is killed, and it is started again 5 s later. The writers never fail, and the whole

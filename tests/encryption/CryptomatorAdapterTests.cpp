@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -242,14 +243,15 @@ TEST_F(CryptomatorAdapterTest, LocalFailuresAndBadKeysUploadNothing) {
     }
 }
 
-// Names, listings, sizes, moves and errors pass through; versions of the stored bytes are hidden.
+// Names, listings, moves and errors pass through, sizes as those of the plain files; versions of the
+// stored bytes are hidden.
 TEST_F(CryptomatorAdapterTest, ForwardsEverythingElse) {
     adapter->upload(path("/dir/hundred.txt"), localFile(std::string(100, 'h')), std::nullopt);
     auto listing = adapter->enumerate(path("/dir"), std::nullopt);
     ASSERT_EQ(listing.items.size(), 1u);
     EXPECT_EQ(listing.items[0].name, "hundred.txt");
-    EXPECT_EQ(listing.items[0].size, 128);
-    EXPECT_EQ(adapter->stat(path("/dir/hundred.txt")).size, 128);
+    EXPECT_EQ(listing.items[0].size, 100);  // the size of the file it holds
+    EXPECT_EQ(adapter->stat(path("/dir/hundred.txt")).size, 100);
 
     adapter->mkdir(path("/other"));
     adapter->move(path("/dir/hundred.txt"), path("/other/moved.txt"));
@@ -280,6 +282,50 @@ TEST_F(CryptomatorAdapterTest, ForwardsEverythingElse) {
     adapter->connect();
     EXPECT_EQ(inner->connectCount(), 2);
     EXPECT_EQ(adapter->wrapped(), inner);
+}
+
+// A listing and a look-up give the size of the file a block holds (what a fetch returns), so that
+// whoever reads exactly that many bytes reads the whole file; folders keep theirs.
+TEST_F(CryptomatorAdapterTest, ListingsAndLookUpsGiveThePlainSize) {
+    struct Case {
+        const char* name;
+        std::string stored;  // written past the wrapper, as another client of the vault would
+        std::int64_t shown;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 0},
+        {"too short for a block", std::string(27, 's'), 0},
+        {"an empty file's block", std::string(28, 'e'), 0},
+        {"a hundred bytes", std::string(128, 'h'), 100},
+        {"five thousand bytes", std::string(5028, 'f'), 5000},
+    };
+    adapter->mkdir(path("/sizes"));
+    adapter->mkdir(path("/sizes/folder"));
+    const auto folderSize = inner->stat(path("/sizes/folder")).size;
+    for (const auto& c : cases) {
+        inner->storeBytes(QMPath::fromString(std::string("/sizes/") + c.name), c.stored);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(adapter->stat(QMPath::fromString(std::string("/sizes/") + c.name)).size, c.shown);
+    }
+    const auto listing = adapter->enumerate(path("/sizes"), std::nullopt);
+    ASSERT_EQ(listing.items.size(), cases.size() + 1);
+    for (const auto& item : listing.items) {
+        SCOPED_TRACE(item.name);
+        if (item.isDirectory) {
+            EXPECT_EQ(item.size, folderSize);
+            continue;
+        }
+        auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return item.name == k.name; });
+        ASSERT_NE(c, cases.end());
+        EXPECT_EQ(item.size, c->shown);
+    }
+    // A file uploaded through the wrapper lists with the size a fetch of it returns.
+    const std::string plain = randomText(kChunk + 3, 7);
+    adapter->upload(path("/sizes/round.bin"), localFile(plain), std::nullopt);
+    const auto fetched = adapter->fetch(path("/sizes/round.bin"), std::nullopt);
+    EXPECT_EQ(test::readFile(fetched.temporaryURL), plain);
+    std::filesystem::remove(fetched.temporaryURL);
+    EXPECT_EQ(adapter->stat(path("/sizes/round.bin")).size, static_cast<std::int64_t>(plain.size()));
 }
 
 TEST(CryptomatorKeyDerivationTest, SaltsAndKeys) {

@@ -594,6 +594,7 @@ TEST_F(ExtensionTest, ACallerThatRetriesItselfGetsNothingQueuedAndTheCauseOfEach
     };
     const std::vector<Case> cases = {
         {std::make_exception_ptr(QMAdapterError::serverError(403, "read-only folder")), EACCES},
+        {std::make_exception_ptr(QMAdapterError::serverError(401, "the password changed")), EKEYREJECTED},
         {std::make_exception_ptr(QMAdapterError::serverError(414, "name too long")), ENAMETOOLONG},
         {std::make_exception_ptr(QMAdapterError::serverError(400, "a name must not contain \"?\"")), EINVAL},
         {std::make_exception_ptr(QMAdapterError::serverError(507, "quota")), EDQUOT},

@@ -1,12 +1,17 @@
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "support/TestPaths.hpp"
+#include "Platform/FileProvider/FuseUnmount.hpp"
 #include "support/TestSupport.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +34,15 @@ pid_t servingPid(const fs::path& mountPoint) {
     return -1;
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaps).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 class DomainRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +61,24 @@ protected:
     test::ScopedEnv fakeRemote{"QM_FAKE_REMOTE", remote.string()};
     test::ScopedEnv binary{"QUILLMERE_FILEPROVIDER_PATH", std::string(test::fakeFileProviderBinary())};
     test::ScopedEnv ttl{"QUILLMERE_FP_LISTING_TTL_MS", "100"};
+    test::ScopedEnv retry{"QUILLMERE_FP_RETRY_INITIAL_MS", "50"};
+    // While this file exists the fake server takes no writes.
+    fs::path away = home.root() / "away";
+    test::ScopedEnv fakeAway{"QM_FAKE_AWAY", away.string()};
     std::shared_ptr<fp::FuseDomainRegistry> registry;
+
+    static bool eventually(const std::function<bool()>& cond) {
+        for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(milliseconds(50));
+        return cond();
+    }
+    // open(2), write(2) and close(2) of a whole file: the first errno value met, or 0.
+    static int writeWhole(const fs::path& p, const std::string& data) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        int err = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : errno;
+        if (::close(fd) != 0 && !err) err = errno;
+        return err;
+    }
 };
 
 }  // namespace
@@ -109,4 +140,113 @@ TEST(DomainProcessTest, ABadTuningValueInTheEnvironmentIsAClearErrorNotACrash) {
     EXPECT_NE(test::readFile(out).find("QUILLMERE_FP_REQUEST_TIMEOUT_MS must be a whole number of milliseconds, not \"soon\""),
               std::string::npos)
         << test::readFile(out);
+}
+
+// A close that returned success survives the end of the serving process without its last steps: the
+// next one finds the write, shows it and sends it once the server takes writes again.
+TEST_F(DomainRegistryTest, AWriteWhoseCloseReturnedSurvivesAKillOfTheServingProcess) {
+    fp::Domain d{"com.quillmere.app.fileprovider.domain.K", "Killed"};
+    registry->addDomain(d);
+    auto mp = registry->find(d.identifier)->mountPoint;
+    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
+    test::writeFile(away, "");
+    ASSERT_EQ(writeWhole(mp / "kept.txt", "kept across a crash"), 0);
+    pid_t pid = servingPid(mp);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 100); }));
+
+    registry->startAllDomains();
+    ASSERT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "ping"));
+    EXPECT_EQ(test::readFile(mp / "kept.txt"), "kept across a crash");
+    EXPECT_FALSE(fs::exists(remote / "kept.txt"));
+    fs::remove(away);
+    EXPECT_TRUE(eventually([&] { return fs::exists(remote / "kept.txt"); }));
+    EXPECT_EQ(test::readFile(remote / "kept.txt"), "kept across a crash");
+    EXPECT_TRUE(eventually([&] { return fp::FuseDomainRegistry::sendControl(d.identifier, "pending") == "0"; }));
+}
+
+// While a serving process still runs (here: held stopped, as one whose last send takes long), a new
+// one for the same mount waits for it: it neither serves nor removes the old one's control socket.
+TEST_F(DomainRegistryTest, ASecondServingProcessWaitsForTheFirstAndLeavesItsSocketAlone) {
+    fp::Domain d{"com.quillmere.app.fileprovider.domain.W", "Waited"};
+    registry->addDomain(d);
+    auto mp = registry->find(d.identifier)->mountPoint;
+    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
+    const pid_t first = servingPid(mp);
+    ASSERT_GT(first, 0);
+    const auto socket = fp::FuseDomainRegistry::controlSocket(d.identifier);
+    struct stat before {};
+    ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
+
+    const fs::path said = home.root() / "second.err";
+    const pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(err, 2);
+        ::execl(test::fakeFileProviderBinary(), test::fakeFileProviderBinary(), d.identifier.c_str(), "--foreground", nullptr);
+        ::_exit(127);
+    }
+    struct EndBoth {
+        pid_t first, second;
+        ~EndBoth() {
+            ::kill(first, SIGCONT);
+            if (::waitpid(second, nullptr, WNOHANG) == 0) {
+                ::kill(second, SIGKILL);
+                ::waitpid(second, nullptr, 0);
+            }
+        }
+    } endBoth{first, second};
+    EXPECT_TRUE(eventually([&] { return test::readFile(said).find("Waiting for the process that serves Waited") != std::string::npos; }))
+        << test::readFile(said);
+    struct stat during {};
+    EXPECT_EQ(::stat(socket.c_str(), &during), 0) << "the first process's socket is still there";
+    EXPECT_EQ(during.st_ino, before.st_ino);
+    int status = 0;
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second process waits";
+
+    ASSERT_EQ(kill(first, SIGCONT), 0);
+    ASSERT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "stop"));
+    // The second process serves once the first has ended.
+    EXPECT_TRUE(eventually([&] {
+        struct stat now {};
+        return fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 200) && ::stat(socket.c_str(), &now) == 0 &&
+               now.st_ino != before.st_ino;
+    }));
+    EXPECT_TRUE(ended(first)) << "the first process has ended";
+    EXPECT_EQ(test::readFile(mp / "hello.txt"), "hi");
+    registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+    EXPECT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Removing a mount keeps what never reached the server, also the writes it refused, in the user's
+// folder of unsent changes, when the mount's local data lies on another file system.
+TEST_F(DomainRegistryTest, RemovalKeepsUnsentAndRefusedWritesAcrossFileSystems) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fp::Domain d{"com.quillmere.app.fileprovider.domain.R", "Rescued"};
+    const auto data = fp::FuseDomainRegistry::dataDirectory(d.identifier);
+    fs::create_directories(data);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    registry->addDomain(d);
+    auto mp = registry->find(d.identifier)->mountPoint;
+    // (Nothing is fetched into so small a disk: it holds less than the room kept free.)
+    ASSERT_TRUE(fp::FuseDomainRegistry::sendControl(d.identifier, "ping"));
+    test::writeFile(away, "");
+    ASSERT_EQ(writeWhole(mp / "unsent.txt", "never sent"), 0);
+    fs::create_directories(data / "refused");
+    test::writeFile(data / "refused" / "refused.txt", "refused by the server");
+
+    registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+    const auto kept = fp::FuseDomainRegistry::rescueRoot() / "Rescued";
+    EXPECT_EQ(test::readFile(kept / "unsent.txt"), "never sent");
+    EXPECT_EQ(test::readFile(kept / "refused" / "refused.txt"), "refused by the server");
+    EXPECT_FALSE(fs::exists(data / "refused" / "refused.txt"));
+    EXPECT_FALSE(registry->hasDomain(d.identifier));
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -407,7 +408,7 @@ TEST_F(FuseHostTest, ARefusedWriteFailsItsCloseIsNotRetriedAndIsKeptAside) {
         int refusal;
         bool existing;
     };
-    const std::vector<Case> cases = {{EACCES, false}, {EDQUOT, false}, {EROFS, true}, {ENAMETOOLONG, false}, {EACCES, true}};
+    const std::vector<Case> cases = {{EACCES, false}, {EDQUOT, false}, {EDQUOT, true}, {ENAMETOOLONG, false}, {EACCES, true}};
     test::writeFile(remote() / "existing.txt", "on the server");
     EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "on the server");
     int i = 0;
@@ -441,6 +442,79 @@ TEST_F(FuseHostTest, ARefusedWriteFailsItsCloseIsNotRetriedAndIsKeptAside) {
     EXPECT_EQ(filesBelow(dir.path() / "data/refused"),
               (std::vector<std::string>{"existing (2).txt", "existing.txt", "new0.txt", "new1.txt", "new3.txt"}));
     EXPECT_EQ(test::readFile(remote() / "existing.txt"), "on the server");
+}
+
+// A refused sign-in (the server's password changed) or a lock held by someone else refuses no write:
+// the write stays, is tried again and lands once the server takes it; the user is told once.
+TEST_F(FuseHostTest, ARefusedSignInOrALockKeepsTheWriteAndTellsTheUserOnce) {
+    struct Case {
+        int cause;
+        std::string toldText;
+    };
+    const std::vector<Case> cases = {
+        {EKEYREJECTED,
+         "Changes kept: T: the server refused the sign-in; your changes are kept and will be sent once it accepts it"},
+        {EROFS, "Changes kept: T: locked.txt is locked on the server; your changes are kept and will be sent once "
+                "the lock is released"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.cause));
+        const std::string first = c.cause == EROFS ? "locked.txt" : "signin.txt";
+        const std::string second = "more " + first;
+        int cause = c.cause;
+        ext->refuse = [cause](const std::string& op, const fs::path&) { return op == "create" || op == "modify" ? cause : 0; };
+        const int calls = ext->creates + ext->modifies;
+        const auto toldBefore = told->all().size();
+        EXPECT_EQ(writeWhole(mnt() / first, "kept " + first), 0);
+        EXPECT_EQ(writeWhole(mnt() / second, "kept " + second), 0);
+        EXPECT_EQ(host->pendingWriteCount(), 2u);
+        waitFor([&] { return ext->creates + ext->modifies >= calls + 6; });
+        EXPECT_GE(ext->creates + ext->modifies, calls + 6) << "tried again";
+        EXPECT_EQ(host->pendingWriteCount(), 2u);
+        EXPECT_EQ(told->all().size(), toldBefore + 1) << "told once";
+        EXPECT_EQ(told->all().back(), c.toldText);
+        EXPECT_FALSE(fs::exists(dir.path() / "data/refused"));
+        EXPECT_EQ(test::readFile(mnt() / first), "kept " + first);
+        ext->refuse = nullptr;
+        waitFor([&] { return host->pendingWriteCount() == 0; });
+        EXPECT_EQ(test::readFile(remote() / first), "kept " + first);
+        EXPECT_EQ(test::readFile(remote() / second), "kept " + second);
+    }
+}
+
+// A refused write whose contents cannot be set aside is not dropped: it stays to be sent.
+TEST_F(FuseHostTest, ARefusedWriteThatCannotBeSetAsideStaysPending) {
+    fs::create_directories(dir.path() / "data");
+    test::writeFile(dir.path() / "data/refused", "a file where the folder would go");
+    ext->refuse = [](const std::string& op, const fs::path&) { return op == "create" ? EACCES : 0; };
+    EXPECT_EQ(writeWhole(mnt() / "refused.txt", "still here"), EACCES);
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    EXPECT_EQ(test::readFile(mnt() / "refused.txt"), "still here");
+    restartHost();
+    EXPECT_EQ(host->pendingWriteCount(), 1u) << "its record and contents outlive a restart";
+    ext->refuse = nullptr;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "refused.txt"), "still here");
+}
+
+// Cached contents whose size is not the item's (cut short by a crash, changed behind the host's back)
+// are dropped and fetched again, never read.
+TEST_F(FuseHostTest, CachedContentsOfAnotherSizeAreNeverServed) {
+    test::writeFile(remote() / "doc.txt", "the whole document");
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "the whole document");
+    EXPECT_EQ(ext->fetches.load(), 1);
+    host->stop();
+    host.reset();
+    int cached = 0;
+    for (auto& e : fs::directory_iterator(dir.path() / "data/cache")) {
+        if (e.path().extension() != ".data") continue;
+        test::writeFile(e.path(), "the whole");
+        ++cached;
+    }
+    ASSERT_EQ(cached, 1);
+    startHost();
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "the whole document");
+    EXPECT_EQ(ext->fetches.load(), 2);
 }
 
 TEST_F(FuseHostTest, ANameLongerThanTheLimitIsRefused) {

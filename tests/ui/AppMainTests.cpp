@@ -273,7 +273,7 @@ TEST_F(AppMainTest, MountedFoldersStayServedAfterTheApplicationEnds) {
     qm::test::TempDir remote;
     qm::test::writeFile(remote.path() / "hello.txt", "still here");
     qm::test::ScopedEnv fakeRemote("QM_FAKE_REMOTE", remote.path().string());
-    qm::test::ScopedEnv binary("QUILLMERE_FILEPROVIDER_PATH", std::string(QM_FAKE_FILEPROVIDER));
+    qm::test::ScopedEnv binary("QUILLMERE_FILEPROVIDER_PATH", std::string(qm::test::fakeFileProviderBinary()));
     auto registry = std::make_shared<fp::FuseDomainRegistry>();
     fp::FileProviderSystem::setCurrent(registry);
     fp::Domain d{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "Stays"};
