@@ -15,6 +15,7 @@
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/ImportWizardView.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -59,6 +60,7 @@ QString AppMain::buildStamp(const BundleInfo& bundle) {
 AppMain::AppMain(Options options) : options_(std::move(options)) {
     auto& coordinator = options_.coordinator ? *options_.coordinator : ui::OnboardingCoordinator::shared();
     buildStamp_ = buildStamp(options_.bundle);
+    ui::installKeyboardAids();
 
     openStoresAndRegisterExecutor();
     if (options_.backgroundRefresh) SyncEngine::shared().registerBackgroundRefresh();

@@ -97,6 +97,8 @@ private:
     QPointer<QDialog> addSheet_;
     QPointer<QDialog> settingsSheet_;
     bool addSheetReloads_ = false;
+    // The next load puts the keyboard focus on the list (first load, and after the add sheet).
+    bool focusListAfterLoad_ = true;
 };
 
 }  // namespace qm::ui

@@ -78,13 +78,16 @@ void PermissionRow::showStatus() {
     switch (status_) {
         case PermissionStatus::granted:
             box->addWidget(symbolImage("checkmark.circle.fill", QMDesign::green(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Granted"));
             break;
         case PermissionStatus::denied:
             box->addWidget(symbolImage("xmark.circle.fill", QMDesign::red(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Denied"));
             addButton(tr("Open Settings"));
             break;
         case PermissionStatus::pending:
             box->addWidget(symbolImage("clock", QMDesign::textSecondary(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Pending"));
             addButton(tr("Grant Access"));
             break;
         case PermissionStatus::checking: {
@@ -92,6 +95,7 @@ void PermissionRow::showStatus() {
             busy->setRange(0, 0);
             busy->setTextVisible(false);
             busy->setFixedSize(48, 6);
+            busy->setAccessibleName(tr("Checking"));
             box->addWidget(busy);
             break;
         }
