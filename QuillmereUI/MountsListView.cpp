@@ -332,15 +332,28 @@ void MountsListView::apply(std::vector<Mount> mounts) {
     refreshBottomBar();
     MenuBarManager::shared().setActiveMountUUIDs(uuids);
     MenuBarManager::shared().updateMountsForPopover(mounts_);
-    if (std::exchange(focusListAfterLoad_, false) && isVisible()) {
-        if (mounts_.empty()) {
-            if (auto* add = sidebar_->widget(1)->findChild<QPushButton*>(QStringLiteral("addServer"))) add->setFocus();
+    if (std::exchange(focusListAfterLoad_, false)) {
+        if (isVisible()) {
+            focusList();
         } else {
-            // Focused without choosing a row: the page keeps its placeholder until the arrows move.
-            list_->setFocus(Qt::MouseFocusReason);
+            focusListOnShow_ = true;
         }
     }
     emit loaded();
+}
+
+void MountsListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (std::exchange(focusListOnShow_, false)) focusList();
+}
+
+void MountsListView::focusList() {
+    if (mounts_.empty()) {
+        if (auto* add = sidebar_->widget(1)->findChild<QPushButton*>(QStringLiteral("addServer"))) add->setFocus();
+    } else {
+        // Focused without choosing a row: the page keeps its placeholder until the arrows move.
+        list_->setFocus(Qt::MouseFocusReason);
+    }
 }
 
 void MountsListView::materializeVisibleRows() {

@@ -71,6 +71,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -99,6 +100,9 @@ private:
     bool addSheetReloads_ = false;
     // The next load puts the keyboard focus on the list (first load, and after the add sheet).
     bool focusListAfterLoad_ = true;
+    // A load asked for the focus before the view was shown.
+    bool focusListOnShow_ = false;
+    void focusList();
 };
 
 }  // namespace qm::ui

@@ -168,6 +168,9 @@ bool tabToField(const QString& name) {
 TEST_F(FirstStartTest, KeyboardAloneCompletesTheFirstStart) {
     const auto sshd = qm::test::serverEnv("sshd");
     const QString name = QString::fromStdString("Keys " + UUID::random().uuidString().substr(0, 6));
+    // The same server as the other first start: its record would make this one a duplicate.
+    MountStore::shared().open();
+    for (const auto& m : MountStore::shared().all()) MountStore::shared().deleteMount(m.uuid);
     OwnCoordinator coordinator;
     app::AppMain::Options options;
     options.coordinator = coordinator.coordinator.get();
@@ -262,7 +265,9 @@ TEST_F(FirstStartTest, KeyboardAloneCompletesTheFirstStart) {
     // The mounts window: the list has the keyboard, and its row reads as the new mount.
     auto* list = window->findChild<QListWidget*>("mountList");
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 1 && list->hasFocus(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->count() == 1 && list->hasFocus(); }))
+        << list->count() << " rows; focus on " << focused().toStdString() << "; active "
+        << (QApplication::activeWindow() == window);
     EXPECT_TRUE(list->item(0)->data(Qt::AccessibleTextRole).toString().startsWith(name + ", 127.0.0.1:"));
 }
 
