@@ -281,12 +281,9 @@ Response Client::perform(const Request& request) {
                                                "pinned in " + pins.fileName + " (forget the pin to trust the new key)");
         }
     }
-    try {
-        return performWith(request, {});
-    } catch (const TransportError& e) {
-        if (e.curlCode() != CURLE_PEER_FAILED_VERIFICATION) throw;
-    }
-    // First use: the key of the server this very request reached is pinned.
+    // First use: the key of the server this very request reached is pinned, whether or not the
+    // authorities vouch for its certificate. A server that verifies today and a stranger with a
+    // self-signed certificate tomorrow are then told apart by the key, not by the authorities.
     std::string certificate;
     Response response = performWith(request, {std::nullopt, &certificate});
     auto fingerprint = publicKeyFingerprint(certificate);

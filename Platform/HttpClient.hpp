@@ -84,9 +84,10 @@ struct Response {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
-// Trust on first use for servers whose certificate does not verify (self-signed): the SHA-256 of the
-// server's public key (its SubjectPublicKeyInfo), written "SHA256:" and unpadded Base64, is pinned per
-// "host:port" at the first connection and required at every later one.
+// Trust on first use for servers that may present a certificate that does not verify (self-signed):
+// the SHA-256 of the server's public key (its SubjectPublicKeyInfo), written "SHA256:" and unpadded
+// Base64, is pinned per "host:port" at the first connection, whether its certificate verifies or not,
+// and required at every later one; another key is refused with a message naming `fileName`.
 struct PinnedKeys {
     std::function<std::optional<std::string>(const std::string& hostPort)> lookup;
     std::function<void(const std::string& hostPort, const std::string& fingerprint)> remember;

@@ -113,12 +113,27 @@ fs::path ConflictResolver::conflictURL(const fs::path& file, Date at) {
     return file.parent_path() / join(stem + ".sync-conflict-" + sanitisedHostname() + "-" + stamp(at), extension);
 }
 
+// The i-th name tried for a conflict copy whose first choice is `first` (i = 1 ... 99).
+std::string ConflictResolver::candidateName(const std::string& first, int i) {
+    if (i == 1) return first;
+    auto [stem, extension] = split(first);
+    return join(stem + "-" + std::to_string(i), extension);
+}
+
+std::optional<std::string> ConflictResolver::freeConflictName(const std::string& name, Date at,
+                                                              const std::function<bool(const std::string&)>& taken) {
+    const std::string first = conflictURL(name, at).filename().string();
+    for (int i = 1; i <= 99; ++i) {
+        auto candidate = candidateName(first, i);
+        if (!taken(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 fs::path ConflictResolver::resolve(const fs::path& localPending, Date conflictDate) {
     const fs::path first = conflictURL(localPending, conflictDate);
-    auto [stem, extension] = split(first.filename().string());
     for (int i = 1; i <= 99; ++i) {
-        const fs::path candidate =
-            i == 1 ? first : first.parent_path() / join(stem + "-" + std::to_string(i), extension);
+        const fs::path candidate = first.parent_path() / candidateName(first.filename().string(), i);
         if (existsAt(candidate)) continue;
         if (beforeMoveHook()) beforeMoveHook()(candidate);
         int err = platform::moveItemNoReplace(localPending, candidate);
@@ -140,13 +155,18 @@ fs::path ConflictResolver::resolveAsync(const fs::path& localPending, const std:
                                         const std::string& mountDisplayName, Date conflictDate) {
     const std::string fileName = localPending.filename().string();
     fs::path moved = resolve(localPending, conflictDate);
+    announce(fileName, mountUUID, mountDisplayName);
+    return moved;
+}
+
+void ConflictResolver::announce(const std::string& fileName, const std::optional<std::string>& mountUUID,
+                                const std::string& mountDisplayName) {
     AuditLog::shared().log(AuditLog::AuditEventType::conflictDetected, mountUUID, {{"path", fileName}});
     if (platform::mainBundleIdentifier()) {
         platform::UserNotifications::add({"quillmere.conflict." + UUID::random().uuidString(),
                                           "Sync Conflict in " + mountDisplayName,
                                           fileName + " \u2014 Quillmere kept both copies."});
     }
-    return moved;
 }
 
 }  // namespace qm

@@ -38,12 +38,27 @@ struct ConflictResolver {
     // on to the next one. Throws ConflictResolverError.
     static std::filesystem::path resolve(const std::filesystem::path& localPending, Date conflictDate);
 
+    // The first conflict-copy name for a file named `name` at that moment that `taken` does not hold,
+    // tried in the order `resolve` tries them; none when all 99 are taken. For copies made elsewhere
+    // than beside a local file (a mounted folder's, say).
+    static std::optional<std::string> freeConflictName(const std::string& name, Date at,
+                                                       const std::function<bool(const std::string&)>& taken);
+
+    // The "conflict_detected" audit event with the file's own name under "path", then the notification
+    // to the user (when the program has a bundle identifier; failures ignored).
+    static void announce(const std::string& fileName, const std::optional<std::string>& mountUUID,
+                         const std::string& mountDisplayName);
+
     // `resolve`, then a "conflict_detected" audit event with the file's own name under "path", then a
     // notification to the user (when the program has a bundle identifier; failures ignored). A failed
     // move is thrown before anything is recorded or shown.
     static std::filesystem::path resolveAsync(const std::filesystem::path& localPending,
                                               const std::optional<std::string>& mountUUID,
                                               const std::string& mountDisplayName, Date conflictDate);
+
+    // The i-th name tried for a conflict copy whose first choice is `first` (i = 1 ... 99): the first
+    // choice, then "-i" added to its stem.
+    static std::string candidateName(const std::string& first, int i);
 
     // Test hook: runs between the test for a free name and the move to it.
     static void setBeforeMoveHookForTesting(std::function<void(const std::filesystem::path& target)> hook);

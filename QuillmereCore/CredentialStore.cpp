@@ -35,10 +35,13 @@ std::optional<std::string> CredentialStore::passwordOrThrow(const UUID& mount) {
         }
         return std::string(value.begin(), value.end());
     }
+#ifdef QM_TEST_HOOKS
+    // Test builds only: tests without a keyring read a missing keyring as a missing password.
     if (st == kc::errSecParam) {
         auto v = platform::environment("QUILLMERE_TEST_KEYCHAIN_ABSENT_IS_NIL");
         if (v && *v == "1") return std::nullopt;
     }
+#endif
     throw StoreError::readFailed(st);
 }
 

@@ -392,7 +392,7 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
             throw;
         }
         std::lock_guard lock(s->mu);
-        p->nextAttempt = steady_clock::now() + s->opt.retryInitial;
+        p->nextAttempt = s->now() + s->opt.retryInitial;
         s->offerStream(*p);
         s->pending[p->key] = p;
         auto n = s->addLocalNode(p->parent, name, p->key);
@@ -463,13 +463,18 @@ void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // The local copy is made durable, then sent like a close and waited for: a write the server did not
 // take fails here with its cause (it stays pending, sent again at the next fsync or close). The file
-// stays open; later writes go at the next fsync or close. fdatasync is the same.
+// stays open; later writes go at the next fsync or close. fdatasync is the same. A file still arriving
+// is waited for until it is whole in the cache.
 void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     const char* op = datasync ? "fdatasync" : "fsync";
     guarded(req, op, h->ino, nullptr, [&] {
-        if (::fsync(h->fd) != 0) throw std::system_error(errno, std::generic_category());
+        if (h->download) {
+            s->awaitStored(h->download);
+        } else if (::fsync(h->fd) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
         s->replyError(req, op, h->ino, nullptr, s->flushHandle(*h, true), "not taken by the server");
     });
 }

@@ -1,5 +1,8 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+#include "Platform/Paths.hpp"
+
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,17 +11,57 @@
 namespace qm::fp {
 using namespace fusehost;
 
+namespace {
+
+// How long a peer has to send its command, and the reply to be taken: one peer that connects and
+// says nothing holds the loop no longer than this.
+constexpr auto kControlPeerDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxCommand = 511;
+
+// Whether the peer runs as the user this process runs as; nobody else may command it.
+bool peerIsThisUser(int c) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+           cred.uid == ::geteuid();
+}
+
+// The peer's command line: what it sent up to a line end, its end of sending or the deadline.
+std::string readCommand(int c) {
+    const auto deadline = steady_clock::now() + kControlPeerDeadline;
+    std::string cmd;
+    char buf[512];
+    while (cmd.size() < kMaxCommand && cmd.find('\n') == std::string::npos) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd p{c, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        auto n = ::read(c, buf, std::min(sizeof buf, kMaxCommand - cmd.size()));
+        if (n <= 0) break;
+        cmd.append(buf, static_cast<std::size_t>(n));
+    }
+    return cmd;
+}
+
+}  // namespace
+
 void FuseHost::Impl::controlLoop() {
     while (!stopping) {
-        int c = ::accept(controlFd, nullptr, nullptr);
+        int c = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (stopping) return;
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        char buf[512];
-        auto n = ::read(c, buf, sizeof buf - 1);
-        std::string cmd = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+        if (!peerIsThisUser(c)) {
+            log().notice("A control connection from another user was refused");
+            ::close(c);
+            continue;
+        }
+        // A reply the peer does not take is given up after the deadline as well.
+        timeval sendDeadline{static_cast<time_t>(kControlPeerDeadline.count()), 0};
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &sendDeadline, sizeof sendDeadline);
+        std::string cmd = readCommand(c);
+        if (auto nl = cmd.find('\n'); nl != std::string::npos) cmd.resize(nl + 1);
         while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
         std::string reply = "ok\n";
         if (cmd == "signal") {
@@ -47,7 +90,7 @@ void FuseHost::Impl::controlLoop() {
 
 void FuseHost::Impl::startControlSocket() {
     if (!opt.controlSocket) return;
-    fs::create_directories(opt.controlSocket->parent_path());
+    platform::ensurePrivateFolder(opt.controlSocket->parent_path());
     std::error_code ec;
     fs::remove(*opt.controlSocket, ec);
     controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

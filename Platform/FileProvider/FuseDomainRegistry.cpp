@@ -417,7 +417,10 @@ bool FuseDomainRegistry::startProcess(const RegisteredDomain& d) {
 
 std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifier& identifier,
                                                            const std::string& command, int timeoutMs) {
-    auto path = controlSocket(identifier).string();
+    auto socket = controlSocket(identifier);
+    // Only a socket in this user's own folder is this user's serving process.
+    if (!platform::isPrivateFolder(socket.parent_path())) return std::nullopt;
+    auto path = socket.string();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_un addr{};
@@ -457,7 +460,7 @@ std::optional<std::string> FuseDomainRegistry::sendControl(const DomainIdentifie
 
 int runFileProviderHost(int argc, char** argv,
                         const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
-                        const std::function<std::string(const std::string&)>& conflictCopyName) {
+                        const ConflictCopies& conflictCopies) {
     std::optional<std::string> identifier;
     std::optional<fs::path> mountPoint;
     bool foreground = false, debug = false;
@@ -522,7 +525,7 @@ int runFileProviderHost(int argc, char** argv,
     options.foreground = foreground;
     options.debug = debug;
     options.controlSocket = FuseDomainRegistry::controlSocket(*identifier);
-    options.conflictCopyName = conflictCopyName;
+    options.conflictCopies = conflictCopies;
     try {
         // Shared with the application, which sets it in its preferences.
         if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {

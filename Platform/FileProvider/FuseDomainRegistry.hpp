@@ -4,6 +4,7 @@
 // ~/Quillmere/, and a control socket per process for re-import, "signal enumerator" and stop.
 
 #include "Platform/FileProvider/FileProviderManager.hpp"
+#include "Platform/FileProvider/FuseHost.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     // Where the registry and the domains' local data live.
     static std::filesystem::path baseDirectory();
     static std::filesystem::path dataDirectory(const DomainIdentifier& identifier);
+    // The serving process's control socket, in "quillmere-<uid>" under the runtime directory (the
+    // temporary directory when $XDG_RUNTIME_DIR is unset): a folder of this user's alone, which the
+    // serving process makes with mode 0700 and refuses when another user made it or can write to it.
     static std::filesystem::path controlSocket(const DomainIdentifier& identifier);
     // ~/Quillmere
     static std::filesystem::path mountRoot();
@@ -65,10 +69,10 @@ private:
 };
 
 // The serving program's entry: `quillmere-fileprovider DOMAIN_IDENTIFIER [--mountpoint DIR]
-// [--foreground] [--debug]`. `makeExtension` builds the domain's extension; `conflictCopyName` names
-// a kept local version.
+// [--foreground] [--debug]`. `makeExtension` builds the domain's extension; `conflictCopies` names
+// a kept local version and tells of it.
 int runFileProviderHost(int argc, char** argv,
                         const std::function<std::shared_ptr<ReplicatedExtension>(const Domain&)>& makeExtension,
-                        const std::function<std::string(const std::string&)>& conflictCopyName);
+                        const ConflictCopies& conflictCopies);
 
 }  // namespace qm::fp

@@ -129,6 +129,7 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
             return;
         }
     }
+    if (!error && item) serverAnswered();
     try {
         if (error) std::rethrow_exception(error);
         if (!item) throw FileProviderError(ErrorCode::serverUnreachable);

@@ -21,6 +21,7 @@ ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
         });
     });
     if (err) std::rethrow_exception(err);
+    serverAnswered();
     if (!item) throw FileProviderError(ErrorCode::noSuchItem);
     return item;
 }
@@ -41,6 +42,7 @@ std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id,
     });
     if (err) std::rethrow_exception(err);
     if (!url || !item) throw FileProviderError(ErrorCode::serverUnreachable);
+    serverAnswered();
     return {*url, item};
 }
 
@@ -53,6 +55,7 @@ ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields, 
     });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
+    serverAnswered();
     return item;
 }
 
@@ -66,6 +69,7 @@ ItemPtr FuseHost::Impl::callModify(const ItemTemplate& tmpl, const ItemVersion& 
     });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
+    serverAnswered();
     return item;
 }
 
@@ -76,6 +80,7 @@ void FuseHost::Impl::callDelete(const ItemIdentifier& id, const ItemVersion& bas
         });
     });
     if (err) std::rethrow_exception(err);
+    serverAnswered();
 }
 
 // Pages through the container's listing, handing each page on as it arrives (so no more than
@@ -93,6 +98,7 @@ void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::funct
         auto [next, err] = fut.get();
         if (err) std::rethrow_exception(err);
         onPage(std::move(obs->items));
+        serverAnswered();
         if (!next) break;
         page = *next;
     }

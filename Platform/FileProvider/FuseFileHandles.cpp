@@ -92,7 +92,7 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
         p->name = targetName;
         p->baseVersion = targetVersion;
         p->dirty = true;
-        p->nextAttempt = steady_clock::now();
+        p->nextAttempt = now();
     }
     savePending(*p);
     workCv.notify_all();
@@ -284,7 +284,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
                     if (cache) n->kernelCachedVersion.reset();
                 } else if (it->second->dirty) {
                     unsent = it->second;
-                    if (unsent->attempts == 0) unsent->nextAttempt = steady_clock::now();
+                    if (unsent->attempts == 0) unsent->nextAttempt = now();
                 }
             }
         }

@@ -1,10 +1,26 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 #include "Platform/FileProvider/FuseUnmount.hpp"
+#include "Platform/Paths.hpp"
+
+#include "Platform/UserNotifications.hpp"
 
 #include <unistd.h>
 
 namespace qm::fp {
 using namespace fusehost;
+
+namespace {
+std::mutex translationMu;
+std::function<int(const std::exception_ptr&)>& translation() {
+    static std::function<int(const std::exception_ptr&)> t;
+    return t;
+}
+}  // namespace
+
+void setErrnoTranslation(std::function<int(const std::exception_ptr&)> translate) {
+    std::lock_guard lock(translationMu);
+    translation() = std::move(translate);
+}
 
 int errnoForError(const std::exception_ptr& error) {
     if (!error) return 0;
@@ -23,7 +39,28 @@ int errnoForError(const std::exception_ptr& error) {
     } catch (const std::system_error& e) {
         return e.code().value() ? e.code().value() : EIO;
     } catch (...) {
-        return EIO;
+        std::function<int(const std::exception_ptr&)> translate;
+        {
+            std::lock_guard lock(translationMu);
+            translate = translation();
+        }
+        int e = translate ? translate(error) : 0;
+        return e ? e : EIO;
+    }
+}
+
+bool isServerAway(int error) {
+    switch (error) {
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ETIMEDOUT: return true;
+        default: return false;
     }
 }
 
@@ -44,12 +81,22 @@ bool isPermanentRefusal(int error) {
 FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o)
     : domain(std::move(d)), ext(std::move(e)), opt(std::move(o)), lifeline(std::make_shared<Lifeline>()) {
     lifeline->host = this;
-    if (!opt.conflictCopyName) {
-        opt.conflictCopyName = [](const std::string& name) {
+    if (!opt.conflictCopies.name) {
+        opt.conflictCopies.name = [](const std::string& name, const std::function<bool(const std::string&)>& taken) {
             auto dot = name.rfind('.');
             std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
             std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-            return stem + " (conflict)" + ext;
+            for (int i = 1; i <= 99; ++i) {
+                auto candidate = stem + (i == 1 ? " (conflict)" : " (conflict " + std::to_string(i) + ")") + ext;
+                if (!taken(candidate)) return std::optional<std::string>(candidate);
+            }
+            return std::optional<std::string>();
+        };
+    }
+    if (!opt.retryClock) opt.retryClock = [] { return steady_clock::now(); };
+    if (!opt.notify) {
+        opt.notify = [id = domain.identifier](const std::string& title, const std::string& body) {
+            platform::UserNotifications::add({"com.quillmere.sendfailing." + id, title, body});
         };
     }
     fs::create_directories(cacheDir());
@@ -76,6 +123,8 @@ void FuseHost::Impl::requestExit() {
 }
 
 void FuseHost::Impl::mount() {
+    // A control socket folder that is not this user's alone fails the start before anything is mounted.
+    if (opt.controlSocket) platform::ensurePrivateFolder(opt.controlSocket->parent_path());
     fs::create_directories(opt.mountPoint);
     std::vector<std::string> args = {"quillmere-fileprovider", "-o",
                                      "fsname=quillmere,subtype=quillmere,auto_unmount,default_permissions"};
@@ -178,6 +227,12 @@ void FuseHost::signalEnumerator() { impl_->expireListings(); }
 std::size_t FuseHost::pendingWriteCount() const {
     std::lock_guard lock(impl_->mu);
     return impl_->pending.size();
+}
+
+bool FuseHost::rootListed() const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->nodes.find(FUSE_ROOT_ID);
+    return it != impl_->nodes.end() && it->second->listed;
 }
 
 std::int64_t FuseHost::cachedBytes() const {

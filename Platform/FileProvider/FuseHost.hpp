@@ -17,22 +17,41 @@
 
 namespace qm::fp {
 
+// How the host names the local version of a file that it keeps beside the server's changed one, and
+// who hears of it.
+struct ConflictCopies {
+    // The name for a copy of the file `name`: the first candidate for which `taken` is false; none
+    // when every candidate is taken.
+    std::function<std::optional<std::string>(const std::string& name,
+                                             const std::function<bool(const std::string&)>& taken)>
+        name;
+    // Called once a copy was made, with the file's own name: the event is recorded and the user told.
+    std::function<void(const Domain& domain, const std::string& name)> kept;
+};
+
 struct FuseHostOptions {
     std::filesystem::path mountPoint;
     // The domain's local data: content cache and pending writes.
     std::filesystem::path dataDirectory;
     // How long a listing (and the attributes it brought) is trusted before it is read again.
     std::chrono::milliseconds listingTTL{2000};
-    // Back-off of a write that could not be sent: first delay, doubling up to the maximum.
+    // Back-off of a write that could not be sent: the pause before its next try is the time since its
+    // first failure, at least the first delay and at most the maximum (failed flushes in quick
+    // succession do not push it out). Any call that reaches the server again tries at once the writes
+    // that found it away.
     std::chrono::milliseconds retryInitial{2000};
-    std::chrono::milliseconds retryMax{std::chrono::minutes(5)};
+    std::chrono::milliseconds retryMax{std::chrono::seconds(30)};
+    // The clock of that schedule (tests move their own by hand).
+    std::function<std::chrono::steady_clock::time_point()> retryClock;
     // How long the host waits for the extension before the call fails with ETIMEDOUT (the FUSE
     // thread is freed; a write stays pending). Transfers get this plus their size at the slowest
     // rate still taken for progress.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     std::int64_t slowestTransferBytesPerSecond = 64 * 1024;
-    // The name under which a local version is kept beside a changed remote one.
-    std::function<std::string(const std::string& name)> conflictCopyName;
+    // The local version of a file kept beside a changed remote one.
+    ConflictCopies conflictCopies;
+    // Shows the user a notification (title, body): a write the server keeps failing.
+    std::function<void(const std::string& title, const std::string& body)> notify;
     // Mount options: run in the foreground; pass libfuse's debug flag.
     bool foreground = true;
     bool debug = false;
@@ -70,6 +89,8 @@ public:
     std::size_t pendingWriteCount() const;
     // Tries every waiting write now (tests and "reimport").
     void retryPendingNow();
+    // Whether the root's listing is known (it is read as the mount comes up).
+    bool rootListed() const;
     // The bytes of fetched contents the cache holds now.
     std::int64_t cachedBytes() const;
 
@@ -82,6 +103,12 @@ private:
 // The errno value of an error that reached the host: the cause the extension named, else by its
 // File Provider code; a local failure (a full disk) by its own errno value.
 int errnoForError(const std::exception_ptr& error);
+// Whether the error says the server cannot be reached now (down, refusing connections, not answering
+// in time), as opposed to an answer of the server's.
+bool isServerAway(int error);
+// The errno value of errors the host does not know itself (an adapter's error that a listing passes
+// on unchanged), set once by the program that serves the domain; 0 from it means EIO.
+void setErrnoTranslation(std::function<int(const std::exception_ptr&)> translate);
 // Whether the server will give the same answer to the same request (permission, name, quota,
 // read-only): such a write is not retried. Lost connections, timeouts and server failures are not.
 bool isPermanentRefusal(int error);

@@ -159,6 +159,12 @@ struct FuseHost::Impl {
         std::optional<Date> modified;
         int attempts = 0;
         steady_clock::time_point nextAttempt{};
+        // The failures since the write last landed: when the first came, whether the last found the
+        // server away, how many were answers of the server's, and whether the user was told.
+        std::optional<steady_clock::time_point> failingSince;
+        bool serverAway = false;
+        int serverFailures = 0;
+        bool told = false;
         std::mutex sendMutex;
         // Written from its start by its only opener so far: its upload may follow the writes (under mu).
         std::shared_ptr<Stream> stream;
@@ -304,6 +310,12 @@ struct FuseHost::Impl {
 
     // Reads the directory's listing again when it is stale. Throws the extension's error.
     void ensureListed(fuse_ino_t dirIno, bool force = false);
+    // Reads the directory's listing now; a caller that finds a reading of the same directory under way
+    // waits for it and shares its outcome instead (the first look-up and the listing the mount makes as
+    // it comes up ask the server once).
+    void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force);
+    void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id);
+    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
 
     void expireListings();
 
@@ -419,6 +431,16 @@ struct FuseHost::Impl {
     ItemTemplate sendTemplate(Pending& p, std::shared_ptr<Node>& n);
     // `mustLand`: a write kept for another try still fails with its cause (fsync waits for the server).
     int sendPending(const std::shared_ptr<Pending>& p, bool mustLand = false);
+    // Now, on the clock of the retry schedule.
+    steady_clock::time_point now() const { return opt.retryClock(); }
+    // The pause before the next try of a write whose sends have been failing for `failing`.
+    milliseconds retryPause(steady_clock::duration failing) const;
+    // A call reached the server: the writes that found it away are tried at once.
+    void serverAnswered();
+    std::atomic<bool> awaitingServer{false};
+    // Tells the user of a write the server keeps failing: the file (its path in the folder) and the
+    // server's answer. Called with no lock held.
+    void tellFailing(const std::string& file, const std::string& answer);
     // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later
     // (0, or its cause when `mustLand`).
     int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err,
@@ -468,6 +490,10 @@ struct FuseHost::Impl {
     void queueNotification(std::function<void()> f);
 
     void workerLoop();
+    // The root is listed when the mount comes up, and tried again while the server is away.
+    void listRootWhileUnknown();
+    steady_clock::time_point nextRootListing{};
+    std::optional<steady_clock::time_point> rootFailingSince;
     // Sends every dirty pending write whose time has come and that no program holds open.
     void sendDue();
 
@@ -503,7 +529,8 @@ struct FuseHost::Impl {
     // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
     static int nameError(const char* name);
 
-    // The child of a directory, after making sure the listing is fresh. Null when absent.
+    // The child of a directory, after making sure the listing is fresh. Null when absent (also a name
+    // not made here in a folder never listed, while the server is away).
     std::shared_ptr<Node> child(fuse_ino_t parent, const std::string& name);
 
     static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);

@@ -88,6 +88,45 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
         if (!force && listingFresh(*d)) return;
         id = d->id;
     }
+    readListing(dirIno, id, force);
+}
+
+void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force) {
+    std::shared_future<void> underWay;
+    std::promise<void> mine;
+    bool registered = false;
+    {
+        std::lock_guard lock(mu);
+        auto it = listingsUnderWay.find(dirIno);
+        if (it != listingsUnderWay.end() && !force) {
+            underWay = it->second;
+        } else if (it == listingsUnderWay.end()) {
+            listingsUnderWay[dirIno] = mine.get_future().share();
+            registered = true;
+        }
+    }
+    // A forced reading never takes one begun before it: what changed meanwhile may be missing there.
+    if (underWay.valid()) return underWay.get();
+    auto done = [&](std::exception_ptr error) {
+        if (!registered) return;
+        if (error) {
+            mine.set_exception(error);
+        } else {
+            mine.set_value();
+        }
+        std::lock_guard lock(mu);
+        listingsUnderWay.erase(dirIno);
+    };
+    try {
+        readListingNow(dirIno, id);
+    } catch (...) {
+        done(std::current_exception());
+        throw;
+    }
+    done(nullptr);
+}
+
+void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id) {
     // Each page's items are recorded as the page arrives; the children are replaced only once
     // the whole listing has been read.
     std::map<std::string, fuse_ino_t> fresh;
@@ -201,9 +240,15 @@ std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
     return out.empty() ? "/" : out;
 }
 
-// The child of a directory, after making sure the listing is fresh. Null when absent.
+// The child of a directory, after making sure the listing is fresh. Null when absent. While the server
+// is away, a folder never listed knows only the names made here: any other is taken as absent, so that
+// a program can create it (its send finds out whether the server has one meanwhile).
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, const std::string& name) {
-    ensureListed(parent);
+    try {
+        ensureListed(parent);
+    } catch (...) {
+        if (!isServerAway(errnoForError(std::current_exception()))) throw;
+    }
     std::lock_guard lock(mu);
     auto d = node(parent);
     if (!d) return nullptr;

@@ -159,6 +159,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         return sendFailed(p, n, std::current_exception(), mustLand);
     }
     if (snapshot != data) fs::remove(snapshot, ec);
+    serverAnswered();
     return landed(p, n, item);
 }
 
@@ -175,6 +176,10 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         p->id = item->itemIdentifier();
         p->baseVersion = item->itemVersion();
         p->attempts = 0;
+        p->failingSince.reset();
+        p->serverAway = false;
+        p->serverFailures = 0;
+        p->told = false;
         // Still open (a close of one of several descriptors) or written again while sending: the
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
@@ -226,22 +231,62 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         return errnum;
     }
     int attempts;
+    bool tell = false;
+    std::string name;
+    ItemIdentifier id;
     {
         std::lock_guard lock(mu);
+        const auto at = now();
         p->dirty = true;
         p->attempts += 1;
         attempts = p->attempts;
-        auto delay = opt.retryInitial * (1 << std::min(p->attempts - 1, 16));
-        if (delay > opt.retryMax) delay = opt.retryMax;
-        p->nextAttempt = steady_clock::now() + delay;
+        if (!p->failingSince) p->failingSince = at;
+        p->serverAway = isServerAway(errnum);
+        if (p->serverAway) awaitingServer = true;
+        if (!p->serverAway) p->serverFailures += 1;
+        p->nextAttempt = at + retryPause(at - *p->failingSince);
+        // A write the server itself keeps failing is told of once: at its third failure, or once it
+        // has been failing for ten minutes.
+        if (!p->serverAway && !p->told && (p->serverFailures >= 3 || at - *p->failingSince >= minutes(10))) {
+            p->told = tell = true;
+        }
+        name = p->name;
+        id = n ? n->id : ItemIdentifier();
     }
-    auto text = "Could not send " + p->name + " (kept, will retry): " + describe(err);
+    auto text = "Could not send " + name + " (kept, will retry): " + describe(err);
     if (attempts == 1) {
         log().error(text);
     } else {
         log().notice(text + " (attempt " + std::to_string(attempts) + ")");
     }
+    if (tell) {
+        auto shown = id.empty() ? std::string() : visiblePath(id);
+        tellFailing(shown.empty() ? name : shown, describe(err));
+    }
     return mustLand ? errnum : 0;
+}
+
+milliseconds FuseHost::Impl::retryPause(steady_clock::duration failing) const {
+    auto pause = std::max(duration_cast<milliseconds>(failing), opt.retryInitial);
+    return std::min(pause, opt.retryMax);
+}
+
+void FuseHost::Impl::serverAnswered() {
+    if (!awaitingServer.exchange(false)) return;
+    {
+        std::lock_guard lock(mu);
+        const auto at = now();
+        for (auto& [key, p] : pending) {
+            if (p->serverAway && p->dirty) p->nextAttempt = at;
+        }
+    }
+    workCv.notify_all();
+}
+
+void FuseHost::Impl::tellFailing(const std::string& file, const std::string& answer) {
+    log().error("The server keeps failing the send of " + file + "; the user is told: " + answer);
+    opt.notify("Changes not sent yet", domain.displayName + ": " + file + " could not be sent. The server answered: " +
+                                          answer + ". The change is kept and will be sent again.");
 }
 
 ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n) {
@@ -333,9 +378,37 @@ void FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
 // The server's item changed (or vanished) since the local edit began: the local contents become a
 // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
 void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
+    fuse_ino_t parentIno = 0;
     {
         std::lock_guard lock(mu);
-        std::string newName = remoteGone ? p->name : opt.conflictCopyName(p->name);
+        if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+    }
+    // The copy's name is one the folder does not hold now: its listing is read again first (a
+    // creation's was, just before).
+    if (!remoteGone && !p->create && parentIno) {
+        try {
+            ensureListed(parentIno, true);
+        } catch (...) {
+        }
+    }
+    std::string ownName = p->name;
+    {
+        std::lock_guard lock(mu);
+        std::optional<std::string> chosen = p->name;
+        if (!remoteGone) {
+            auto parent = node(parentIno);
+            chosen = opt.conflictCopies.name(p->name, [&](const std::string& candidate) {
+                return parent && parent->children.count(candidate) > 0;
+            });
+        }
+        if (!chosen) {
+            // Every name for a copy is taken: the write stays as it is and is tried again later.
+            log().error("Cannot keep the local version of " + p->name + " beside the server's: every name for a copy is taken");
+            p->dirty = true;
+            p->nextAttempt = now() + opt.retryMax;
+            return;
+        }
+        std::string newName = *chosen;
         if (n) n->pendingKey.clear();
         if (n && !p->create) n->refreshedAt = {};
         if (n && p->create) {
@@ -360,13 +433,18 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
         p->name = newName;
         p->dirty = true;
         p->attempts = 0;
-        p->nextAttempt = steady_clock::now();
+        p->failingSince.reset();
+        p->serverAway = false;
+        p->serverFailures = 0;
+        p->told = false;
+        p->nextAttempt = now();
     }
     try {
         savePending(*p);
     } catch (...) {
         log().error("Cannot record the conflict copy " + p->name + ": " + describe(std::current_exception()));
     }
+    if (!remoteGone && opt.conflictCopies.kept) opt.conflictCopies.kept(domain, ownName);
     workCv.notify_all();
 }
 
@@ -388,6 +466,7 @@ void FuseHost::Impl::workerLoop() {
         }
         for (auto& f : todo) f();
         joinRetiredStreams(false);
+        listRootWhileUnknown();
         try {
             sendDue();
         } catch (...) {
@@ -396,14 +475,36 @@ void FuseHost::Impl::workerLoop() {
     }
 }
 
+void FuseHost::Impl::listRootWhileUnknown() {
+    {
+        std::lock_guard lock(mu);
+        auto root = node(FUSE_ROOT_ID);
+        if (!root || root->listed || now() < nextRootListing) return;
+    }
+    try {
+        ensureListed(FUSE_ROOT_ID);
+        // This listing stands in while the server is away; a program's first look reads a fresh one.
+        std::lock_guard lock(mu);
+        if (auto root = node(FUSE_ROOT_ID)) root->listedAt = {};
+    } catch (...) {
+        std::lock_guard lock(mu);
+        const auto at = now();
+        if (!rootFailingSince) {
+            rootFailingSince = at;
+            log().notice("Cannot list the folder's root yet: " + describe(std::current_exception()));
+        }
+        nextRootListing = at + retryPause(at - *rootFailingSince);
+    }
+}
+
 void FuseHost::Impl::sendDue() {
     {
         std::vector<std::shared_ptr<Pending>> due;
         {
             std::lock_guard lock(mu);
-            auto now = steady_clock::now();
+            const auto at = now();
             for (auto& [key, p] : pending) {
-                if (p->dirty && p->nextAttempt <= now && !openForWrite(key)) due.push_back(p);
+                if (p->dirty && p->nextAttempt <= at && !openForWrite(key)) due.push_back(p);
             }
         }
         for (auto& p : due) {
@@ -420,7 +521,7 @@ bool FuseHost::Impl::openForWrite(const std::string& key) const {
 
 void FuseHost::Impl::retryAllNow() {
     std::lock_guard lock(mu);
-    for (auto& [k, p] : pending) p->nextAttempt = steady_clock::now();
+    for (auto& [k, p] : pending) p->nextAttempt = now();
     workCv.notify_all();
 }
 
@@ -450,7 +551,7 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
         it->second->written = it->second->written || written;
         // Written after a program set its time: the time is that of the write, as on a local disk.
         if (written) it->second->modified.reset();
-        it->second->nextAttempt = steady_clock::now() + opt.retryInitial;
+        it->second->nextAttempt = now() + opt.retryInitial;
     }
     if (record) savePending(*record);
 }
@@ -501,7 +602,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
             unsent->modified = time;
             if (!unsent->dirty) {
                 unsent->dirty = true;
-                unsent->nextAttempt = steady_clock::now();
+                unsent->nextAttempt = now();
             }
             n->modified = time;
         } else {

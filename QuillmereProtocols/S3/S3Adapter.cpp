@@ -347,19 +347,39 @@ void S3Adapter::deleteFolder(s3::S3Client& client, const QMPath& path, std::exce
     request.prefix = folderMarkerKey(path);
     request.maxKeys = 1000;
     std::size_t deleted = 0;
+    // The store lists keys in ascending order and each page goes on after the one before: a page that
+    // goes back to a key already deleted, repeats the cursor it was asked with, or keeps answering
+    // with nothing while saying there is more, makes no progress, and the loop stops there.
+    std::optional<std::string> lastKey;
+    int emptyPages = 0;
+    constexpr int kMaxEmptyPages = 16;
+    const auto stalled = [&](const std::string& why) {
+        return QMAdapterError::serverError(0, "S3 folder delete of " + path.description() + " stopped: " + why +
+                                                  " (" + std::to_string(deleted) + " objects deleted)");
+    };
     try {
         do {
             const s3::ListObjectsResult r = client.listObjectsV2(config_.bucket, request);
+            bool any = false;
             for (const auto& o : r.contents) {
                 if (!o.key) continue;
+                if (lastKey && *o.key <= *lastKey) throw stalled("the store listed " + *o.key + " again");
                 client.deleteObject(config_.bucket, *o.key);
+                lastKey = *o.key;
+                any = true;
                 ++deleted;
             }
+            const auto asked = std::move(request.continuationToken);
             request.continuationToken.reset();
             if (r.isTruncated.value_or(false) && r.nextContinuationToken && !r.nextContinuationToken->empty()) {
+                if (asked && *r.nextContinuationToken == *asked) throw stalled("the store repeated its cursor");
+                emptyPages = any ? 0 : emptyPages + 1;
+                if (emptyPages > kMaxEmptyPages) throw stalled("the store keeps answering with empty pages");
                 request.continuationToken = r.nextContinuationToken;
             }
         } while (request.continuationToken);
+    } catch (const QMAdapterError&) {
+        throw;
     } catch (...) {
         throw mapCurrentError(path);
     }

@@ -96,12 +96,20 @@ auto classified(const std::string& operation, const QMPath& path, F&& body, Sess
     }
 }
 
-// Hands on every entry of a directory but "." and "..".
-void listDirectory(Session& s, const std::string& text, const std::function<void(NameEntry&&)>& onEntry) {
+// Hands on every entry of a directory but "." and "..". A directory of more than `limit` entries
+// fails once the limit is passed, so a server that never ends a listing cannot fill memory.
+void listDirectory(Session& s, const std::string& text, std::size_t limit,
+                   const std::function<void(NameEntry&&)>& onEntry) {
     Bytes handle = s.openDirectory(text);
     try {
+        std::size_t count = 0;
         s.readDirectory(handle, [&](NameEntry&& e) {
-            if (e.filename != "." && e.filename != "..") onEntry(std::move(e));
+            if (e.filename == "." || e.filename == "..") return;
+            if (++count > limit) {
+                throw QMAdapterError::serverError(507, "the folder " + text + " holds more than " +
+                                                           std::to_string(limit) + " entries; it is not listed");
+            }
+            onEntry(std::move(e));
         });
     } catch (...) {
         s.closeHandle(handle);
@@ -110,19 +118,19 @@ void listDirectory(Session& s, const std::string& text, const std::function<void
     s.closeHandle(handle);
 }
 
-std::vector<NameEntry> listDirectory(Session& s, const std::string& text) {
+std::vector<NameEntry> listDirectory(Session& s, const std::string& text, std::size_t limit) {
     std::vector<NameEntry> entries;
-    listDirectory(s, text, [&](NameEntry&& e) { entries.push_back(std::move(e)); });
+    listDirectory(s, text, limit, [&](NameEntry&& e) { entries.push_back(std::move(e)); });
     return entries;
 }
 
 // Removes a directory and everything below it (links are removed, never followed).
-void removeTree(Session& s, const std::string& text) {
+void removeTree(Session& s, const std::string& text, std::size_t limit) {
     std::vector<Ticket> removals;
-    for (const auto& e : listDirectory(s, text)) {
+    for (const auto& e : listDirectory(s, text, limit)) {
         std::string child = (text == "/" ? "" : text) + "/" + e.filename;
         if (e.attrs.isDirectory()) {
-            removeTree(s, child);
+            removeTree(s, child, limit);
         } else {
             Packet p(FXP_REMOVE, child.size() + 4);
             p.string(child);
@@ -251,7 +259,7 @@ QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMC
         return listings_.page(path, cursor, [&] {
             // Without their paths: the listing gives each page's items the folder's path and their name.
             std::vector<QMItemMetadata> items;
-            listDirectory(*s, pathText(path), [&](NameEntry&& e) {
+            listDirectory(*s, pathText(path), config_.maxFolderEntries, [&](NameEntry&& e) {
                 items.push_back(metadataFromAttributes(QMPath(), std::move(e.filename), e.attrs));
             });
             sortByComposedName(items);
@@ -723,7 +731,7 @@ void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&
         } catch (const SFTPError&) {
         }
         if (!isDirectory) std::rethrow_exception(removeFailure);
-        removeTree(*s, text);
+        removeTree(*s, text, config_.maxFolderEntries);
     });
 }
 

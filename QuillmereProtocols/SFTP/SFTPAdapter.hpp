@@ -57,6 +57,9 @@ public:
         // this long while requests wait, they fail with QMAdapterError::timeout and the next call
         // connects again.
         double timeoutSeconds = 30;
+        // The most entries one folder may hold: a listing that goes past it (a server that never
+        // ends a folder) fails with serverError(507) instead of filling memory.
+        std::size_t maxFolderEntries = 1'000'000;
     };
 
     // Stores the configuration; opens nothing.
@@ -83,7 +86,8 @@ public:
     void connect() override;
     void disconnect() noexcept override;
     // The whole directory, without "." and "..", sorted by name (Unicode scalar values of the
-    // NFC form, no case folding), cut into pages of 1000 by the cursor's offset.
+    // NFC form, no case folding), cut into pages of 1000 by the cursor's offset. A folder of more
+    // than `maxFolderEntries` entries fails with serverError(507).
     QMEnumeration enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) override;
     // Streams the file (or the range: until it is filled or the file ends) into a new mode-0600
     // temporary file with many reads in flight. The temporary file is removed on every failure.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 namespace qm {
 namespace {
@@ -435,12 +434,21 @@ std::optional<QMItemMetadata> WebDAVAdapter::setModificationTime(const QMPath& p
         throw QMAdapterError::serverError(static_cast<int>(reply.status), "PROPPATCH failed");
     }
     if (reply.status != 207) return std::nullopt;
-    // One status per property: the time was set when every one of them is a success.
-    static const std::regex status(R"(<(?:[A-Za-z0-9_.-]+:)?status>\s*HTTP/[0-9.]+\s+([0-9]{3}))");
+    // One status per property: the time was set when every one of them is a success. The reply is
+    // read like every other multistatus reply; one that does not read as one sets nothing.
+    std::vector<WebDAVResource> resources;
+    try {
+        resources = WebDAVXMLParser().parse(reply.body);
+    } catch (const WebDAVParseError& e) {
+        QMLog::adapter().debug(std::string("PROPPATCH reply not read: ") + e.what());
+        return std::nullopt;
+    }
     bool any = false;
-    for (std::sregex_iterator it(reply.body.begin(), reply.body.end(), status), end; it != end; ++it) {
-        if ((*it)[1].str()[0] != '2') return std::nullopt;
-        any = true;
+    for (const auto& resource : resources) {
+        for (int code : resource.statuses) {
+            if (code < 200 || code > 299) return std::nullopt;
+            any = true;
+        }
     }
     if (!any) return std::nullopt;
     return stat(path);

@@ -45,6 +45,22 @@ std::int64_t parseLength(std::string_view text) {
     return v;
 }
 
+// The code of a status line such as "HTTP/1.1 200 OK", or 0 when the text is no status line.
+int parseStatusCode(std::string_view text) {
+    if (text.substr(0, 5) != "HTTP/") return 0;
+    auto space = text.find_first_of(" \t");
+    if (space == std::string_view::npos) return 0;
+    text.remove_prefix(space);
+    text = trimmed(text);
+    if (text.size() < 3 || (text.size() > 3 && !isSpace(text[3]))) return 0;
+    int code = 0;
+    for (char c : text.substr(0, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
 // The three forms servers use: RFC 1123 (getlastmodified), ISO 8601 with and without a fraction of
 // a second (creationdate). A date without a time is not read.
 std::optional<Date> parseDate(std::string_view text) {
@@ -322,6 +338,8 @@ void WebDAVXMLParser::endElement(std::string_view name) {
         currentCreationDate_ = parseDate(text);
     } else if (name == "displayname") {
         currentDisplayName_ = text.empty() ? std::nullopt : std::optional<std::string>(text);
+    } else if (name == "status") {
+        currentStatuses_.push_back(parseStatusCode(text));
     } else if (name == "response") {
         commitResource();
     }
@@ -332,7 +350,8 @@ void WebDAVXMLParser::endElement(std::string_view name) {
 void WebDAVXMLParser::commitResource() {
     if (currentHref_) {
         resources_.push_back(WebDAVResource{*currentHref_, currentIsCollection_, currentContentLength_, currentEtag_,
-                                            currentLastModified_, currentCreationDate_, currentDisplayName_});
+                                            currentLastModified_, currentCreationDate_, currentDisplayName_,
+                                            std::move(currentStatuses_)});
     }
     resetCurrent();
 }
@@ -345,6 +364,7 @@ void WebDAVXMLParser::resetCurrent() {
     currentLastModified_.reset();
     currentCreationDate_.reset();
     currentDisplayName_.reset();
+    currentStatuses_.clear();
 }
 
 }  // namespace qm

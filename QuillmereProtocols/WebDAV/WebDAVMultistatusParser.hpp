@@ -35,6 +35,9 @@ struct WebDAVResource {
     std::optional<Date> lastModified;
     std::optional<Date> creationDate;
     std::optional<std::string> displayName;
+    // The HTTP status code of each `status` element in the response, in document order (a
+    // PROPPATCH reply gives one per property): 0 where the text is not a status line.
+    std::vector<int> statuses;
 
     // The item this resource describes, its path taken relative to `baseURL`'s path (an href
     // outside the base path gives its own path with leading and trailing "/" removed). Never fails.
@@ -102,6 +105,7 @@ private:
     std::optional<Date> currentLastModified_;
     std::optional<Date> currentCreationDate_;
     std::optional<std::string> currentDisplayName_;
+    std::vector<int> currentStatuses_;
 
     std::optional<std::string> currentElement_;
     std::string currentText_;

@@ -77,7 +77,20 @@ std::vector<std::string> listDir(const fs::path& d) {
     return out;
 }
 
-Server makeServer() {
+// A server process of the test's own over the fixture server's data (sshd, smbd, Apache or radosgw),
+// that the test kills with SIGKILL and starts again on the same port.
+struct OwnServerProcess {
+    std::string script;  // the fixture's server script
+    fs::path dir;        // the instance's own files
+    std::string action(const std::string& what) const { return "'" + script + "' " + what + " '" + dir.string() + "'"; }
+    bool start() const { return sh(action("instance-start") + " >/dev/null") == 0; }
+    void kill() const { sh(action("instance-kill")); }
+    int port() const { return std::stoi(test::readFile(dir / "port")); }
+};
+
+// The mount reaches the server through a relay the test can take down, or straight at `ownPort`, a
+// server process of the test's own.
+Server makeServer(std::optional<int> ownPort = std::nullopt) {
     Server s;
     s.mount.uuid = UUID::random();
     s.mount.protocolType = protocol();
@@ -97,7 +110,7 @@ Server makeServer() {
         auto env = test::serverEnv("sshd");
         s.proxy = std::make_unique<test::TcpProxy>("127.0.0.1", std::stoi(env.at("PORT")));
         s.mount.host = "127.0.0.1";
-        s.mount.port = s.proxy->port();
+        s.mount.port = ownPort.value_or(s.proxy->port());
         s.mount.sharePath = "/";
         s.mount.username = env.at("USER");
         s.secret = env.at("PASSWORD");
@@ -106,7 +119,7 @@ Server makeServer() {
     } else if (protocol() == "webdav") {
         auto env = test::serverEnv("webdav");
         s.proxy = std::make_unique<test::TcpProxy>("127.0.0.1", std::stoi(env.at("port")));
-        s.mount.host = "http://127.0.0.1:" + std::to_string(s.proxy->port()) + "/dav";
+        s.mount.host = "http://127.0.0.1:" + std::to_string(ownPort.value_or(s.proxy->port())) + "/dav";
         s.mount.sharePath = "/";
         s.mount.username = env.at("user");
         s.secret = env.at("password");
@@ -115,7 +128,7 @@ Server makeServer() {
         auto env = test::serverEnv("smb");
         s.proxy = std::make_unique<test::TcpProxy>("127.0.0.1", std::stoi(env.at("SMB_PORT")));
         s.mount.host = "127.0.0.1";
-        s.mount.port = s.proxy->port();
+        s.mount.port = ownPort.value_or(s.proxy->port());
         s.mount.sharePath = env.at("SMB_SHARE");
         s.mount.username = env.at("SMB_USER");
         s.secret = env.at("SMB_PASSWORD");
@@ -131,7 +144,7 @@ Server makeServer() {
         create.method = "PUT";
         create.bucket = bucket;
         admin.send(create);
-        s.mount.host = "http://127.0.0.1:" + std::to_string(s.proxy->port());
+        s.mount.host = "http://127.0.0.1:" + std::to_string(ownPort.value_or(s.proxy->port()));
         s.mount.sharePath = bucket;
         s.mount.username = env.at("ACCESS_KEY");
         s.secret = env.at("SECRET_KEY");
@@ -185,7 +198,19 @@ protected:
 
     void SetUp() override {
         if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
-        server = makeServer();
+        std::optional<int> ownPort;
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("ServerProcess") !=
+            std::string::npos) {
+            // The mount reaches a server process of this test's own.
+            own.script = std::string(QM_TEST_SERVERS_DIR) + "/server-" + (protocol() == "sftp" ? "sshd" : protocol()) + ".sh";
+            // Its files lie where the server's own users can reach them.
+            own.dir = fs::path(std::getenv("QM_TEST_STATE")) / ("own-" + UUID::random().uuidString().substr(0, 8));
+            fs::create_directories(own.dir);
+            fs::permissions(own.dir, fs::perms(0755));
+            ASSERT_TRUE(own.start()) << "cannot start " << own.script;
+            ownPort = own.port();
+        }
+        server = makeServer(ownPort);
         domain = MountRegistrar::domainIdentifier(server.mount.uuid);
         if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("FullLocalDisk") !=
             std::string::npos) {
@@ -207,6 +232,15 @@ protected:
     }
 
     void TearDown() override {
+        struct OwnEnds {
+            OwnServerProcess& own;
+            ~OwnEnds() {
+                if (own.script.empty()) return;
+                own.kill();
+                std::error_code ec;
+                fs::remove_all(own.dir, ec);
+            }
+        } ownEnds{own};
         if (!server.proxy) return;
         server.proxy->setDown(false);
         MountRegistrar::shared().unregister(server.mount);
@@ -273,6 +307,7 @@ protected:
         return cond();
     }
 
+    OwnServerProcess own;
     Server server;
     std::string domain;
     fs::path smallDisk;
@@ -727,4 +762,70 @@ TEST_F(E2ETest, AnUploadCutHalfWayOrAFileRewrittenBeforeItsCloseLandsAsItsFinalB
         EXPECT_EQ(server.list(work), std::vector<std::string>{c.name}) << "an upload left a piece behind";
         ASSERT_EQ(sh("rm -f '" + at(c.name).string() + "'"), 0);
     }
+}
+
+// A shell holds a file open while five dd processes append 1 MiB each in turn; after the first the
+// server process is killed, and it is started again 5 s later. The writers never fail, and the whole
+// file is on the server soon after the server is back.
+TEST_F(E2ETest, AppendsWhileTheServerProcessIsKilledLandSoonAfterItReturns) {
+    std::string all;
+    for (int i = 1; i <= 5; ++i) {
+        auto piece = patterned(1 << 20, static_cast<char>('a' + i));
+        test::writeFile(local.path() / ("p" + std::to_string(i)), piece);
+        all += piece;
+    }
+    const auto target = at("appended.bin").string();
+    auto append = [&](int i) {
+        return sh("dd if='" + (local.path() / ("p" + std::to_string(i))).string() + "' of='" + target +
+                  "' bs=1M count=1 oflag=append conv=notrunc status=none");
+    };
+    int holder = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(append(1), 0);
+    own.kill();
+    const auto killed = steady_clock::now();
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(append(i), 0) << "dd " << i;
+    EXPECT_EQ(::close(holder), 0);
+    EXPECT_TRUE(test::readFile(target) == all) << "the folder does not show what was written";
+    std::this_thread::sleep_until(killed + seconds(5));
+    ASSERT_TRUE(own.start());
+    // Writes kept while the server was away are tried again within 30 s of its return, however many
+    // flushes failed meanwhile.
+    EXPECT_TRUE(eventually([&] { return server.read(rel("appended.bin")) == all; }, seconds(30)))
+        << "the server holds " << (server.read(rel("appended.bin")) ? server.read(rel("appended.bin"))->size() : 0)
+        << " bytes";
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }));
+    EXPECT_FALSE(hasConflictCopy());
+}
+
+// Right after the folder comes up, the server process is killed: a program can still create a new
+// file in a folder whose listing is not known (other calls say "Host is down"); it is sent once the
+// server is back, beside the file of that name the server got meanwhile.
+TEST_F(E2ETest, ANewFileWhileTheServerProcessIsDownRightAfterMountingLandsBesideTheServers) {
+    const auto ours = patterned(5 << 20, 'o');
+    test::writeFile(local.path() / "ours.bin", ours);
+    MountRegistrar::shared().reconnect(server.mount);
+    ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(domain); }));
+    ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry::sendControl(domain, "ping").has_value(); }));
+    // The way to the work folder is looked up (its parents are listed); the folder itself is not listed.
+    ASSERT_TRUE(eventually([&] { return sh("stat '" + (dir() / work).string() + "' >/dev/null 2>&1") == 0; }));
+    own.kill();
+    const fs::path said = local.path() / "said.txt";
+    sh("ls '" + (dir() / work).string() + "' >/dev/null 2>'" + said.string() + "'");
+    EXPECT_NE(test::readFile(said).find("Host is down"), std::string::npos) << test::readFile(said);
+    ASSERT_EQ(sh("cp '" + (local.path() / "ours.bin").string() + "' '" + at("new.bin").string() + "'"), 0);
+    EXPECT_EQ(sh("cmp -s '" + (local.path() / "ours.bin").string() + "' '" + at("new.bin").string() + "'"), 0);
+    server.write(rel("new.bin"), "theirs");
+    ASSERT_TRUE(own.start());
+    std::optional<std::string> copy;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto& n : server.list(work)) {
+                if (n.find("sync-conflict") != std::string::npos) copy = server.read(rel(n));
+            }
+            return copy == ours;
+        },
+        seconds(60)));
+    EXPECT_EQ(server.read(rel("new.bin")), "theirs") << "the server's file was overwritten";
+    EXPECT_TRUE(eventually([&] { return pendingWrites() == 0; }));
 }

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     return qm::fp::runFileProviderHost(
         argc, argv,
         [&](const qm::fp::Domain&) { return std::make_shared<qm::test::LocalFolderExtension>(remote ? remote : "/nonexistent"); },
-        [](const std::string& n) { return n + " (conflict)"; });
+        qm::fp::ConflictCopies{});
 }

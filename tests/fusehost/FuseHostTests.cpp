@@ -1,9 +1,11 @@
 #include "Platform/FileProvider/FuseHost.hpp"
 #include "Platform/FileProvider/FuseUnmount.hpp"
+#include "QuillmereCore/ConflictResolver.hpp"
 #include "fusehost/LocalFolderExtension.hpp"
 #include "support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,14 +39,23 @@ protected:
         o.mountPoint = mnt();
         o.dataDirectory = dir.path() / "data";
         o.listingTTL = milliseconds(200);
-        o.retryInitial = milliseconds(50);
-        o.retryMax = milliseconds(200);
-        o.conflictCopyName = [](const std::string& n) { return n + " (Conflict copy)"; };
+        o.retryInitial = retryInitial;
+        o.retryMax = retryMax;
+        if (manualClock) o.retryClock = [ns = clockNs] { return steady_clock::time_point(nanoseconds(ns->load())); };
+        o.conflictCopies.name = conflictName;
+        o.conflictCopies.kept = [told = told](const fp::Domain&, const std::string& n) { told->add("conflict: " + n); };
+        o.notify = [told = told](const std::string& title, const std::string& body) { told->add(title + ": " + body); };
         o.requestTimeout = requestTimeout;
         o.contentCacheLimitBytes = cacheLimit;
         if (diskReserve) o.diskReserveBytes = *diskReserve;
         host = std::make_unique<fp::FuseHost>(fp::Domain{"com.quillmere.app.fileprovider.domain.T", "T"}, ext, o);
         host->start();
+        // The mount lists its root as it comes up: a test begins once that listing is over, so that it
+        // cannot catch a file the test is still writing on the server.
+        if (!ext->offline && !ext->hung) {
+            waitFor([&] { return host->rootListed(); });
+            rootListedByItself = host->rootListed();
+        }
     }
     void restartHost() {
         host->stop();
@@ -105,6 +116,36 @@ protected:
         return total;
     }
 
+    // What the user was told: conflict copies kept ("conflict: " and the file's name) and notifications
+    // ("title: body").
+    struct Told {
+        std::mutex mu;
+        std::vector<std::string> said;
+        void add(std::string s) {
+            std::lock_guard lock(mu);
+            said.push_back(std::move(s));
+        }
+        std::vector<std::string> all() {
+            std::lock_guard lock(mu);
+            return said;
+        }
+    };
+    std::shared_ptr<Told> told = std::make_shared<Told>();
+    // The retry schedule: its delays, and a clock the test moves by hand (when `manualClock`).
+    milliseconds retryInitial{50};
+    milliseconds retryMax{200};
+    bool manualClock = false;
+    std::shared_ptr<std::atomic<std::int64_t>> clockNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    void advance(steady_clock::duration d) { *clockNs += duration_cast<nanoseconds>(d).count(); }
+    std::function<std::optional<std::string>(const std::string&, const std::function<bool(const std::string&)>&)>
+        conflictName = [](const std::string& n, const std::function<bool(const std::string&)>& taken) {
+            for (int i = 1; i <= 99; ++i) {
+                auto candidate = n + " (Conflict copy" + (i == 1 ? std::string() : " " + std::to_string(i)) + ")";
+                if (!taken(candidate)) return std::optional<std::string>(candidate);
+            }
+            return std::optional<std::string>();
+        };
+    bool rootListedByItself = false;
     milliseconds requestTimeout{10000};
     std::optional<std::int64_t> cacheLimit;
     std::optional<std::int64_t> diskReserve;
@@ -445,12 +486,14 @@ TEST_F(FuseHostTest, OfflineTheLastListingAnswersAndNewFilesAreKept) {
     EXPECT_EQ(::stat((mnt() / "absent.txt").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(::open((mnt() / "never-read.txt").c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(::stat((mnt() / "sub/x").c_str(), &st), -1) << "a folder never listed needs the server";
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EHOSTDOWN);
+    EXPECT_EQ(::stat((mnt() / "sub/x").c_str(), &st), -1) << "a name in a folder never listed is not known";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(::opendir((mnt() / "sub").c_str()), nullptr) << "a folder never listed needs the server";
+    EXPECT_EQ(errno, EHOSTDOWN);
     ASSERT_EQ(writeWhole(mnt() / "new.bin", "made offline"), 0);
     ASSERT_EQ(::mkdir((mnt() / "newdir").c_str(), 0755), -1) << "a folder is made on the server or not at all";
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EHOSTDOWN);
     EXPECT_EQ(test::readFile(mnt() / "new.bin"), "made offline");
     EXPECT_EQ(host->pendingWriteCount(), 1u);
     ext->offline = false;
@@ -948,4 +991,141 @@ TEST_F(FuseHostTest, AWriteOutOfOrderOrAFailedUploadSendsTheWholeFileAtItsClose)
     ext->failStreamsAfter = -1;
     EXPECT_EQ(names(remote()), (std::vector<std::string>{"cut", "failed", "offline", "rewritten"}));
     EXPECT_TRUE(fs::is_empty(remote().parent_path() / "streams"));
+}
+
+// A write kept while the server is away is tried again after a pause that grows with the time since its
+// first failure (however many flushes failed meanwhile), never more than 30 s, and at once when a call
+// reaches the server again. The schedule's clock is the test's.
+TEST_F(FuseHostTest, KeptWritesAreTriedByTheTimeSinceTheirFirstFailureAndAtOnceWhenTheServerAnswers) {
+    restartHostWith([&] {
+        manualClock = true;
+        retryInitial = fp::FuseHostOptions{}.retryInitial;
+        retryMax = fp::FuseHostOptions{}.retryMax;
+    });
+    EXPECT_EQ(names(mnt()), std::vector<std::string>{});
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    ext->beforeWrite = [tries] { ++*tries; };
+    ext->offline = true;
+    // Many failed flushes in a row (each close of a duplicate sends), then the last close.
+    int fd = ::open((mnt() / "flushed.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(::dup(fd));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    const int tried = tries->load();
+    EXPECT_GE(tried, 10);
+    ext->offline = false;
+    advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(600));  // a few rounds of the retry loop
+    EXPECT_EQ(tries->load(), tried) << "tried before its pause was over";
+    advance(seconds(2));
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "flushed.txt"), "xxxxxxxxxx");
+
+    // Ten minutes away: a try at least every 30 s.
+    ext->offline = true;
+    ASSERT_EQ(writeWhole(mnt() / "long.txt", "long"), 0);
+    for (int step = 0; step < 20; ++step) {
+        const int before = tries->load();
+        advance(seconds(30));
+        waitFor([&] { return tries->load() > before; });
+        ASSERT_GT(tries->load(), before) << "no try within 30 s, " << step * 30 << " s after the first failure";
+    }
+    // The server answers a listing: the kept write is sent at once, its pause not over.
+    ext->offline = false;
+    host->signalEnumerator();
+    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"flushed.txt", "long.txt"}));
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "long.txt"), "long");
+    EXPECT_EQ(told->all(), std::vector<std::string>{}) << "a server away is no failure to tell of";
+}
+
+// A send the server keeps failing (it answers, with a failure) is kept and tried again; at its third
+// failure the user is told once, with the file and the server's answer.
+TEST_F(FuseHostTest, ASendTheServerKeepsFailingIsKeptAndToldOfOnce) {
+    restartHostWith([&] { manualClock = true; });
+    ext->refuse = [](const std::string& op, const fs::path&) { return op == "create" ? EIO : 0; };
+    ASSERT_EQ(writeWhole(mnt() / "failing.txt", "kept"), 0);
+    for (int failures = 2; failures <= 5; ++failures) {
+        const int before = ext->creates.load();
+        advance(retryMax);
+        waitFor([&] { return ext->creates.load() > before; });
+        if (failures < 3) EXPECT_EQ(told->all(), std::vector<std::string>{});
+    }
+    auto said = told->all();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("failing.txt"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("the test server refuses to create"), std::string::npos) << said[0];
+    EXPECT_EQ(host->pendingWriteCount(), 1u);
+    EXPECT_EQ(test::readFile(mnt() / "failing.txt"), "kept");
+    ext->refuse = nullptr;
+    advance(retryMax);
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "failing.txt"), "kept");
+    EXPECT_EQ(told->all().size(), 1u);
+}
+
+// The local version kept beside a changed file takes the first free conflict-copy name of the
+// resolver's series, and is told of.
+TEST_F(FuseHostTest, AConflictCopyTakesTheFirstFreeNameAndIsToldOf) {
+    const Date at = system_clock::from_time_t(1709647629);  // 2024-03-05 14:07:09 UTC
+    restartHostWith([&] {
+        conflictName = [at](const std::string& n, const std::function<bool(const std::string&)>& taken) {
+            return ConflictResolver::freeConflictName(n, at, taken);
+        };
+    });
+    const std::string first = ConflictResolver::conflictURL("doc.txt", at).string();
+    test::writeFile(remote() / "doc.txt", "base");
+    EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "base");
+    ext->offline = true;
+    test::writeFile(mnt() / "doc.txt", "local edit");
+    test::writeFile(remote() / "doc.txt", "remote edit, longer");
+    test::writeFile(remote() / first, "an earlier copy");
+    test::writeFile(remote() / ConflictResolver::candidateName(first, 2), "another");
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "doc.txt"), "remote edit, longer");
+    EXPECT_EQ(test::readFile(remote() / ConflictResolver::candidateName(first, 3)), "local edit");
+    EXPECT_EQ(test::readFile(remote() / first), "an earlier copy");
+    EXPECT_EQ(told->all(), std::vector<std::string>{"conflict: doc.txt"});
+}
+
+// Right after mounting the root is listed by itself; with the server away, a name in a folder whose
+// listing is not known is absent, so a program can create it; sent when the server is back, it lands
+// beside a file of that name made meanwhile.
+TEST_F(FuseHostTest, ANewFileCanBeWrittenWhileTheServerIsAwayRightAfterMounting) {
+    fs::create_directories(remote() / "sub");
+    restartHost();
+    EXPECT_TRUE(rootListedByItself) << "the root was not listed when the mount came up";
+    ext->offline = true;
+    struct stat st{};
+    EXPECT_EQ(::stat((mnt() / "sub/new.bin").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(writeWhole(mnt() / "sub/new.bin", "ours"), 0);
+    EXPECT_EQ(test::readFile(mnt() / "sub/new.bin"), "ours");
+    test::writeFile(remote() / "sub/new.bin", "theirs");
+    ext->offline = false;
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    EXPECT_EQ(test::readFile(remote() / "sub/new.bin"), "theirs");
+    EXPECT_EQ(test::readFile(remote() / "sub/new.bin (Conflict copy)"), "ours");
+    EXPECT_EQ(told->all(), std::vector<std::string>{"conflict: new.bin"});
+}
+
+// fsync of a file still arriving waits until it is whole.
+TEST_F(FuseHostTest, FsyncOfAFileStillArrivingWaitsForIt) {
+    const std::string data(3 << 20, 'd');
+    test::writeFile(remote() / "big.bin", data);
+    ext->holdAt = 1 << 20;
+    int fd = ::open((mnt() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto synced = std::async(std::launch::async, [&] { return ::fsync(fd) == 0 ? 0 : errno; });
+    waitFor([&] { return ext->heldNow() == 1; });
+    EXPECT_EQ(synced.wait_for(milliseconds(200)), std::future_status::timeout) << "fsync did not wait";
+    ext->releaseHeld();
+    EXPECT_EQ(synced.get(), 0);
+    waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
+    EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
+    ::close(fd);
 }

@@ -22,6 +22,12 @@ std::string versionText(const struct stat& st) {
     return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(st.st_size);
 }
 
+// As the extension reports a server that cannot be reached: a program sees "Host is down".
+std::exception_ptr serverAway() {
+    return std::make_exception_ptr(FileProviderError(
+        ErrorCode::serverUnreachable, std::make_exception_ptr(std::runtime_error("the test server is away")), EHOSTDOWN));
+}
+
 class FolderEnumerator : public Enumerator {
 public:
     FolderEnumerator(LocalFolderExtension* ext, fs::path dir) : ext_(ext), dir_(std::move(dir)) {}
@@ -29,7 +35,7 @@ public:
     void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
         if (ext_->hung) return;
         if (ext_->offline) {
-            observer->finishEnumeratingWithError(std::make_exception_ptr(FileProviderError(ErrorCode::serverUnreachable)));
+            observer->finishEnumeratingWithError(serverAway());
             return;
         }
         ext_->listings++;
@@ -62,7 +68,7 @@ private:
 }  // namespace
 
 void LocalFolderExtension::checkOnline() const {
-    if (offline) throw FileProviderError(ErrorCode::serverUnreachable);
+    if (offline) std::rethrow_exception(serverAway());
 }
 
 void LocalFolderExtension::checkRefusal(const std::string& op, const fs::path& path) const {

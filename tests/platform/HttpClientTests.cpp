@@ -3,8 +3,17 @@
 #include "support/ScriptedHttpServer.hpp"
 #include "support/TestSupport.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace qm;
@@ -170,4 +179,192 @@ TEST(HttpClientTest, WhatABodySourceOrAReplyReaderThrowsEndsTheTransferAndIsReth
     // The client stays usable.
     get.responseReader = nullptr;
     EXPECT_EQ(client.perform(get).body, "reply");
+}
+
+namespace {
+
+// A loopback https server that answers every request with 200 "ok", presenting the certificate it was
+// last given: one address whose key can change between connections, as when another machine takes
+// the server's place.
+class TlsServer {
+public:
+    TlsServer() {
+        ::signal(SIGPIPE, SIG_IGN);  // a client that refuses the key hangs up before the reply
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsServer() {
+        ::shutdown(listenFd_, SHUT_RDWR);
+        ::close(listenFd_);
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    void present(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("cannot load " + certificate.string());
+        }
+        std::lock_guard lock(mutex_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ctx_ = ctx;
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            SSL* ssl = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (ctx_) ssl = SSL_new(ctx_);
+            }
+            if (ssl) {
+                SSL_set_fd(ssl, c);
+                if (SSL_accept(ssl) == 1) {
+                    std::string request;
+                    char buf[4096];
+                    while (request.find("\r\n\r\n") == std::string::npos) {
+                        int n = SSL_read(ssl, buf, sizeof buf);
+                        if (n <= 0) break;
+                        request.append(buf, static_cast<std::size_t>(n));
+                    }
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                    SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                    SSL_shutdown(ssl);
+                }
+                SSL_free(ssl);
+            }
+            ::close(c);
+        }
+    }
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    SSL_CTX* ctx_ = nullptr;
+    std::thread thread_;
+};
+
+// An authority the client is told to trust, a certificate it signed for 127.0.0.1, and a
+// self-signed certificate for the same address.
+struct Certificates {
+    Certificates() {
+        const std::string d = dir.path().string();
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        test::writeFile(dir.path() / "ext", "subjectAltName=IP:127.0.0.1\n");
+        const std::string commands[] = {
+            "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d + "/ca.crt -days 2 -subj '/CN=Test authority'",
+            "openssl req" + key + " -keyout " + d + "/signed.key -out " + d + "/signed.csr -subj /CN=127.0.0.1",
+            "openssl x509 -req -in " + d + "/signed.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
+                d + "/signed.crt -days 2 -extfile " + d + "/ext",
+            "openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d + "/self.crt -days 2 -subj /CN=127.0.0.1 "
+                "-addext subjectAltName=IP:127.0.0.1",
+        };
+        for (const auto& c : commands) {
+            if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + c);
+        }
+    }
+    std::filesystem::path authority() const { return dir.path() / "ca.crt"; }
+    std::filesystem::path signedCertificate() const { return dir.path() / "signed.crt"; }
+    std::filesystem::path signedKey() const { return dir.path() / "signed.key"; }
+    std::filesystem::path selfSigned() const { return dir.path() / "self.crt"; }
+    std::filesystem::path selfSignedKey() const { return dir.path() / "self.key"; }
+    std::string fingerprint(const std::filesystem::path& certificate) const {
+        return http::publicKeyFingerprint(test::readFile(certificate)).value_or("unreadable");
+    }
+    test::TempDir dir;
+};
+
+// The pins of one test, in memory.
+struct Pins {
+    http::PinnedKeys keys() {
+        http::PinnedKeys k;
+        k.lookup = [this](const std::string& hostPort) -> std::optional<std::string> {
+            auto it = pinned.find(hostPort);
+            return it == pinned.end() ? std::nullopt : std::optional(it->second);
+        };
+        k.remember = [this](const std::string& hostPort, const std::string& fp) { pinned[hostPort] = fp; };
+        k.fileName = "/pins/tls_pins";
+        return k;
+    }
+    std::map<std::string, std::string> pinned;
+};
+
+std::optional<std::string> failureOf(http::Client& client, const std::string& url) {
+    http::Request r;
+    r.url = url;
+    try {
+        auto reply = client.perform(r);
+        EXPECT_EQ(reply.body, "ok");
+        return std::nullopt;
+    } catch (const http::TransportError& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
+
+// With self-signed certificates allowed, the key of the first connection is pinned even when its
+// certificate verifies, so a stranger with a self-signed certificate at the same address later is
+// refused; and the other way round.
+TEST(HttpClientTest, TheFirstKeySeenIsPinnedWhetherItsCertificateVerifiesOrNot) {
+    Certificates certs;
+    const struct {
+        const char* name;
+        std::filesystem::path firstCertificate, firstKey, laterCertificate, laterKey;
+    } cases[] = {
+        {"verifying, then self-signed", certs.signedCertificate(), certs.signedKey(), certs.selfSigned(),
+         certs.selfSignedKey()},
+        {"self-signed, then verifying", certs.selfSigned(), certs.selfSignedKey(), certs.signedCertificate(),
+         certs.signedKey()},
+    };
+    for (const auto& c : cases) {
+        TlsServer server;
+        Pins pins;
+        http::ClientOptions o;
+        o.caFile = certs.authority();
+        o.pinnedKeys = pins.keys();
+        server.present(c.firstCertificate, c.firstKey);
+        {
+            http::Client client(o);
+            EXPECT_EQ(failureOf(client, server.url()), std::nullopt) << c.name;
+            EXPECT_EQ(pins.pinned[server.hostPort()], certs.fingerprint(c.firstCertificate)) << c.name;
+            EXPECT_EQ(failureOf(client, server.url()), std::nullopt) << c.name;
+        }
+        server.present(c.laterCertificate, c.laterKey);
+        http::Client client(o);
+        auto refused = failureOf(client, server.url());
+        ASSERT_TRUE(refused) << c.name << ": another key was accepted";
+        EXPECT_NE(refused->find("/pins/tls_pins"), std::string::npos) << *refused;
+        EXPECT_EQ(pins.pinned[server.hostPort()], certs.fingerprint(c.firstCertificate)) << c.name;
+    }
+}
+
+// Without the allowance the authorities decide, as ever, and nothing is pinned.
+TEST(HttpClientTest, WithoutPinningOnlyAVerifyingCertificateIsAccepted) {
+    Certificates certs;
+    TlsServer server;
+    http::ClientOptions o;
+    o.caFile = certs.authority();
+    server.present(certs.signedCertificate(), certs.signedKey());
+    {
+        http::Client client(o);
+        EXPECT_EQ(failureOf(client, server.url()), std::nullopt);
+    }
+    server.present(certs.selfSigned(), certs.selfSignedKey());
+    http::Client client(o);
+    EXPECT_TRUE(failureOf(client, server.url()));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 using namespace qm;
 namespace fs = std::filesystem;
@@ -120,6 +121,32 @@ TEST(ConflictResolverTest, NinetyNineAndThenNoMore) {
         EXPECT_EQ(e.errorNumber(), 516);
     }
     EXPECT_EQ(test::readFile(file), "mine again");
+}
+
+// Copies made elsewhere than beside a local file (a mounted folder's) get the same names, in the
+// same order, by what the caller says is taken.
+TEST(ConflictResolverTest, FreeNamesInTheSameOrder) {
+    const std::string h = host();
+    struct Case {
+        std::string name;
+        int taken;  // the first n candidates are taken
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", 0, "report.sync-conflict-" + h + "-" + kStamp + ".pdf"},
+        {"report.pdf", 1, "report.sync-conflict-" + h + "-" + kStamp + "-2.pdf"},
+        {"Makefile", 1, "Makefile-2.sync-conflict-" + h + "-" + kStamp},
+        {"report.pdf", 98, "report.sync-conflict-" + h + "-" + kStamp + "-99.pdf"},
+        {"report.pdf", 99, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " with " + std::to_string(c.taken) + " taken");
+        std::set<std::string> taken;
+        const auto first = ConflictResolver::conflictURL(c.name, kMoment).filename().string();
+        for (int i = 1; i <= c.taken; ++i) taken.insert(ConflictResolver::candidateName(first, i));
+        EXPECT_EQ(ConflictResolver::freeConflictName(c.name, kMoment, [&](const std::string& n) { return taken.count(n) > 0; }),
+                  c.expected);
+    }
 }
 
 TEST(ConflictResolverTest, NeverReplacesANameTakenMeanwhile) {

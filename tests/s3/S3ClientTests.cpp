@@ -442,6 +442,56 @@ TEST_F(FakeStoreTest, MoveCopiesEncodedSourceAndReportsAFailedDelete) {
                                  "InternalError (HTTP 500): m. Object exists at both locations.");
 }
 
+// Deleting a folder deletes page after page of its keys; a store whose pages make no progress (the
+// same cursor again, keys already deleted listed again, or empty pages that always promise more)
+// stops the loop with a clear error instead of keeping it going for ever.
+TEST_F(FakeStoreTest, AFolderDeleteStopsWhenTheStoresPagesMakeNoProgress) {
+    struct Case {
+        const char* name;
+        // The page for the n-th listing (from 0): its keys and its next cursor (empty: the last page).
+        std::function<std::pair<std::vector<std::string>, std::string>(int)> page;
+        const char* stoppedBecause;  // nullptr: the folder is deleted
+    } cases[] = {
+        {"pages that end", [](int n) {
+             return n == 0 ? std::pair{std::vector<std::string>{"f/a", "f/b"}, std::string("t1")}
+                           : std::pair{std::vector<std::string>{"f/c"}, std::string()};
+         }, nullptr},
+        {"a repeated cursor", [](int n) {
+             return std::pair{std::vector<std::string>{"f/" + std::to_string(100 + n)}, std::string("same")};
+         }, "repeated its cursor"},
+        {"keys listed again", [](int n) {
+             return std::pair{std::vector<std::string>{"f/a", "f/b"}, "t" + std::to_string(n)};
+         }, "listed f/a again"},
+        {"endless empty pages", [](int n) {
+             return std::pair{n == 0 ? std::vector<std::string>{"f/a"} : std::vector<std::string>{},
+                              "t" + std::to_string(n)};
+         }, "empty pages"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> listings{0};
+        start([&](const RecordedRequest& r) {
+            if (r.method == "HEAD") return Reply{404, {}, ""};
+            if (r.method == "DELETE") return Reply{204, {}, ""};
+            auto [keys, next] = c.page(listings++);
+            std::string body = "<ListBucketResult><IsTruncated>" + std::string(next.empty() ? "false" : "true") +
+                               "</IsTruncated>";
+            for (const auto& k : keys) body += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+            if (!next.empty()) body += "<NextContinuationToken>" + next + "</NextContinuationToken>";
+            return ok(body + "</ListBucketResult>");
+        });
+        if (!c.stoppedBecause) {
+            adapter_->deleteItem(P("/f"), std::nullopt);
+            EXPECT_EQ(server_->requests("DELETE").size(), 3u) << c.name;
+            continue;
+        }
+        auto e = caught([&] { adapter_->deleteItem(P("/f"), std::nullopt); });
+        EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << c.name;
+        EXPECT_NE(e.text().find("S3 folder delete of /f stopped"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(c.stoppedBecause), std::string::npos) << e.text();
+        EXPECT_LE(listings.load(), 20) << c.name;
+    }
+}
+
 TEST_F(FakeStoreTest, FetchSendsTheRangeAndCleansUpAfterFailures) {
     start([](const RecordedRequest& r) {
         if (pathOf(r) == "/bucket/missing") return Reply{404, {}, errorBody("NoSuchKey")};

@@ -31,3 +31,32 @@ stop_pid() {
   fi
   rm -f "$f"
 }
+
+# A server process of a test's own over the fixture server's data ("instance-start DIR" of a server
+# script), that the test may kill with SIGKILL ("instance-kill DIR") and start again on the same port.
+# DIR holds its port, its pid and its files.
+
+# instance_port DIR: the instance's port, picked once and kept across restarts.
+instance_port() {
+  [ -s "$1/port" ] || free_port >"$1/port"
+  cat "$1/port"
+}
+
+# kill_tree PID: SIGKILL to the process and all its descendants at once (a server's children may have
+# left its process group).
+kill_tree() {
+  local all=("$1") i=0 child
+  while [ "$i" -lt "${#all[@]}" ]; do
+    for child in $(ps -o pid= --ppid "${all[$i]}" 2>/dev/null); do all+=("$child"); done
+    i=$((i + 1))
+  done
+  kill -9 "${all[@]}" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+}
+
+# kill_instance DIR: kills the instance started in DIR, if it runs.
+kill_instance() {
+  [ -f "$1/main.pid" ] || return 0
+  kill_tree "$(cat "$1/main.pid")"
+  rm -f "$1/main.pid"
+}

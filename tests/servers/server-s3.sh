@@ -106,8 +106,27 @@ REGION=us-east-1
 ENV
 }
 
+# A radosgw of its own over the same cluster, on a port of its own.
+instance_start() {
+  local d=$1 port i
+  mkdir -p "$d"
+  port=$(instance_port "$d")
+  setsid radosgw -c "$D/ceph.conf" -n "client.rgw.i$port" -f --rgw-frontends "beast endpoint=127.0.0.1:$port" \
+    --rgw-dns-name 127.0.0.1 --ms-mon-client-mode crc --admin-socket "$d/rgw.asok" --pid-file "$d/rgw.pid" \
+    --log-file "$d/rgw.log" >>"$d/rgw.out" 2>&1 &
+  echo $! >"$d/main.pid"
+  for ((i = 0; i < 240; i++)); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    kill -0 "$(cat "$d/main.pid")" 2>/dev/null || { echo "radosgw exited; see $d" >&2; return 1; }
+    sleep 0.25
+  done
+  return 1
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop_all; rm -f "$ENV_FILE" ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  instance-start) instance_start "$2" ;;
+  instance-kill) kill_instance "$2" ;;
+  *) echo "usage: $0 start|stop|instance-start DIR|instance-kill DIR" >&2; exit 2 ;;
 esac

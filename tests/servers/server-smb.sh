@@ -110,8 +110,23 @@ EOF
   echo "smbd listening on 127.0.0.1:$port"
 }
 
+# An smbd of its own over the same shares and users, on a port of its own, with its own state.
+instance_start() {
+  local d=$1 port
+  mkdir -p "$d"/{lock,state,cache,pid,log,ncalrpc}
+  port=$(instance_port "$d")
+  sed -e "s|smb ports = .*|smb ports = $port|" -e "s|$S/lock|$d/lock|" -e "s|$S/state|$d/state|" \
+    -e "s|$S/cache|$d/cache|" -e "s|$S/pid|$d/pid|" -e "s|$S/ncalrpc|$d/ncalrpc|" -e "s|$S/log/|$d/log/|" \
+    "$S/smb.conf" >"$d/smb.conf"
+  setsid smbd --foreground --no-process-group --debug-stdout -d 1 -s "$d/smb.conf" >>"$d/smbd.out" 2>&1 &
+  echo $! >"$d/main.pid"
+  wait_port "$port" 30
+}
+
 case "${1:-}" in
   start) start_server ;;
   stop) stop_server ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  instance-start) instance_start "$2" ;;
+  instance-kill) kill_instance "$2" ;;
+  *) echo "usage: $0 start|stop|instance-start DIR|instance-kill DIR" >&2; exit 2 ;;
 esac

@@ -67,8 +67,21 @@ stop() {
   rm -f "$ENV"
 }
 
+# An sshd of its own over the same folder and host key, on a port of its own.
+instance_start() {
+  local d=$1 port
+  mkdir -p "$d"
+  port=$(instance_port "$d")
+  sed -e "s|^Port .*|Port $port|" -e "s|^PidFile .*|PidFile $d/sshd.pid|" "$S/sshd_config" >"$d/sshd_config"
+  setsid /usr/sbin/sshd -D -e -f "$d/sshd_config" >>"$d/sshd.log" 2>&1 &
+  echo $! >"$d/main.pid"
+  wait_port "$port" 20
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  instance-start) instance_start "$2" ;;
+  instance-kill) kill_instance "$2" ;;
+  *) echo "usage: $0 start|stop|instance-start DIR|instance-kill DIR" >&2; exit 2 ;;
 esac

@@ -100,8 +100,30 @@ data_dir=$W/data
 ENV
 }
 
+# An Apache of its own over the same folder, on ports of its own (plain and TLS), with its own logs,
+# run files and lock database.
+instance_start() {
+  local d=$1 port https_port run_user
+  mkdir -p "$d"/{run,logs,lock}
+  port=$(instance_port "$d")
+  [ -s "$d/https_port" ] || free_port >"$d/https_port"
+  https_port=$(cat "$d/https_port")
+  run_user=$(awk '$1 == "User" {print $2}' "$W/httpd.conf")
+  chown "$run_user" "$d/lock"
+  local old_port old_https
+  old_port=$(awk -F= '$1 == "port" {print $2}' "$ENV_FILE")
+  old_https=$(awk -F= '$1 == "https_port" {print $2}' "$ENV_FILE")
+  sed -e "s|127.0.0.1:$old_port\b|127.0.0.1:$port|g" -e "s|127.0.0.1:$old_https\b|127.0.0.1:$https_port|g" \
+    -e "s|$W/run|$d/run|g" -e "s|$W/logs|$d/logs|g" -e "s|$W/lock|$d/lock|g" "$W/httpd.conf" >"$d/httpd.conf"
+  setsid /usr/sbin/apache2 -DFOREGROUND -f "$d/httpd.conf" >>"$d/apache.out" 2>&1 &
+  echo $! >"$d/main.pid"
+  wait_port "$port" 30
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  instance-start) instance_start "$2" ;;
+  instance-kill) kill_instance "$2" ;;
+  *) echo "usage: $0 start|stop|instance-start DIR|instance-kill DIR" >&2; exit 2 ;;
 esac

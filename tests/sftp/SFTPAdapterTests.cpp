@@ -437,6 +437,38 @@ TEST_F(SFTPAdapterTest, EnumerateTheServerRootAndAForbiddenFolder) {
     expectRefused([&] { adapter->enumerate(at("locked"), std::nullopt); }, 403);
 }
 
+// The listing is held in memory only up to a bound: a folder with more entries than that (a server
+// that never ends a folder) fails clearly, without touching what is there.
+TEST_F(SFTPAdapterTest, AFolderPastTheEntryLimitFailsClearlyAndIsLeftAsItIs) {
+    serverDir("three");
+    serverDir("four");
+    for (const char* n : {"a", "b", "c"}) serverFile(std::string("three/") + n, n);
+    for (const char* n : {"a", "b", "c", "d"}) serverFile(std::string("four/") + n, n);
+    SFTPAdapter::Config config{srv.host, srv.port, srv.user, SFTPAdapter::Config::Password{srv.password}};
+    config.maxFolderEntries = 3;
+    SFTPAdapter bounded(config);
+    bounded.connect();
+
+    EXPECT_EQ(bounded.enumerate(at("three"), std::nullopt).items.size(), 3u);  // "." and ".." do not count
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { bounded.enumerate(at("four"), std::nullopt); },
+             [&] { bounded.deleteItem(at("four"), std::nullopt); },
+         }) {
+        try {
+            attempt();
+            ADD_FAILURE() << "a folder past the limit was read";
+        } catch (const QMAdapterError& e) {
+            EXPECT_EQ(e.kind(), QMAdapterError::Case::serverError) << e.what();
+            EXPECT_EQ(e.code(), 507) << e.what();
+            EXPECT_NE(e.text().find("holds more than 3 entries"), std::string::npos) << e.text();
+        }
+    }
+    int left = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(area / "four")) ++left;
+    EXPECT_EQ(left, 4);
+    bounded.disconnect();
+}
+
 TEST_F(SFTPAdapterTest, StatFollowsLinksAndNamesTheRootWithTheEmptyName) {
     auto root = adapter->stat(QMPath());
     EXPECT_EQ(root.name, "");

@@ -305,6 +305,41 @@ TEST_F(WebDAVScriptedTest, AnEndlessListingIsCutOffAtTheSizeLimit) {
     }
 }
 
+// A PROPPATCH reply is read like any multistatus reply: the time counts as set only when every
+// property's status is a success, and a reply that does not read as XML (here "<" followed by a
+// megabyte of letters, which once exhausted the stack) sets nothing.
+TEST_F(WebDAVScriptedTest, AModificationTimeIsSetOnlyWhenEveryStatusSucceedsWhateverTheReply) {
+    const std::string head =
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/t.txt</D:href><D:propstat><D:prop>"
+        "<D:getlastmodified/></D:prop>";
+    const std::string tail = "</D:propstat></D:response></D:multistatus>";
+    const std::pair<std::string, bool> cases[] = {
+        {head + "<D:status>HTTP/1.1 200 OK</D:status>" + tail, true},
+        {head + "<D:status>HTTP/1.1 403 Forbidden</D:status>" + tail, false},
+        {head + "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:status>HTTP/1.1 424 Failed"
+                "</D:status>" + tail, false},
+        {head + "<D:status>nonsense</D:status>" + tail, false},
+        {head + tail, false},
+        {head + "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response><" + std::string(1 << 20, 'a'), false},
+    };
+    for (const auto& [body, set] : cases) {
+        reply = [&](const test::RecordedRequest& r) {
+            if (r.method == "OPTIONS") return test::httpReply(200);
+            if (r.method == "PROPPATCH") return test::multistatusReply(body);
+            return test::multistatusReply(
+                "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/t.txt</D:href><D:propstat><D:prop>"
+                "<D:getlastmodified>Sun, 02 Feb 2020 04:05:06 GMT</D:getlastmodified></D:prop></D:propstat>"
+                "</D:response></D:multistatus>");
+        };
+        auto a = adapter();
+        auto after = a->setModificationTime(P("t.txt"), Date(std::chrono::seconds(1580616306)));
+        EXPECT_EQ(after.has_value(), set) << body.substr(0, 300);
+        if (after) {
+            EXPECT_EQ(after->modifiedAt, Date(std::chrono::seconds(1580616306)));
+        }
+    }
+}
+
 TEST_F(WebDAVScriptedTest, StatReportsTheRequestedPath) {
     reply = [](const test::RecordedRequest& r) {
         if (r.method == "OPTIONS") return test::httpReply(200);
