@@ -16,6 +16,7 @@
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
 #include "QuillmereUI/ImportWizardView.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -61,6 +62,7 @@ QString AppMain::buildStamp(const BundleInfo& bundle) {
 AppMain::AppMain(Options options) : options_(std::move(options)) {
     auto& coordinator = options_.coordinator ? *options_.coordinator : ui::OnboardingCoordinator::shared();
     buildStamp_ = buildStamp(options_.bundle);
+    ui::installKeyboardAids();
 
     openStoresAndRegisterExecutor();
     if (options_.backgroundRefresh) SyncEngine::shared().registerBackgroundRefresh();

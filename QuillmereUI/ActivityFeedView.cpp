@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 #include "QuillmereUI/EventText.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/PlainToolTip.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
@@ -72,6 +73,11 @@ int ActivityRowsModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    if (role == Qt::AccessibleTextRole) {
+        // A screen reader reads the row's title and its detail line.
+        const QString detail = data(index, DetailRole).toString();
+        return data(index, Qt::DisplayRole).toString() + (detail.isEmpty() ? QString() : QStringLiteral(", ") + detail);
+    }
     const auto row = static_cast<std::size_t>(index.row());
     const auto& live = feed_.liveEvents();
     if (row < live.size()) {
@@ -178,6 +184,7 @@ public:
         painter->setPen(option.palette.color(QPalette::Mid));
         painter->drawLine(r.left() + kInset, r.bottom(), r.right(), r.bottom());
         painter->restore();
+        paintRowFocus(painter, option);
     }
 
 private:
@@ -235,7 +242,9 @@ ActivityFeedView::ActivityFeedView(std::string mountUUID, QWidget* parent, Activ
     list_->setItemDelegate(new ActivityRowDelegate(list_));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the events, and the arrows walk them (a screen reader reads each row).
+    list_->setFocusPolicy(Qt::StrongFocus);
+    list_->setAccessibleName(tr("Activity"));
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setMouseTracking(false);

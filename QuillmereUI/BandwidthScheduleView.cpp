@@ -111,6 +111,7 @@ AddBandwidthWindowView::AddBandwidthWindowView(std::function<void(BandwidthSched
         box->setSingleStep(step);
         box->setValue(value);
         box->setPrefix(prefix);
+        box->setAccessibleName(QString(prefix).remove(QLatin1Char(':')).trimmed());
         stack->addWidget(box, 0, Qt::AlignHCenter);
         return box;
     };

@@ -2,6 +2,8 @@
 
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereUI/PlainToolTip.hpp"
+#include "QuillmereUI/FileBrowserRow.hpp"
+#include "QuillmereUI/Formatters.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
 #include <QCollator>
@@ -168,6 +170,13 @@ QVariant FileBrowserModel::data(const QModelIndex& index, int role) const {
     const auto& item = items_[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole) return QString::fromStdString(item.name);
     if (role == Qt::ToolTipRole) return plainToolTip(QString::fromStdString(item.path.description()));
+    if (role == Qt::AccessibleTextRole) {
+        // What the row shows: name, kind or size, and the policy badge without its symbol.
+        const QString badge = policyBadge(ruleFor(item)).text;
+        QString text = QString::fromStdString(item.name) + QStringLiteral(", ");
+        text += item.isDirectory ? tr("Folder") : (item.size >= 1 ? fileByteCount(item.size) : tr("File"));
+        return text + QStringLiteral(", ") + badge.mid(badge.indexOf(QLatin1Char(' ')) + 1);
+    }
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/FileBrowserModel.hpp"
 #include "QuillmereUI/Formatters.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 
@@ -122,6 +123,7 @@ void FileBrowserRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
     p->setBrush(QMDesign::textSecondary());
     p->drawPolygon(arrow);
     p->restore();
+    paintRowFocus(p, option);
 }
 
 bool FileBrowserRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,

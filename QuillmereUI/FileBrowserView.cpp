@@ -1,6 +1,7 @@
 #include "QuillmereUI/FileBrowserView.hpp"
 
 #include "QuillmereUI/FileBrowserRow.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 #include "QuillmereUI/VersionHistoryView.hpp"
@@ -94,6 +95,30 @@ FileBrowserView::FileBrowserView(const Mount& mount, AdapterSource source, QWidg
     layout->addWidget(content_, 1);
 
     connect(delegate_, &FileBrowserRowDelegate::rowActivated, model_, &FileBrowserModel::activate);
+    // The history button and the policy badge from the keyboard: Return opens a folder, the row's
+    // menu holds "Version History" and the three policies.
+    list_->setAccessibleName(tr("Files"));
+    attachRowActions(
+        list_,
+        [this](int row) {
+            std::vector<RowAction> actions;
+            if (row < 0 || row >= model_->rowCount()) return actions;
+            if (!model_->items()[static_cast<std::size_t>(row)].isDirectory) {
+                actions.push_back({tr("Version History"), [this, row] { showHistory(row); }});
+            }
+            const QMItemMetadata item = model_->items()[static_cast<std::size_t>(row)];
+            for (const auto& choice : policyChoices()) {
+                actions.push_back({tr(choice.title), [this, item, policy = choice.policy] { model_->setPolicy(item, policy); }});
+            }
+            return actions;
+        },
+        [this](int row) {
+            if (row < 0 || row >= model_->rowCount() || !model_->items()[static_cast<std::size_t>(row)].isDirectory) {
+                return false;
+            }
+            model_->activate(row);
+            return true;
+        });
     connect(delegate_, &FileBrowserRowDelegate::historyRequested, this, &FileBrowserView::showHistory);
     connect(delegate_, &FileBrowserRowDelegate::policyMenuRequested, this, &FileBrowserView::openPolicyMenu);
     connect(model_, &FileBrowserModel::stateChanged, this, [this] {

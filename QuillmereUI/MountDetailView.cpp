@@ -169,6 +169,10 @@ void MountDetailView::setMount(Mount mount) {
 
 void MountDetailView::selectTab(Tab tab) { tabs_->setCurrentIndex(tabIndex(tab)); }
 
+void MountDetailView::focusMainAction() {
+    if (auto* open = findChild<QPushButton*>(QStringLiteral("openInFileManager"))) open->setFocus(Qt::OtherFocusReason);
+}
+
 int MountDetailView::tabIndex(Tab tab) const {
     for (int i = 0; i < tabs_->count(); ++i)
         if (tabs_->tabData(i).toInt() == tab) return i;
@@ -391,14 +395,17 @@ void MountDetailView::edit() {
 void MountDetailView::reconnect() {
     if (isReconnecting_) return;
     isReconnecting_ = true;
+    // The disabled button loses the focus; it comes back to it when the reconnect ends.
+    const bool hadFocus = reconnect_->hasFocus();
     reconnect_->setText(tr("Reconnecting…"));
     reconnect_->setEnabled(false);
     const Mount m = mount_;
-    auto finish = [this] {
+    auto finish = [this, hadFocus] {
         if (onChanged_) onChanged_();
         isReconnecting_ = false;
         reconnect_->setText(tr("Reconnect"));
         reconnect_->setEnabled(true);
+        if (hadFocus) reconnect_->setFocus(Qt::OtherFocusReason);
         emit reconnectFinished();
     };
     runInBackground(this, [m] { MountRegistrar::shared().reconnect(m); }, finish, [finish](std::exception_ptr) { finish(); });

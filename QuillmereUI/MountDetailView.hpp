@@ -36,6 +36,8 @@ public:
 
     Tab selectedTab() const { return selectedTab_; }
     void selectTab(Tab tab);
+    // Puts the keyboard focus on the page's first action ("Open in File Manager").
+    void focusMainAction();
     bool isReconnecting() const { return isReconnecting_; }
     int pendingOps() const { return pendingOps_; }
     int deadLetterCount() const { return deadLetterCount_; }

@@ -231,6 +231,8 @@ struct MountWizardView::Pages {
     QPushButton* test = nullptr;
     QWidget* failureButtons = nullptr;
     QPushButton* continueButton = nullptr;
+    QFrame* testPanel = nullptr;
+    TestKind shownTest = TestKind::idle;
     // Step 4.
     Segments policy{};
     QCheckBox* autoMount = nullptr;
@@ -248,6 +250,8 @@ MountWizardView::MountWizardView(OnboardingCoordinator& coordinator, int initial
     connect(model_, &MountWizardModel::changed, this, &MountWizardView::refresh);
     connect(model_, &MountWizardModel::importRequested, this, &MountWizardView::openImportSheet);
     refresh();
+    // The keyboard starts on the protocol grid, not on the toolbar's "Cancel".
+    if (model_->state().wizardStep == 0) p_->cards.front()->setFocus(Qt::OtherFocusReason);
 }
 
 MountWizardView::~MountWizardView() { delete p_; }
@@ -493,6 +497,10 @@ QWidget* MountWizardView::buildTest() {
 
     auto* panel = new QFrame(page);
     panel->setObjectName(QStringLiteral("testPanel"));
+    // Holds the focus while the test runs (the pressed "Test" is hidden), so a screen reader reads
+    // the progress and the outcome.
+    panel->setFocusPolicy(Qt::ClickFocus);
+    p.testPanel = panel;
     panel->setMinimumHeight(160);
     panel->setStyleSheet(QStringLiteral("#testPanel { background: %1; border-radius: %2px; }")
                              .arg(withOpacity(palette().color(QPalette::Base), 0.7).name(QColor::HexArgb))
@@ -676,10 +684,20 @@ void MountWizardView::refresh() {
                                                        : tr("Connection failed"));
     p.testSecond->setText(t.message);
     p.testSecond->setVisible(outcome);
+    const bool testHadFocus = p.test->hasFocus() || p.testPanel->hasFocus();
+    p.testPanel->setAccessibleName(t.message.isEmpty() ? p.testFirst->text() : p.testFirst->text() + QLatin1Char(' ') + t.message);
     p.test->setVisible(t.kind == TestKind::idle);
     p.failureButtons->setVisible(t.kind == TestKind::failure);
     // Shown again after a success: the way on (the delayed move happened once already).
     p.continueButton->setVisible(t.kind == TestKind::success);
+    if (step == 2 && t.kind != p.shownTest) {
+        // The keyboard follows the test: the panel while it runs, then the way on from its outcome.
+        if (t.kind == TestKind::running && testHadFocus) p.testPanel->setFocus(Qt::OtherFocusReason);
+        if (t.kind == TestKind::success) p.continueButton->setFocus(Qt::OtherFocusReason);
+        if (t.kind == TestKind::failure) p.failureButtons->findChild<QPushButton*>(QStringLiteral("editDetails"))->setFocus(Qt::OtherFocusReason);
+        if (t.kind == TestKind::idle) p.test->setFocus(Qt::OtherFocusReason);
+    }
+    p.shownTest = t.kind;
 
     // Step 4.
     p.policy.select(s.contentPolicy == ContentPolicy::downloaded ? 1 : s.contentPolicy == ContentPolicy::pinned ? 2 : 0);
@@ -691,6 +709,19 @@ void MountWizardView::refresh() {
     p.mountNow->setEnabled(!s.isSaving);
     p.saveError->setText(s.saveError.value_or(QString()));
     p.saveError->setVisible(s.saveError.has_value());
+
+    // A new step puts the keyboard on its main control (the details page focuses its first field
+    // above).
+    if (pageChanged && step == 0) {
+        for (auto* card : p.cards) {
+            if (card->isSelected()) card->setFocus(Qt::OtherFocusReason);
+        }
+        if (!focusWidget() || !pages_->isAncestorOf(focusWidget())) p.cards.front()->setFocus(Qt::OtherFocusReason);
+    }
+    if (pageChanged && step == 2) {
+        (p.test->isVisibleTo(this) ? static_cast<QWidget*>(p.test) : p.testPanel)->setFocus(Qt::OtherFocusReason);
+    }
+    if (pageChanged && step == 3) p.mountNow->setFocus(Qt::OtherFocusReason);
 }
 
 void MountWizardView::openImportSheet() {

@@ -5,6 +5,7 @@
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/ConnectionProfileDocument.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/MenuBarManager.hpp"
 #include "QuillmereUI/MountDetailView.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
@@ -19,6 +20,8 @@
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -32,6 +35,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::ui {
 
@@ -130,6 +134,7 @@ QToolButton* toolButton(const char* symbol, const QString& help, const QString& 
     button->setObjectName(name);
     button->setIcon(symbolIcon(symbol, QMDesign::textSecondary()));
     button->setToolTip(help);
+    button->setAccessibleName(help);
     button->setAutoRaise(true);
     return button;
 }
@@ -206,6 +211,8 @@ void MountsListView::build() {
     });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { materializeVisibleRows(); });
     list_->viewport()->installEventFilter(this);
+    list_->installEventFilter(this);
+    list_->setAccessibleName(tr("Mounts"));
 
     sideLayout->addWidget(makeDivider(side));
     auto* bar = new QWidget(side);
@@ -254,6 +261,30 @@ bool MountsListView::eventFilter(QObject* watched, QEvent* event) {
     if (list_ && watched == list_->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
         materializeVisibleRows();
     }
+    if (list_ && watched == list_) {
+        auto* item = list_->currentItem();
+        const int at = item ? list_->row(item) : -1;
+        auto* holder = item ? list_->itemWidget(item) : nullptr;
+        auto* row = holder ? holder->findChild<QMMountRow*>() : nullptr;
+        // The focused row's context menu from the keyboard (Menu, Shift+F10), under the row.
+        if (event->type() == QEvent::ContextMenu &&
+            static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+            if (!row) return true;
+            auto* menu = row->buildContextMenu();
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            const QRect r = list_->visualItemRect(item);
+            menu->popup(list_->viewport()->mapToGlobal(QPoint(r.left() + 16, r.bottom())));
+            return true;
+        }
+        // Return, Enter or Space on a row opens its page: the focus moves to the page's actions.
+        if (event->type() == QEvent::KeyPress && isActivationKey(static_cast<QKeyEvent*>(event)) && at >= 0 &&
+            static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+            selectedMountID_ = UUID::parse(item->data(kUUIDRole).toString().toStdString());
+            showDetail();
+            if (detail_ && detailPane_->currentIndex() == 1) detail_->focusMainAction();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -290,6 +321,8 @@ void MountsListView::apply(std::vector<Mount> mounts) {
         for (const auto& m : mounts_) {
             auto* item = new QListWidgetItem(list_);
             item->setData(kUUIDRole, QString::fromStdString(m.uuid.uuidString()));
+            // Screen readers read the row as its title and state.
+            item->setData(Qt::AccessibleTextRole, QMMountRow::accessibleText(m));
             // Room for the row's state marks: the pill, and the Tailscale badge below it.
             item->setSizeHint(QSize(0, (m.useTailscale ? kTailscaleRowHeight : kRowHeight) + 2 * kRowInset));
             if (selectedMountID_ && m.uuid == *selectedMountID_ && !list_->currentItem()) list_->setCurrentItem(item);
@@ -308,7 +341,28 @@ void MountsListView::apply(std::vector<Mount> mounts) {
     refreshBottomBar();
     MenuBarManager::shared().setActiveMountUUIDs(uuids);
     MenuBarManager::shared().updateMountsForPopover(mounts_);
+    if (std::exchange(focusListAfterLoad_, false)) {
+        if (isVisible()) {
+            focusList();
+        } else {
+            focusListOnShow_ = true;
+        }
+    }
     emit loaded();
+}
+
+void MountsListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (std::exchange(focusListOnShow_, false)) focusList();
+}
+
+void MountsListView::focusList() {
+    if (mounts_.empty()) {
+        if (auto* add = sidebar_->widget(1)->findChild<QPushButton*>(QStringLiteral("addServer"))) add->setFocus();
+    } else {
+        // Focused without choosing a row: the page keeps its placeholder until the arrows move.
+        list_->setFocus(Qt::MouseFocusReason);
+    }
 }
 
 void MountsListView::materializeVisibleRows() {
@@ -451,7 +505,11 @@ void MountsListView::openAddMount() {
 }
 
 void MountsListView::addSheetClosed(bool reloadList) {
-    if (reloadList) reload();
+    if (reloadList) {
+        // Saved: the list, with the new mount, takes the focus.
+        focusListAfterLoad_ = true;
+        reload();
+    }
     if (coordinator_.currentStep() != OnboardingCoordinator::OnboardingStep::mountWizard) {
         coordinator_.setCurrentStep(OnboardingCoordinator::OnboardingStep::mountWizard);
     }

@@ -100,6 +100,11 @@ private:
     QPointer<QDialog> settingsSheet_;
     bool addSheetReloads_ = false;
     bool shownBefore_ = false;
+    // The next load puts the keyboard focus on the list (first load, and after the add sheet).
+    bool focusListAfterLoad_ = true;
+    // A load asked for the focus before the view was shown.
+    bool focusListOnShow_ = false;
+    void focusList();
 };
 
 }  // namespace qm::ui

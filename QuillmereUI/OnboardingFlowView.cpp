@@ -1,5 +1,6 @@
 #include "QuillmereUI/OnboardingFlowView.hpp"
 
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/MountWizardView.hpp"
 #include "QuillmereUI/OnboardingKit.hpp"
 #include "QuillmereUI/PermissionsView.hpp"
@@ -61,6 +62,7 @@ OnboardingFlowView::OnboardingFlowView(OnboardingCoordinator& coordinator, QWidg
     header_->setVisible(coordinator_.currentStep() != Step::welcome);
     page_ = makePage(coordinator_.currentStep());
     page_->setGeometry(stage_->rect());
+    focusMainControl(page_);
 }
 
 const QStringList& OnboardingFlowView::stepLabels() {
@@ -105,6 +107,7 @@ void OnboardingFlowView::showStep() {
     const int sign = (direction == Slide::fromTrailing ? 1 : -1) * (isRightToLeft() ? -1 : 1);
     page_->setGeometry(stage_->rect().translated(sign * width, 0));
     page_->show();
+    focusMainControl(page_);
     emit pageChanged(page_);
 
     slide_ = new QParallelAnimationGroup(this);

@@ -82,15 +82,18 @@ void PermissionRow::showStatus() {
     switch (status_) {
         case PermissionStatus::granted:
             box->addWidget(symbolImage("checkmark.circle.fill", QMDesign::green(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Granted"));
             break;
         case PermissionStatus::denied:
             box->addWidget(symbolImage("xmark.circle.fill", QMDesign::red(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Denied"));
             addButton(tr("Open Settings"));
             break;
         case PermissionStatus::pending:
             // Without a button there is nothing to wait for: this system grants it without asking.
             if (!onGrant_) break;
             box->addWidget(symbolImage("clock", QMDesign::textSecondary(), kStatusSymbolSize, statusView_));
+            box->itemAt(0)->widget()->setAccessibleName(tr("Pending"));
             addButton(tr("Grant Access"));
             break;
         case PermissionStatus::checking: {
@@ -98,6 +101,7 @@ void PermissionRow::showStatus() {
             busy->setRange(0, 0);
             busy->setTextVisible(false);
             busy->setFixedSize(48, 6);
+            busy->setAccessibleName(tr("Checking"));
             box->addWidget(busy);
             break;
         }

@@ -53,6 +53,7 @@ QMMountRow::QMMountRow(Mount mount, Size size, std::function<void()> onEdit, std
     : QFrame(parent), mount_(std::move(mount)), size_(size), onEdit_(std::move(onEdit)),
       onChanged_(std::move(onChanged)) {
     setMinimumHeight(static_cast<int>(QMDesign::sidebarRowHeight));
+    setAccessibleName(accessibleText(mount_));
     if (size_ == Size::full) {
         buildFull();
     } else {
@@ -64,6 +65,11 @@ QString QMMountRow::hostLabel(const Mount& mount) {
     QString label = QString::fromStdString(mount.host);
     if (mount.port) label += QStringLiteral(":") + QString::number(*mount.port);
     return label + QString::fromStdString(mount.sharePath);
+}
+
+QString QMMountRow::accessibleText(const Mount& mount) {
+    return QString::fromStdString(mount.displayName) + QStringLiteral(", ") + hostLabel(mount) + QStringLiteral(", ") +
+           (mount.isEnabled ? tr("Active") : tr("Offline"));
 }
 
 QWidget* QMMountRow::protocolIcon() {

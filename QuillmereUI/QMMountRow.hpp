@@ -39,6 +39,8 @@ public:
 
     // host, ":" and the port when there is one, then the share path as stored.
     static QString hostLabel(const Mount& mount);
+    // What screen readers read for the row: its name, host label and state ("Team, files/team, Active").
+    static QString accessibleText(const Mount& mount);
 
     // The full row's context menu (null for compact rows); the caller owns it.
     QMenu* buildContextMenu();

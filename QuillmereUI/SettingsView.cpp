@@ -3,6 +3,7 @@
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/AppPreferences.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/LoginItemRule.hpp"
 #include "QuillmereUI/OnboardingCoordinator.hpp"
 #include "QuillmereUI/QMDesign.hpp"
@@ -199,6 +200,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
         problem->show();
     });
     layout->addWidget(problem);
+    nameFieldsByFormLabels(this);
     setMinimumSize(minimumSizeHint().expandedTo(QSize(480, 340)));
 }
 
@@ -305,6 +307,7 @@ QWidget* limitRow(AppPreferences& prefs, const char* key, QWidget* parent) {
         QSignalBlocker block(slider);
         slider->setValue(AppPreferences::limitPosition(stored));
         value->setText(AppPreferences::limitText(stored));
+        setAccessibleValueText(slider, value->text());
     };
     show();
     QObject::connect(slider, &QSlider::valueChanged, slider, [&prefs, key](int position) {
@@ -552,7 +555,8 @@ void SettingsView::showLicences() {
     box->setInformativeText(QStringLiteral(
         "Qt 6 (LGPL 3)\nSQLite (public domain)\nOpenSSL 3 (Apache 2.0)\nlibcurl (curl licence)\nlibxml2 (MIT)\n"
         "libssh (LGPL 2.1)\nSamba libsmbclient (GPL 3)\nlibfuse 3 (LGPL 2.1)\nlibsecret (LGPL 2.1)\n"
-        "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)"));
+        "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)\n"
+        "Adwaita icon theme symbols, the GNOME Project (CC BY-SA 3.0 or LGPL 3)"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -573,6 +577,8 @@ void openSettingsWindow(QWidget* anchor) {
         window->resize(window->sizeHint().expandedTo(QSize(520, 380)));
         auto* close = new QShortcut(QKeySequence::Close, window);
         QObject::connect(close, &QShortcut::activated, window, &QWidget::close);
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+        QObject::connect(escape, &QShortcut::activated, window, &QWidget::close);
         if (anchor && anchor->isVisible()) {
             QRect a = anchor->frameGeometry();
             window->move(a.center() - QPoint(window->width() / 2, window->height() / 2));

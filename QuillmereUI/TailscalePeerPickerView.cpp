@@ -2,13 +2,17 @@
 
 #include "Platform/ErrorText.hpp"
 #include "Platform/TaskPool.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
 #include "QuillmereUI/UIThread.hpp"
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -96,6 +100,12 @@ public:
         : QWidget(parent), onTap_(std::move(onTap)) {
         setObjectName(QString::fromStdString(peer.tailscaleIP));
         setCursor(Qt::PointingHandCursor);
+        // A choice among the peers: Tab reaches it, Space or Return picks it, a screen reader reads
+        // it as a radio button named after the peer.
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(QString::fromStdString(peer.hostname) + QStringLiteral(", ") +
+                          QString::fromStdString(peer.tailscaleIP));
+        setAccessibleRole(this, QAccessible::RadioButton, true, false);
         setAutoFillBackground(shaded);
         if (shaded) setBackgroundRole(QPalette::AlternateBase);
         auto* h = new QHBoxLayout(this);
@@ -135,6 +145,7 @@ public:
         mark_->setObjectName(on ? QStringLiteral("selected") : QStringLiteral("unselected"));
         const QColor c = on ? QMDesign::accent() : QMDesign::textSecondary();
         mark_->setPixmap(on ? symbolIcon("checkmark.circle.fill", c).pixmap(16, 16) : dotIcon(c, 16).pixmap(16, 16));
+        setAccessibleRole(this, QAccessible::RadioButton, true, on);
     }
     bool isSelected() const { return selected_; }
 
@@ -150,6 +161,29 @@ public:
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (rect().contains(event->position().toPoint())) onTap_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (isActivationKey(event) && event->modifiers() == Qt::NoModifier) {
+            onTap_();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QWidget::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
     }
 
 private:

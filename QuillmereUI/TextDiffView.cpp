@@ -1,5 +1,6 @@
 #include "QuillmereUI/TextDiffView.hpp"
 
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/RemoteJobs.hpp"
 #include "QuillmereUI/UIThread.hpp"
@@ -98,6 +99,13 @@ QVariant TextDiffModel::data(const QModelIndex& index, int role) const {
         return line.new_.value_or(line.old.value_or(QString()));
     }
     if (role == RowRole) return index.row();
+    if (role == Qt::AccessibleTextRole) {
+        if (row.kind == textdiff::Row::Kind::collapsed) return textdiff::foldText(row.count);
+        // Both sides of the row; an absent side reads as such.
+        const auto& line = lines_[static_cast<std::size_t>(row.line)];
+        const QString none = tr("no line");
+        return line.old.value_or(none) + QStringLiteral(" | ") + line.new_.value_or(none);
+    }
     return {};
 }
 
@@ -176,6 +184,7 @@ void TextDiffDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
         p->drawText(band, Qt::AlignCenter, textdiff::foldText(row.count));
         p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), divider);
         p->restore();
+        paintRowFocus(p, option);
         return;
     }
     const auto& line = model_->lines()[static_cast<std::size_t>(row.line)];
@@ -214,6 +223,7 @@ void TextDiffDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     p->setClipping(false);
     p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), divider);
     p->restore();
+    paintRowFocus(p, option);
 }
 
 TextDiffView::TextDiffView(const QString& oldText, const QString& newText, const QString& filename, QWidget* parent)
@@ -239,6 +249,14 @@ TextDiffView::TextDiffView(const QString& oldText, const QString& newText, const
     list_->setFrameShape(QFrame::NoFrame);
     list_->setMouseTracking(true);
     connect(list_, &QListView::clicked, model_, [this](const QModelIndex& index) { model_->expand(index.row()); });
+    // A fold opens with Return, Enter or Space too.
+    list_->setAccessibleName(tr("Differences"));
+    attachRowActions(list_, [](int) { return std::vector<RowAction>(); }, [this](int row) {
+        const bool fold = row >= 0 && row < model_->rowCount() &&
+                          model_->rows()[static_cast<std::size_t>(row)].kind == textdiff::Row::Kind::collapsed;
+        if (fold) model_->expand(row);
+        return fold;
+    });
     layout->addWidget(list_, 1);
     // Up to 64 MiB a side: paired and folded off the GUI thread.
     runInBackground(

@@ -1,4 +1,5 @@
 #include "QuillmereUI/VersionHistoryModel.hpp"
+#include "QuillmereUI/Formatters.hpp"
 
 #include "Platform/TempFile.hpp"
 #include "QuillmereUI/UIThread.hpp"
@@ -183,7 +184,13 @@ int VersionHistoryModel::rowCount(const QModelIndex& parent) const {
 
 QVariant VersionHistoryModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    if (role == Qt::DisplayRole) return QString::fromStdString(versions_[static_cast<std::size_t>(index.row())].id);
+    const auto& v = versions_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::DisplayRole) return QString::fromStdString(v.id);
+    if (role == Qt::AccessibleTextRole) {
+        // What the row shows: date, "Current" for the current version, and size.
+        return abbreviatedDateTime(v.modifiedAt) + (v.isCurrentVersion ? QStringLiteral(", ") + tr("Current") : QString()) +
+               QStringLiteral(", ") + fileByteCount(v.sizeBytes);
+    }
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "QuillmereUI/VersionHistoryView.hpp"
 
 #include "QuillmereUI/Formatters.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 #include "QuillmereUI/MountViewHosts.hpp"
 #include "QuillmereUI/QMDesign.hpp"
 #include "QuillmereUI/SymbolIcon.hpp"
@@ -140,6 +141,7 @@ void VersionRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     p->fillRect(QRect(r.left() + sidePadding, r.bottom(), r.width() - 2 * sidePadding, 1),
                 withOpacity(QMDesign::textSecondary(), 0.2));
     p->restore();
+    paintRowFocus(p, option);
 }
 
 bool VersionRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
@@ -205,6 +207,17 @@ VersionHistoryView::VersionHistoryView(const Mount& mount, const QMPath& path, A
                                                hint_}));
     layout->addWidget(content_, 1);
 
+    // "Compare" and "Restore" from the keyboard: Return or the Menu key opens the row's menu.
+    list_->setAccessibleName(tr("Versions"));
+    attachRowActions(list_, [this](int row) {
+        std::vector<RowAction> actions;
+        if (row < 0 || row >= model_->rowCount() || model_->versions()[static_cast<std::size_t>(row)].isCurrentVersion) {
+            return actions;
+        }
+        actions.push_back({tr("Compare"), [this, row] { emit delegate_->compareRequested(row); }});
+        actions.push_back({tr("Restore"), [this, row] { emit delegate_->restoreRequested(row); }});
+        return actions;
+    });
     connect(delegate_, &VersionRowDelegate::compareRequested, model_,
             [this](int row) { model_->compare(model_->versions()[static_cast<std::size_t>(row)]); });
     connect(delegate_, &VersionRowDelegate::restoreRequested, model_,

@@ -17,7 +17,7 @@ PACKAGES=(
   samba libsmbclient-dev smbclient
   apache2 apache2-utils
   fuse3 libfuse3-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth shared-mime-info
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev xvfb xauth shared-mime-info
   libplist-dev libicu-dev
   iproute2 procps psmisc python3 uuid-runtime
   sshfs rclone hyperfine time rsync tar

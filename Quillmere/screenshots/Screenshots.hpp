@@ -33,4 +33,8 @@ struct Scene {
 
 std::map<std::string, Builder>& scenes();
 
+// Walks every shown window through the accessibility interface and prints each interactive element
+// without a name or a keyboard path; returns 0 when there is none.
+int checkAccessibility(const std::string& scene);
+
 }  // namespace qm::shots

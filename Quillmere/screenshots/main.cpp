@@ -1,8 +1,12 @@
 // quillmere-screenshots --list | --window NAME --out FILE.png
 // Run with QT_QPA_PLATFORM=offscreen over a temporary home (scripts/screenshots.sh does both).
+// With QM_CHECK_ACCESSIBILITY=1 in the environment each scene is also walked through the
+// accessibility interface, and the program fails when an interactive element lacks a name or a
+// keyboard path.
 
 #include "Quillmere/screenshots/Screenshots.hpp"
 #include "QuillmereCore/MountStore.hpp"
+#include "QuillmereUI/KeyboardAccess.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
         std::cerr << "no such window: " << args[w + 1].toStdString() << "\n";
         return 2;
     }
+    qm::ui::installKeyboardAids();
     Context context;
     context.mounts = sampleMounts();
     qm::MountStore::shared().open();
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
     QElapsedTimer settle;
     settle.start();
     while (settle.elapsed() < 400) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool audit = qgetenv("QM_CHECK_ACCESSIBILITY") == "1";
+    const int findings = audit ? checkAccessibility(args[w + 1].toStdString()) : 0;
     const QPixmap shot = widget->grab();
     if (shot.isNull() || !shot.save(args[o + 1], "PNG")) {
         std::cerr << "could not save " << args[o + 1].toStdString() << "\n";
@@ -94,5 +101,6 @@ int main(int argc, char** argv) {
     // A scene may leave work running on the task pool (an import shown in progress): end here,
     // without tearing down the process's statics under it.
     std::cout.flush();
-    std::_Exit(0);
+    std::cerr.flush();
+    std::_Exit(findings == 0 ? 0 : 3);
 }
