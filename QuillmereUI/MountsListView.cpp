@@ -293,6 +293,7 @@ void MountsListView::showEvent(QShowEvent* event) {
     // The first showing follows the load the constructor started.
     if (shownBefore_) reload();
     shownBefore_ = true;
+    if (std::exchange(focusListOnShow_, false)) focusList();
 }
 
 void MountsListView::reload() {
@@ -349,11 +350,6 @@ void MountsListView::apply(std::vector<Mount> mounts) {
         }
     }
     emit loaded();
-}
-
-void MountsListView::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (std::exchange(focusListOnShow_, false)) focusList();
 }
 
 void MountsListView::focusList() {

@@ -1209,23 +1209,27 @@ TEST_F(FuseHostTest, FsyncOfAFileStillArrivingWaitsForIt) {
     waitFor([&] { return host->cachedBytes() == static_cast<std::int64_t>(data.size()); });
     EXPECT_EQ(host->cachedBytes(), static_cast<std::int64_t>(data.size()));
     ::close(fd);
+}
 
 // ---- a server that answers without end, and many programs at once ---------------------------------
 
 TEST_F(FuseHostTest, AListingThatGoesRoundInCirclesFailsInsteadOfRunningOn) {
-    for (const char* n : {"a.txt", "b.txt", "c.txt"}) test::writeFile(remote() / n, "x");
+    // A folder never listed before: the root's start-up listing would stand in for a failed one.
+    fs::create_directories(remote() / "sub");
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) test::writeFile(remote() / "sub" / n, "x");
+    ASSERT_TRUE(fs::is_directory(mnt() / "sub"));
     // 1: every page offers the same next page; 2: the same names again, each time with a new page.
     for (int round : {1, 2}) {
         SCOPED_TRACE(round);
         ext->listingsGoRound = round;
         const int before = ext->listings.load();
         std::error_code ec;
-        fs::directory_iterator it(mnt(), ec);
+        fs::directory_iterator it(mnt() / "sub", ec);
         EXPECT_EQ(ec.value(), EIO);
         EXPECT_LE(ext->listings.load() - before, 200) << "the host kept asking";
     }
     ext->listingsGoRound = 0;
-    EXPECT_EQ(names(mnt()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(names(mnt() / "sub"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 TEST_F(FuseHostTest, ItemsTheKernelForgotLeaveTheTable) {
