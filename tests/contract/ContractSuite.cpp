@@ -279,7 +279,6 @@ protected:
 
     bool storesFolders() const { return GetParam().protocol != "s3"; }
     // Listings and stat give the stored size: an encrypted file is one block, 28 bytes longer.
-    std::int64_t storedSize(std::int64_t plain) const { return GetParam().encrypted ? plain + 28 : plain; }
     // Names the protocol itself cannot hold (SMB keeps the names Windows allows).
     bool canName(const std::string& name) const {
         return GetParam().protocol != "smb" || name.find_first_of("?\\*:<>|\"") == std::string::npos;
@@ -300,7 +299,7 @@ TEST_P(AdapterContractTest, StatOfAFileAFolderAndTheRoot) {
     EXPECT_EQ(f.name, "report.txt");
     EXPECT_EQ(f.path, file);
     EXPECT_FALSE(f.isDirectory);
-    EXPECT_EQ(f.size, storedSize(12));
+    EXPECT_EQ(f.size, 12);
     EXPECT_TRUE(f.version.etag || f.version.modifiedAt);
     ASSERT_TRUE(f.modifiedAt);
     EXPECT_LT(std::chrono::abs(*f.modifiedAt - std::chrono::system_clock::now()), std::chrono::hours(1));
@@ -327,7 +326,7 @@ TEST_P(AdapterContractTest, ListingPagesThroughAFolderLargerThanOnePage) {
         EXPECT_EQ(item.path, dir.appending(item.name));
         EXPECT_EQ(item.isDirectory, item.name == "zz-folder") << item.name;
         if (!item.isDirectory) {
-            EXPECT_EQ(item.size, storedSize(1)) << item.name;
+            EXPECT_EQ(item.size, 1) << item.name;
         }
         seen.insert(item.name);
     }
@@ -377,7 +376,7 @@ TEST_P(AdapterContractTest, UploadIfAbsentCreatesButNeverReplaces) {
     auto created = adapter->uploadIfAbsent(file, contents);
     if (!created) GTEST_SKIP() << "this adapter has no quick creation; the caller checks by itself";
     EXPECT_EQ(created->name, "new.txt");
-    EXPECT_EQ(created->size, storedSize(5));
+    EXPECT_EQ(created->size, 5);
     EXPECT_TRUE(sameVersion(created->version, adapter->stat(file).version));
 
     const fs::path other = local("other");
@@ -524,7 +523,7 @@ TEST_P(AdapterContractTest, AStreamedUploadLandsWholeOnlyOnceTheWriterFinishes) 
 
         EXPECT_TRUE(read(file) == contents) << "the whole bytes, in order";
         const auto now = adapter->stat(file);
-        EXPECT_EQ(now.size, storedSize(static_cast<std::int64_t>(streamedSize)));
+        EXPECT_EQ(now.size, static_cast<std::int64_t>(streamedSize));
         EXPECT_TRUE(sameVersion(now.version, result.newVersion));
         auto after = before;
         after.insert(file.name());
@@ -635,7 +634,7 @@ TEST_P(AdapterContractTest, EveryCallFailsWithinItsDeadlineWhenTheServerStopsAns
     auto held = throughRelay(relay, seconds);
     const QMPath file = area.appending("held.txt");
     put(file, "contents");
-    EXPECT_EQ(held->stat(file).size, storedSize(8));
+    EXPECT_EQ(held->stat(file).size, 8);
 
     const fs::path src = local(std::string(1 << 20, 'h'));
     test::expectDeadlinesAndRecovery(

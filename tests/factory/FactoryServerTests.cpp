@@ -89,7 +89,8 @@ TEST(FactoryServerTest, EncryptedContentRoundTripsOverEveryRealAdapter) {
         const std::string stored = storedBytes(file);
         EXPECT_EQ(stored.size(), plain.size() + 28);
         EXPECT_EQ(stored.find(plain.substr(1000, 64)), std::string::npos);
-        EXPECT_EQ(adapter->stat(file).size, static_cast<std::int64_t>(plain.size() + 28));
+        // Above the wrapper the file has the size of what it holds.
+        EXPECT_EQ(adapter->stat(file).size, static_cast<std::int64_t>(plain.size()));
 
         auto whole = adapter->fetch(file, std::nullopt);
         EXPECT_EQ(test::readFile(whole.temporaryURL), plain);

@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -190,6 +191,9 @@ TEST_F(KeyboardTest, DiffFoldOpensWithReturn) {
     const QString oldText = lines.join('\n');
     lines[20] = QStringLiteral("changed");
     TextDiffView view(oldText, lines.join('\n'), QStringLiteral("notes.txt"));
+    // The texts are paired and folded on a worker: the rows come once that ends.
+    QSignalSpy compared(view.model(), &TextDiffModel::compared);
+    ASSERT_TRUE(compared.wait(30000));
     view.resize(700, 500);
     view.show();
     QApplication::setActiveWindow(&view);
