@@ -504,13 +504,22 @@ bool holdServingLock(const DomainIdentifier& identifier, const std::string& disp
     const std::string waiting = "Waiting for the process that serves " + displayName + " to end";
     std::cerr << "quillmere-fileprovider: " << waiting << "\n";
     log().notice(waiting);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const std::string why = "cannot lock " + path.string() + ": " + std::strerror(errno);
-        std::cerr << "quillmere-fileprovider: " << why << "\n";
-        log().error(why);
-        ::close(fd);
-        return false;
+    // A process that was told to stop and still holds the lock after a minute is stuck in its stop:
+    // this one serves all the same (its start unmounts the stuck one's folder, which ends it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const std::string why = "cannot lock " + path.string() + ": " + std::strerror(errno);
+            std::cerr << "quillmere-fileprovider: " << why << "\n";
+            log().error(why);
+            ::close(fd);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log().error("The process that serves " + displayName + " has not ended within a minute; serving all the same");
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
 }

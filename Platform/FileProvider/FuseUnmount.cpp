@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/mount.h>
+
 namespace qm::fp {
 namespace fs = std::filesystem;
 
@@ -58,6 +60,9 @@ bool isMounted(const fs::path& mountPoint) {
 }
 
 void lazyUnmount(const fs::path& mountPoint) {
+    // Where the process may unmount by itself (root), the call needs nothing from the file system;
+    // fusermount3 looks at the mount point first, which waits for a serving loop that is stopping.
+    if (::umount2(fs::absolute(mountPoint).c_str(), MNT_DETACH) == 0) return;
     try {
         platform::runProcess(fusermount(), {"-uz", "--", fs::absolute(mountPoint).string()}, std::chrono::seconds(10));
     } catch (...) {

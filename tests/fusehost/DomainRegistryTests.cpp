@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t servingPid(const fs::path& mountPoint) {
-    // The serving process is the one whose command line names the domain; find it through /proc.
-    (void)mountPoint;
+pid_t servingPid(const std::string& identifier) {
+    // The serving process is the one whose command line names the domain (other tests may serve
+    // domains of their own at the same time); find it through /proc.
     for (auto& e : fs::directory_iterator("/proc")) {
         std::ifstream cmd(e.path() / "cmdline");
         std::string s((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (s.find("fake-fileprovider") != std::string::npos && s.find("domain.") != std::string::npos) {
+        if (s.find("fake-fileprovider") != std::string::npos && s.find(identifier + '\0') != std::string::npos) {
             return static_cast<pid_t>(std::stoi(e.path().filename().string()));
         }
     }
@@ -117,7 +117,7 @@ TEST_F(DomainRegistryTest, ACrashedProcessLeavesNoDeadMountAndIsStartedAgain) {
     registry->addDomain(d);
     auto mp = registry->find(d.identifier)->mountPoint;
     ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
-    pid_t pid = servingPid(mp);
+    pid_t pid = servingPid(d.identifier);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     for (int i = 0; i < 100 && fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 100); ++i) {
@@ -151,7 +151,7 @@ TEST_F(DomainRegistryTest, AWriteWhoseCloseReturnedSurvivesAKillOfTheServingProc
     ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
     test::writeFile(away, "");
     ASSERT_EQ(writeWhole(mp / "kept.txt", "kept across a crash"), 0);
-    pid_t pid = servingPid(mp);
+    pid_t pid = servingPid(d.identifier);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return !fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 100); }));
@@ -173,7 +173,7 @@ TEST_F(DomainRegistryTest, ASecondServingProcessWaitsForTheFirstAndLeavesItsSock
     registry->addDomain(d);
     auto mp = registry->find(d.identifier)->mountPoint;
     ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
-    const pid_t first = servingPid(mp);
+    const pid_t first = servingPid(d.identifier);
     ASSERT_GT(first, 0);
     const auto socket = fp::FuseDomainRegistry::controlSocket(d.identifier);
     struct stat before {};
