@@ -529,7 +529,7 @@ struct FuseHost::Impl {
     // After a failed send: a conflict copy, a refusal set aside (its errno returned) or another try later
     // (0, or its cause when `mustLand`).
     int sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err,
-                   bool mustLand);
+                   bool mustLand, std::chrono::steady_clock::time_point started);
     // The write reached the server as `item`: the table learns its new version; the working copy
     // stays the pending write while still open, else becomes the cached contents.
     int landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item);

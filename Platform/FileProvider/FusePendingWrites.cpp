@@ -124,6 +124,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
     std::shared_ptr<Node> n;
     ItemTemplate tmpl;
     bool otherWriters;
+    steady_clock::time_point started;
     struct Sending {
         Impl* self;
         Pending* p;
@@ -136,6 +137,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         std::lock_guard lock(mu);
         if (!pending.count(p->key)) return 0;  // deleted meanwhile
         p->sending = true;
+        started = now();
         tmpl = sendTemplate(*p, n);
         p->dirty = false;
         auto it = writersByKey.find(p->key);
@@ -164,7 +166,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         }
     } catch (...) {
         if (snapshot != data) fs::remove(snapshot, ec);
-        return sendFailed(p, n, std::current_exception(), mustLand);
+        return sendFailed(p, n, std::current_exception(), mustLand, started);
     }
     if (snapshot != data) fs::remove(snapshot, ec);
     serverAnswered();
@@ -222,7 +224,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
 }
 
 int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
-                               const std::exception_ptr& err, bool mustLand) {
+                               const std::exception_ptr& err, bool mustLand, steady_clock::time_point started) {
     auto code = fileProviderErrorCode(err);
     int errnum = errnoForError(err);
     if (code == ErrorCode::syncAnchorExpired || code == ErrorCode::filenameCollision) {
@@ -250,11 +252,13 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
         p->dirty = true;
         p->attempts += 1;
         attempts = p->attempts;
-        if (!p->failingSince) p->failingSince = at;
+        if (!p->failingSince) p->failingSince = started;
         p->serverAway = isServerAway(errnum);
         if (p->serverAway) awaitingServer = true;
         if (!p->serverAway) p->serverFailures += 1;
-        p->nextAttempt = at + retryPause(at - *p->failingSince);
+        // Tries are spaced from start to start: one that took long to fail (a server that does not
+        // answer) is followed by the next after the pause less the time it took.
+        p->nextAttempt = started + retryPause(started - *p->failingSince);
         // A write the server itself keeps failing is told of once: at its third failure, or once it
         // has been failing for ten minutes.
         if (!p->serverAway && !p->told && errnum != EKEYREJECTED && errnum != EROFS &&
