@@ -207,6 +207,7 @@ TEST_F(CryptomatorAdapterTest, AStreamedFetchStopsAtTheExpectedSizeOrWhenTheRead
     EXPECT_EQ(whole.finalLength(), static_cast<std::int64_t>(plain.size()));
 
     streaming->endless = true;
+    streaming->taken = 0;
     platform::GrowingFile capped(home.root() / "capped");
     capped.limitTo(50000);
     try {
