@@ -57,6 +57,7 @@ void FuseHost::Impl::refuseName(const char* name) const {
 
 void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
+    s->itemRequests.fetch_add(1, std::memory_order_relaxed);
     guarded(req, "lookup", parent, name, [&] {
         if (int e = nameError(name); e == ENAMETOOLONG) throw std::system_error(e, std::generic_category());
         auto n = s->child(parent, name);
@@ -73,6 +74,7 @@ void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto* s = self(req);
+    s->itemRequests.fetch_add(1, std::memory_order_relaxed);
     guarded(req, "getattr", ino, nullptr, [&] {
         std::lock_guard lock(s->mu);
         auto n = s->node(ino);
