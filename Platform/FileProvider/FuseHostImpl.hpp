@@ -735,7 +735,10 @@ struct FuseHost::Impl {
 
     static void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
 
-    static void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi);
+    // Writes into the working copy straight from the kernel's buffer (with splicing on, its pipe), so
+    // no buffer of a whole write is made for it.
+    static void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi);
+    static constexpr size_t kWritePiece = 64 * 1024;
 
     static void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 
