@@ -1206,7 +1206,7 @@ TEST_F(FuseHostTest, ALookUpAsksTheServerForThatNameAndListsNothing) {
         test::writeFile(remote() / sub / "a.txt", "alpha");
         test::writeFile(remote() / sub / "b.txt", "bravo!");
         restartHostWith([&] {
-            listingTTL = milliseconds(30000);
+            listingTTL = minutes(10);  // no listing period ends during the test, however slow
             ext->looksUpNames = byName;
         });
         const int pages = ext->listings.load(), asked = ext->namedLookups.load();
@@ -1248,7 +1248,7 @@ TEST_F(FuseHostTest, ALookUpAsksTheServerForThatNameAndListsNothing) {
 TEST_F(FuseHostTest, ALongListingNeedsNoRequestPerEntry) {
     fs::create_directories(remote() / "many");
     for (int i = 0; i < 300; ++i) test::writeFile(remote() / "many" / ("f" + std::to_string(1000 + i)), std::string(i, 'x'));
-    restartHostWith([&] { listingTTL = milliseconds(30000); });
+    restartHostWith([&] { listingTTL = minutes(10); });  // the kernel keeps the entries throughout
     ASSERT_TRUE(fs::is_directory(mnt() / "many"));
     const auto before = host->itemRequestCount();
     const int asked = ext->namedLookups.load() + ext->itemLookups.load();
