@@ -391,6 +391,28 @@ fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier
     return progress;
 }
 
+fp::ProgressPtr FileProviderExtension::itemNamed(const fp::ItemIdentifier& parent, const std::string& name,
+                                                 const fp::Request&, fp::ItemCompletion completion) {
+    auto progress = std::make_shared<fp::Progress>();
+    platform::TaskPool::shared().submit([parent, name, domain = domain_.identifier, completion] {
+        fp::ItemPtr result;
+        try {
+            auto adapter = AdapterCache::shared().adapter(domain);
+            if (!adapter->capabilities().caseSensitive) {
+                throw std::system_error(ENOTSUP, std::generic_category(),
+                                        "the server ignores case: names are found in its listings");
+            }
+            if (!isUsableFilename(name)) throw FileProviderError(ErrorCode::noSuchItem);
+            result = answerItem(adapter->stat(parentPath(parent, domain).appending(name)), domain);
+        } catch (...) {
+            completion(nullptr, mapError(std::current_exception()));
+            return;
+        }
+        completion(result, nullptr);
+    });
+    return progress;
+}
+
 fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                                      const std::optional<fp::ItemVersion>&, const fp::Request&,
                                                      fp::FetchCompletion completion) {

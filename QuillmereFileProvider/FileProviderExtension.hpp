@@ -42,6 +42,10 @@ public:
     void invalidate() override;
     fp::ProgressPtr item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                          fp::ItemCompletion completion) override;
+    // One stat of the folder's path and the name; ENOTSUP on a server that ignores case, where a stat
+    // would also find a name spelled otherwise than in the folder's listing.
+    fp::ProgressPtr itemNamed(const fp::ItemIdentifier& parent, const std::string& name, const fp::Request& request,
+                              fp::ItemCompletion completion) override;
     // Hands over a new temporary file with the server's current contents.
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
                                   const fp::Request& request, fp::FetchCompletion completion) override;

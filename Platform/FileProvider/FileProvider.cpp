@@ -5,6 +5,7 @@
 #include "Platform/GrowingFile.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 namespace qm::fp {
 
@@ -58,6 +59,13 @@ std::optional<ErrorCode> fileProviderErrorCode(const std::exception_ptr& e) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+ProgressPtr ReplicatedExtension::itemNamed(const ItemIdentifier&, const std::string&, const Request&,
+                                           ItemCompletion completion) {
+    completion(nullptr, std::make_exception_ptr(std::system_error(ENOTSUP, std::generic_category(),
+                                                                  "names are found in the folder's listing")));
+    return std::make_shared<Progress>();
 }
 
 ProgressPtr ReplicatedExtension::fetchContentsInto(const ItemIdentifier& identifier,

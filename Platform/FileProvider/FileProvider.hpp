@@ -236,6 +236,12 @@ public:
     virtual ~ReplicatedExtension() = default;
     virtual void invalidate() = 0;
     virtual ProgressPtr item(const ItemIdentifier& identifier, const Request& request, ItemCompletion completion) = 0;
+    // The item named `name` in the folder `parent`, asked of the server for that one name: a look-up
+    // needs no listing of the folder. noSuchItem when the server holds nothing of that name. By
+    // default, and where the server cannot answer for one exact name (it ignores case), it fails with
+    // ENOTSUP: the caller finds the name in the folder's listing instead.
+    virtual ProgressPtr itemNamed(const ItemIdentifier& parent, const std::string& name, const Request& request,
+                                  ItemCompletion completion);
     virtual ProgressPtr fetchContents(const ItemIdentifier& identifier, const std::optional<ItemVersion>& version,
                                       const Request& request, FetchCompletion completion) = 0;
     // The contents written into the growing file `into` as they arrive, so that a reader can follow

@@ -57,6 +57,7 @@ void FuseHost::Impl::refuseName(const char* name) const {
 
 void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* s = self(req);
+    s->itemRequests.fetch_add(1, std::memory_order_relaxed);
     guarded(req, "lookup", parent, name, [&] {
         if (int e = nameError(name); e == ENAMETOOLONG) throw std::system_error(e, std::generic_category());
         auto n = s->child(parent, name);
@@ -73,6 +74,7 @@ void FuseHost::Impl::opLookup(fuse_req_t req, fuse_ino_t parent, const char* nam
 
 void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto* s = self(req);
+    s->itemRequests.fetch_add(1, std::memory_order_relaxed);
     guarded(req, "getattr", ino, nullptr, [&] {
         std::lock_guard lock(s->mu);
         auto n = s->node(ino);
@@ -478,24 +480,54 @@ void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
     s->onTransferThread(answer);
 }
 
-void FuseHost::Impl::opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+void FuseHost::Impl::opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     guarded(req, "write", h->ino, nullptr, [&] {
         if (!h->writable) throw std::system_error(EBADF, std::generic_category());
         s->beginChange(h->pendingKey);
+        const size_t size = fuse_buf_size(in);
         size_t done = 0;
-        while (done < size) {
-            auto n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                // What did reach the working copy (before a full disk, say) is still to be sent.
-                if (done > 0) s->markDirty(h->pendingKey, true);
-                s->streamResized(h->pendingKey, -1);  // an upload following the writes cannot go on
-                throw std::system_error(err, std::generic_category());
+        auto fail = [&](int err) {
+            // What did reach the working copy (before a full disk, say) is still to be sent.
+            if (done > 0) s->markDirty(h->pendingKey, true);
+            s->streamResized(h->pendingKey, -1);  // an upload following the writes cannot go on
+            throw std::system_error(err, std::generic_category());
+        };
+        // Bytes the kernel handed over in memory are written from there; bytes still in its pipe pass
+        // through a small buffer of this thread's (never a buffer of the whole write).
+        static thread_local std::unique_ptr<char[]> piece;
+        while (done < size && in->idx < in->count) {
+            const fuse_buf& b = in->buf[in->idx];
+            const char* data;
+            size_t count;
+            if (!(b.flags & FUSE_BUF_IS_FD)) {
+                data = static_cast<const char*>(b.mem) + in->off;
+                count = std::min(b.size - in->off, size - done);
+                in->off += count;
+                if (in->off == b.size) {
+                    in->idx += 1;
+                    in->off = 0;
+                }
+            } else {
+                if (!piece) piece = std::make_unique_for_overwrite<char[]>(kWritePiece);
+                fuse_bufvec into = FUSE_BUFVEC_INIT(std::min(kWritePiece, size - done));
+                into.buf[0].mem = piece.get();
+                const ssize_t got = fuse_buf_copy(&into, in, static_cast<fuse_buf_copy_flags>(0));
+                if (got < 0) fail(static_cast<int>(-got));
+                if (got == 0) break;
+                data = piece.get();
+                count = static_cast<size_t>(got);
             }
-            done += static_cast<size_t>(n);
+            for (size_t at = 0; at < count;) {
+                auto n = ::pwrite(h->fd, data + at, count - at, off + static_cast<off_t>(done));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    fail(errno);
+                }
+                at += static_cast<size_t>(n);
+                done += static_cast<size_t>(n);
+            }
         }
         s->streamWrote(h->pendingKey, off, done);
         s->markDirty(h->pendingKey, true);
@@ -624,7 +656,7 @@ fuse_lowlevel_ops FuseHost::Impl::ops() {
     o.open = opOpen;
     o.create = opCreate;
     o.read = opRead;
-    o.write = opWrite;
+    o.write_buf = opWriteBuf;
     o.flush = opFlush;
     o.fsync = opFsync;
     o.release = opRelease;

@@ -60,6 +60,28 @@ ItemPtr FuseHost::Impl::revalidateItem(const ItemIdentifier& id) {
     }
 }
 
+ItemPtr FuseHost::Impl::callItemNamed(const ItemIdentifier& parent, const std::string& name, bool check) {
+    auto revalidation = check ? std::make_shared<Revalidation>() : nullptr;
+    auto overdue = overdueRevalidations;
+    try {
+        auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(
+            check ? revalidationDeadline() : opt.requestTimeout, [&](auto p, auto done) {
+                return ext->itemNamed(parent, name, hostRequest(),
+                                      [p, done, revalidation, overdue](ItemPtr i, std::exception_ptr e) {
+                                          if (revalidation) revalidationAnswered(*revalidation, *overdue);
+                                          if (!done->exchange(true)) p->set_value({std::move(i), e});
+                                      });
+            });
+        if (err) std::rethrow_exception(err);
+        if (!item) throw FileProviderError(ErrorCode::noSuchItem);
+        serverAnswered();
+        return item;
+    } catch (const std::system_error& e) {
+        if (revalidation && e.code().value() == ETIMEDOUT) revalidationOverdue(*revalidation, *overdue);
+        throw;
+    }
+}
+
 std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id, std::int64_t expectedSize) {
     using R = std::tuple<std::optional<fs::path>, ItemPtr, std::exception_ptr>;
     auto [url, item, err] = awaitCompletion<R>(deadlineFor(expectedSize), [&](auto p, auto done) {

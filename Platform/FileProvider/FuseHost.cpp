@@ -243,6 +243,8 @@ std::size_t FuseHost::nodeCount() const {
     return impl_->nodes.size();
 }
 
+std::uint64_t FuseHost::itemRequestCount() const { return impl_->itemRequests.load(); }
+
 std::int64_t FuseHost::cachedBytes() const {
     std::lock_guard lock(impl_->cacheMu);
     return impl_->cacheBytes;

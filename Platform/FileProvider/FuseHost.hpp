@@ -105,6 +105,8 @@ public:
     std::int64_t cachedBytes() const;
     // The items in the host's table now (tests).
     std::size_t nodeCount() const;
+    // The look-ups and attribute requests the kernel made of single items so far (tests).
+    std::uint64_t itemRequestCount() const;
 
     struct Impl;
 

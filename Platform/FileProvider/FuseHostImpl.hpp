@@ -117,6 +117,8 @@ struct FuseHost::Impl {
         bool listed = false;
         steady_clock::time_point listedAt{};
         std::map<std::string, fuse_ino_t> children;
+        // Names the server said the folder does not hold when asked for them one by one, and when.
+        std::map<std::string, steady_clock::time_point> absent;
         // Files: the key of the pending write that holds the local contents, if any.
         std::string pendingKey;
         // Created here and not yet on the server.
@@ -305,6 +307,11 @@ struct FuseHost::Impl {
     static void revalidationOverdue(Revalidation& r, std::atomic<int>& overdue);
     // The item as the server has it now, waited for as a check (ETIMEDOUT when overdue).
     ItemPtr revalidateItem(const ItemIdentifier& id);
+    // The item named `name` in the folder `parent` as the server has it now; with `check`, waited for
+    // as a check of what is known here (ETIMEDOUT when overdue).
+    ItemPtr callItemNamed(const ItemIdentifier& parent, const std::string& name, bool check);
+    // Set once the extension said it cannot look up one name: names are found in listings from then on.
+    std::atomic<bool> namesByListing{false};
 
     std::pair<fs::path, ItemPtr> callFetch(const ItemIdentifier& id, std::int64_t expectedSize);
 
@@ -623,11 +630,20 @@ struct FuseHost::Impl {
     // EINVAL (with the extension's reason) for a new name the server cannot hold.
     void refuseName(const char* name) const;
 
-    // The child of a directory, after making sure the listing is fresh. Null when absent (also a name
-    // not made here in a folder never listed, while the server is away).
+    // The child of a directory: from a fresh listing, from what was learned of the name lately, else
+    // asked of the server for that one name (the folder is not listed). Null when absent (also a name
+    // not known here while the server is away).
     std::shared_ptr<Node> child(fuse_ino_t parent, const std::string& name);
+    // The same found in the folder's listing, read again when it is stale.
+    std::shared_ptr<Node> childFromListing(fuse_ino_t parent, const std::string& name);
+    // The server said the folder `d` holds no `name` (asked at `at`): so it is taken for a listing
+    // period (under mu).
+    void noteAbsent(Node& d, const std::string& name, steady_clock::time_point at);
+    static constexpr std::size_t kMaxAbsentNames = 1024;
 
     static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    // Look-ups and attribute requests of the kernel's, counted (tests).
+    std::atomic<std::uint64_t> itemRequests{0};
     // Replies with the node's entry, counted as a look-up the kernel will forget.
     void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n);
 
@@ -719,7 +735,10 @@ struct FuseHost::Impl {
 
     static void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi);
 
-    static void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi);
+    // Writes into the working copy straight from the kernel's buffer (with splicing on, its pipe), so
+    // no buffer of a whole write is made for it.
+    static void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi);
+    static constexpr size_t kWritePiece = 64 * 1024;
 
     static void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
 

@@ -185,6 +185,7 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
         if (auto n = node(ino); n && n->lookups == 0 && !mustKeep(*n) && n->parent == d->id) gone.push_back(n);
     }
     d->children = std::move(fresh);
+    d->absent.clear();
     d->listed = true;
     d->listedAt = steady_clock::now();
     for (auto& n : gone) eraseNode(n);
@@ -207,7 +208,7 @@ void FuseHost::Impl::releaseNode(const std::shared_ptr<Node>& n) {
     // A folder the kernel holds still lists it: it stays as an entry of that listing.
     if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
         auto p = node(pit->second);
-        if (p && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
+        if (p && p->listed && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
             if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) return;
         }
     }
@@ -215,6 +216,7 @@ void FuseHost::Impl::releaseNode(const std::shared_ptr<Node>& n) {
 }
 
 void FuseHost::Impl::dropListing(Node& d) {
+    d.absent.clear();
     if (!d.dir || d.children.empty()) return;
     auto children = std::move(d.children);
     d.children.clear();
@@ -277,7 +279,12 @@ void FuseHost::Impl::pruneTable() {
 
 void FuseHost::Impl::expireListings() {
     std::lock_guard lock(mu);
-    for (auto& [ino, n] : nodes) n->listedAt = {};
+    // What was learned of single names is asked again too.
+    for (auto& [ino, n] : nodes) {
+        n->listedAt = {};
+        n->refreshedAt = {};
+        n->absent.clear();
+    }
 }
 
 struct stat FuseHost::Impl::attrOf(const Node& n) {
@@ -339,10 +346,94 @@ std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
     return out.empty() ? "/" : out;
 }
 
-// The child of a directory, after making sure the listing is fresh. Null when absent. While the server
-// is away, a folder never listed knows only the names made here: any other is taken as absent, so that
-// a program can create it (its send finds out whether the server has one meanwhile).
+// The child of a directory. A fresh listing answers, and so does what was learned of the name within
+// the listing period (a write not sent yet always). Otherwise the server is asked for that one name;
+// while it is away (or leaves a check unanswered) what is known answers: a name not known here is
+// absent, so that a program can create it (its send finds out whether the server has one meanwhile).
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, const std::string& name) {
+    if (namesByListing) return childFromListing(parent, name);
+    ItemIdentifier parentId;
+    bool check = false;
+    const auto asked = steady_clock::now();
+    {
+        std::lock_guard lock(mu);
+        auto d = node(parent);
+        if (!d) throw FileProviderError(ErrorCode::noSuchItem);
+        if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
+        auto it = d->children.find(name);
+        auto known = it == d->children.end() ? nullptr : node(it->second);
+        if (listingFresh(*d)) return known;
+        if (known && (mustKeep(*known) || asked - known->refreshedAt < opt.listingTTL)) return known;
+        if (auto a = d->absent.find(name); !known && a != d->absent.end() && asked - a->second < opt.listingTTL) {
+            return nullptr;
+        }
+        // Is the name known here (as there or as absent)? Then asking is a check.
+        check = known || d->listed;
+        if (check && serverSilent()) return known;
+        parentId = d->id;
+    }
+    // What the folder holds under the name now (null: nothing), as known here.
+    auto holding = [&]() -> std::shared_ptr<Node> {
+        auto d = node(parent);
+        if (!d) return nullptr;
+        auto it = d->children.find(name);
+        return it == d->children.end() ? nullptr : node(it->second);
+    };
+    ItemPtr item;
+    try {
+        item = callItemNamed(parentId, name, check);
+    } catch (...) {
+        const int err = errnoForError(std::current_exception());
+        if (err == ENOTSUP) {
+            namesByListing = true;
+            return childFromListing(parent, name);
+        }
+        std::lock_guard lock(mu);
+        auto n = holding();
+        if (isServerAway(err)) return n;
+        if (err != ENOENT) throw;
+        // Gone from the server: a name made here meanwhile, or with a write not sent yet, stays.
+        if (n && (mustKeep(*n) || n->refreshedAt > asked)) return n;
+        auto d = node(parent);
+        if (!d) return nullptr;
+        noteAbsent(*d, name, asked);
+        if (!n) return nullptr;
+        d->children.erase(name);
+        if (n->lookups == 0) {
+            dropListing(*n);
+            eraseNode(n);
+        }
+        return nullptr;
+    }
+    if (item->filename() != name) return childFromListing(parent, name);
+    std::lock_guard lock(mu);
+    auto d = node(parent);
+    if (!d) return nullptr;
+    auto before = holding();
+    // A name made here meanwhile stays what the folder holds until it is sent.
+    if (before && before->localOnly) return before;
+    auto n = upsert(*item);
+    if (before && before != n && before->lookups == 0 && !mustKeep(*before)) {
+        dropListing(*before);
+        eraseNode(before);
+    }
+    d->children[name] = n->ino;
+    d->absent.erase(name);
+    return n;
+}
+
+void FuseHost::Impl::noteAbsent(Node& d, const std::string& name, steady_clock::time_point at) {
+    // A program that tries many names keeps only the recent ones here.
+    if (d.absent.size() >= kMaxAbsentNames) {
+        std::erase_if(d.absent, [&](const auto& a) { return at - a.second >= opt.listingTTL; });
+        if (d.absent.size() >= kMaxAbsentNames) d.absent.clear();
+    }
+    d.absent[name] = at;
+}
+
+// The child of a directory, after making sure the listing is fresh. Null when absent. While the server
+// is away, a folder never listed knows only the names made here: any other is taken as absent.
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::childFromListing(fuse_ino_t parent, const std::string& name) {
     try {
         ensureListed(parent);
     } catch (...) {

@@ -14,7 +14,9 @@
 # the first 10,000 names and at the end (what the kernel forgets must leave its tables).
 # Every row runs on a fresh mount (cold client caches) after a sync, so no earlier row's or the test
 # data's write-back to disk runs during it. Prints seconds per tool, the ratio Quillmere / best of
-# the others, and each tool's peak resident memory (VmHWM of the serving process and its children).
+# the others, and each tool's peak resident memory (VmHWM of the serving process and its children);
+# rows read_mem, write_mem, dd256_mem and dd1g_mem give that peak over each copy of 256 MiB in or out
+# (and of 1 GiB in) on its own.
 # Usage:
 #   [QM_BENCH_TOOLS="quillmere sshfs rclone"] [QM_BENCH_ROWS="read write dd256 dd1g list untar untar_s3 first busy_ls find"] bench/fileprovider/run.sh
 set -euo pipefail
@@ -249,7 +251,7 @@ dd_row() {
   if wait_server "$ROOT/$row-$tool.bin" "$bytes"; then r=$(elapsed "$t0"); else r=FAIL; fi
   cmp -s "$work/$row.bin" "$ROOT/$row-$tool.bin" || r="$r(bad)"
   record "$tool" "${row}_srv" "$r"; peak "$tool" "${row}_srv"
-  T["$tool,${row}_mem"]=$(awk -v k="$(hwm "$server_pid")" 'BEGIN {printf "%.1f", k / 1024}')
+  mem_row "$tool" "${row}_mem"
   rm -f "$ROOT/$row-$tool.bin"
   unmount_tool "$row"
 }
@@ -288,6 +290,8 @@ find_row() {
 
 declare -A T PEAK EXITS
 record() { T["$1,$2"]=$3; }
+# mem_row TOOL ROW: the serving process's peak memory over the row so far, in MiB, as the row ROW.
+mem_row() { T["$1,$2"]=$(awk -v k="$(hwm "$server_pid")" 'BEGIN {printf "%.1f", k / 1024}'); }
 peak() {  # peak TOOL ROW
   local m; m=$(hwm "$server_pid")
   echo "$1 $2: ${T[$1,$2]} s, peak RSS $((m / 1024)) MiB" >&2
@@ -303,7 +307,7 @@ run_tool() {
   if timeout "$ROW_TIMEOUT" cat "$dir/big.bin" >"$work/read.out"; then r=$(elapsed "$t0"); else r=FAIL; fi
   cmp -s "$work/read.out" "$ROOT/big.bin" || r="$r(bad)"
   rm -f "$work/read.out"
-  record "$tool" read "$r"; peak "$tool" read; unmount_tool read
+  record "$tool" read "$r"; peak "$tool" read; mem_row "$tool" read_mem; unmount_tool read
   fi
 
   if want_row write; then
@@ -312,7 +316,7 @@ run_tool() {
   record "$tool" write "$r"
   if wait_server "$ROOT/up-$tool.bin" $((MiB << 20)); then r=$(elapsed "$t0"); else r=FAIL; fi
   cmp -s "$work/upload.bin" "$ROOT/up-$tool.bin" || r="$r(bad)"
-  record "$tool" write_srv "$r"; peak "$tool" write_srv; unmount_tool write
+  record "$tool" write_srv "$r"; peak "$tool" write_srv; mem_row "$tool" write_mem; unmount_tool write
   fi
 
   for row in dd256 dd1g; do
@@ -351,9 +355,11 @@ ratio() {  # Quillmere / best of the others (numbers only)
 echo
 echo "Loopback sshd (S3 rows: loopback radosgw), fresh mount per row; seconds (lower is better); ratio = quillmere / best other"
 printf '%-34s %10s %10s %10s %8s %9s\n' row quillmere sshfs rclone ratio "/ sshfs"
-rows=(read write write_srv dd256 dd256_srv dd256_mem dd1g dd1g_srv dd1g_mem list untar untar_srv untar_s3 untar_s3_srv first_byte first_read busy_ls find find_rss10k find_rss)
+rows=(read read_mem write write_srv write_mem dd256 dd256_srv dd256_mem dd1g dd1g_srv dd1g_mem list untar untar_srv untar_s3 untar_s3_srv first_byte first_read busy_ls find find_rss10k find_rss)
 declare -A LABEL=(
   [read]="read ${MiB} MiB (cat)"
+  [read_mem]="read ${MiB} MiB: peak RSS, MiB"
+  [write_mem]="write ${MiB} MiB: peak RSS, MiB"
   [write]="write ${MiB} MiB (cp, until close)"
   [write_srv]="write ${MiB} MiB (until on server)"
   [dd256]="dd bs=1M 256 MiB (until dd returns)"

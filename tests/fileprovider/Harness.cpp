@@ -70,6 +70,13 @@ ItemAnswer FileProviderHarness::lookup(const fp::ItemIdentifier& identifier) {
     return {item, error};
 }
 
+ItemAnswer FileProviderHarness::lookupNamed(const fp::ItemIdentifier& parent, const std::string& name) {
+    Probe<fp::ItemPtr, std::exception_ptr> probe;
+    EXPECT_TRUE(ext->itemNamed(parent, name, {}, probe.handler()));
+    auto [item, error] = probe.wait();
+    return {item, error};
+}
+
 FetchAnswer FileProviderHarness::fetch(const fp::ItemIdentifier& identifier) {
     Probe<std::optional<std::filesystem::path>, fp::ItemPtr, std::exception_ptr> probe;
     EXPECT_TRUE(ext->fetchContents(identifier, std::nullopt, {}, probe.handler()));

@@ -86,6 +86,8 @@ protected:
 
     // The system's requests.
     ItemAnswer lookup(const fp::ItemIdentifier& id);
+    // The item named `name` in the folder `parent` (itemNamed).
+    ItemAnswer lookupNamed(const fp::ItemIdentifier& parent, const std::string& name);
     FetchAnswer fetch(const fp::ItemIdentifier& id);
     // The same through fetchContentsInto: the growing file's path once finished (abandoned on failure).
     // With a limit, the growing file takes at most that many bytes, as the host's downloads do.

@@ -183,6 +183,26 @@ TEST_F(SFTPServerTest, RefusalsAndMissingItems) {
     EXPECT_EQ(payload(rows[0])["path"], "/shared.txt");
 }
 
+// A look-up of one name in a folder is one stat of that path: the item comes with the identifiers a
+// listing gives it, and a name the server does not hold is no such item; nothing is listed.
+TEST_F(SFTPServerTest, ALookUpOfOneNameStatsThatPath) {
+    serverMkdir("docs");
+    serverWrite("docs/report.txt", "twelve bytes");
+    auto found = lookupNamed(id("/docs"), "report.txt");
+    ASSERT_TRUE(found.item) << describe(found.error);
+    EXPECT_EQ(found.item->itemIdentifier(), id("/docs/report.txt"));
+    EXPECT_EQ(found.item->parentItemIdentifier(), id("/docs"));
+    EXPECT_EQ(found.item->filename(), "report.txt");
+    EXPECT_EQ(found.item->documentSize(), 12);
+    auto folder = lookupNamed(fp::kRootContainerItemIdentifier, "docs");
+    ASSERT_TRUE(folder.item) << describe(folder.error);
+    EXPECT_EQ(folder.item->itemIdentifier(), id("/docs"));
+    EXPECT_EQ(folder.item->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(codeOf(lookupNamed(id("/docs"), "absent.txt").error), ErrorCode::noSuchItem);
+    ASSERT_TRUE(sftp);
+    EXPECT_EQ(sftp->calls("enumerate"), 0);
+}
+
 TEST_F(SFTPServerTest, QueuedDeletionsAndFolderCreationsAreCarriedOutLater) {
     serverWrite("old.txt", "x");
     auto seen = lookup(id("/old.txt"));

@@ -1194,6 +1194,82 @@ TEST_F(FuseHostTest, ANewFileCanBeWrittenWhileTheServerIsAwayRightAfterMounting)
     EXPECT_EQ(told->all(), std::vector<std::string>{"conflict: new.bin"});
 }
 
+// A look-up of one name asks the server for that name alone: the folder is listed only when a program
+// lists it, what the server said (also "no such file") answers for a listing period, and a name
+// removed on the server is gone at the next look-up after it. A server that cannot look up one name
+// exactly has its folders listed instead.
+TEST_F(FuseHostTest, ALookUpAsksTheServerForThatNameAndListsNothing) {
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "one name asked" : "names found in listings");
+        const std::string sub = byName ? "named" : "listed";
+        fs::create_directories(remote() / sub);
+        test::writeFile(remote() / sub / "a.txt", "alpha");
+        test::writeFile(remote() / sub / "b.txt", "bravo!");
+        restartHostWith([&] {
+            listingTTL = minutes(10);  // no listing period ends during the test, however slow
+            ext->looksUpNames = byName;
+        });
+        const int pages = ext->listings.load(), asked = ext->namedLookups.load();
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt() / sub / "a.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 5);
+        EXPECT_EQ(::stat((mnt() / sub / "none.txt").c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(test::readFile(mnt() / sub / "a.txt"), "alpha");
+        if (byName) {
+            EXPECT_EQ(ext->listings.load(), pages) << "a look-up listed the folder";
+            EXPECT_EQ(ext->namedLookups.load(), asked + 2);
+        } else {
+            EXPECT_GT(ext->listings.load(), pages);
+            EXPECT_EQ(ext->namedLookups.load(), asked);
+        }
+        const int named = ext->namedLookups.load();
+        EXPECT_EQ(::stat((mnt() / sub / "none.txt").c_str(), &st), -1);
+        EXPECT_EQ(ext->namedLookups.load(), named) << "an absent name was asked again within the listing period";
+        EXPECT_EQ(names(mnt() / sub), (std::vector<std::string>{"a.txt", "b.txt"}));
+        EXPECT_GT(ext->listings.load(), pages);
+    }
+    restartHostWith([&] {
+        listingTTL = milliseconds(200);
+        ext->looksUpNames = true;
+    });
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt() / "named/b.txt").c_str(), &st), 0);
+    fs::remove(remote() / "named/b.txt");
+    const int pages = ext->listings.load();
+    waitFor([&] { return ::stat((mnt() / "named/b.txt").c_str(), &st) != 0; });
+    EXPECT_EQ(::stat((mnt() / "named/b.txt").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ext->listings.load(), pages);
+}
+
+// A listing hands the kernel every entry with its attributes: ls -l of a folder makes no look-up or
+// attribute request per entry, and shows every file's size.
+TEST_F(FuseHostTest, ALongListingNeedsNoRequestPerEntry) {
+    fs::create_directories(remote() / "many");
+    for (int i = 0; i < 300; ++i) test::writeFile(remote() / "many" / ("f" + std::to_string(1000 + i)), std::string(i, 'x'));
+    restartHostWith([&] { listingTTL = minutes(10); });  // the kernel keeps the entries throughout
+    ASSERT_TRUE(fs::is_directory(mnt() / "many"));
+    const auto before = host->itemRequestCount();
+    const int asked = ext->namedLookups.load() + ext->itemLookups.load();
+    FILE* ls = ::popen(("ls -l '" + (mnt() / "many").string() + "'").c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    std::map<std::string, long> sizes;
+    char line[512];
+    while (std::fgets(line, sizeof line, ls)) {
+        char mode[16], user[64], group[64], name[64];
+        long links = 0, size = 0;
+        if (std::sscanf(line, "%15s %ld %63s %63s %ld %*s %*s %*s %63s", mode, &links, user, group, &size, name) == 6) {
+            sizes[name] = size;
+        }
+    }
+    EXPECT_EQ(::pclose(ls), 0);
+    ASSERT_EQ(sizes.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(sizes["f" + std::to_string(1000 + i)], i);
+    EXPECT_EQ(host->itemRequestCount(), before) << "the kernel asked for entries one by one";
+    EXPECT_EQ(ext->namedLookups.load() + ext->itemLookups.load(), asked);
+}
+
 // fsync of a file still arriving waits until it is whole.
 TEST_F(FuseHostTest, FsyncOfAFileStillArrivingWaitsForIt) {
     const std::string data(3 << 20, 'd');

@@ -118,7 +118,23 @@ ProgressPtr LocalFolderExtension::item(const ItemIdentifier& id, const Request&,
     try {
         std::lock_guard lock(mutex_);
         checkOnline();
+        itemLookups++;
         done(itemAt(pathOf(id)), nullptr);
+    } catch (...) {
+        done(nullptr, std::current_exception());
+    }
+    return std::make_shared<Progress>();
+}
+
+ProgressPtr LocalFolderExtension::itemNamed(const ItemIdentifier& parent, const std::string& name,
+                                            const Request& request, ItemCompletion done) {
+    if (!looksUpNames) return ReplicatedExtension::itemNamed(parent, name, request, std::move(done));
+    if (hung) return std::make_shared<Progress>();
+    try {
+        std::lock_guard lock(mutex_);
+        checkOnline();
+        namedLookups++;
+        done(itemAt(pathOf(parent) / name), nullptr);
     } catch (...) {
         done(nullptr, std::current_exception());
     }

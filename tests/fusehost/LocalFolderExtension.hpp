@@ -29,7 +29,12 @@ public:
     std::atomic<int> creates{0};
     std::atomic<int> modifies{0};
     std::atomic<int> deletes{0};
-    std::atomic<int> listings{0};
+    std::atomic<int> listings{0};  // pages listed
+    // Look-ups of one name (itemNamed) answered; when off, names are found in listings (as on a server
+    // that ignores case).
+    std::atomic<int> namedLookups{0};
+    std::atomic<int> itemLookups{0};  // item() answered
+    std::atomic<bool> looksUpNames{true};
     // Runs at the start of every creation and modification, before the server is reached (set it
     // while the extension is idle).
     std::function<void()> beforeWrite;
@@ -65,6 +70,8 @@ public:
 
     void invalidate() override {}
     fp::ProgressPtr item(const fp::ItemIdentifier& id, const fp::Request&, fp::ItemCompletion done) override;
+    fp::ProgressPtr itemNamed(const fp::ItemIdentifier& parent, const std::string& name, const fp::Request& request,
+                              fp::ItemCompletion done) override;
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& id, const std::optional<fp::ItemVersion>&,
                                   const fp::Request&, fp::FetchCompletion done) override;
     fp::ProgressPtr createItem(const fp::Item& tmpl, fp::ItemFields, const std::optional<std::filesystem::path>& contents,
