@@ -21,10 +21,6 @@ int main(int argc, char** argv) {
     // threads; with an arena per thread each of them would keep its own high-water mark of freed
     // memory, so the process would hold several times what it uses.
     mallopt(M_ARENA_MAX, 1);
-    // Buffers of a transfer (a write the kernel hands over, replies read from the network) come and
-    // go by the megabyte: mapped apart and returned when freed, they never stay behind in the heap.
-    // (A fixed threshold: glibc would otherwise raise it to the largest buffer freed so far.)
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     // The conflict notifications of the shared code are this program's own.
     qm::platform::setMainBundleIdentifier("com.quillmere.app.fileprovider");
     // A listing hands the adapter's error on unchanged: a program learns its cause all the same.

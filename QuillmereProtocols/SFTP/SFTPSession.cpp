@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 namespace sftp {
 namespace {
 
-// What one read of the channel takes at most; it also sets the receive window the server may fill
-// ahead of us (libssh holds that much, and it passes through here on its way to the replies): 2 MiB,
-// as OpenSSH's own client keeps, carries a fast link and keeps the buffers small.
-constexpr std::size_t kReadBufferSize = 2 * 1024 * 1024;
+constexpr std::size_t kReadBufferSize = 4 * 1024 * 1024;
 constexpr std::uint32_t kLargestTransfer = 255 * 1024;  // per READ/WRITE, below OpenSSH's 256 KiB packets
 constexpr std::uint32_t kSmallestTransfer = 32768;       // every SFTP server accepts this much
 
