@@ -27,8 +27,32 @@ void GrowingFile::limitTo(std::int64_t limit, std::function<std::int64_t(std::in
     beyond_ = std::move(beyond);
 }
 
+void GrowingFile::follow(const GrowingFile& other, std::int64_t extra) {
+    std::optional<std::int64_t> limit;
+    std::function<std::int64_t(std::int64_t)> beyond;
+    {
+        std::lock_guard lock(other.mutex_);
+        limit = other.limit_;
+        beyond = other.beyond_;
+    }
+    std::lock_guard lock(mutex_);
+    follows_ = &other;
+    if (!limit) return;
+    limit_ = *limit + extra;
+    beyond_ = [beyond = std::move(beyond), extra](std::int64_t wanted) -> std::int64_t {
+        const std::int64_t raised = beyond ? beyond(wanted - extra) : 0;
+        return raised > 0 ? raised + extra : 0;
+    };
+}
+
 void GrowingFile::admit(std::int64_t length) {
     std::function<std::int64_t(std::int64_t)> beyond;
+    const GrowingFile* follows = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        follows = follows_;
+    }
+    if (follows && follows->abandoned()) abandon();
     {
         std::lock_guard lock(mutex_);
         if (abandoned_) {

@@ -49,6 +49,10 @@ public:
     // reach, for a larger limit (it gives 0 when there is none); when that does not cover it, the write
     // throws std::system_error (EIO) and the bytes are not taken.
     void limitTo(std::int64_t limit, std::function<std::int64_t(std::int64_t wanted)> beyond = {});
+    // Writer's side file of `other` (the bytes that become `other`'s once whole, `extra` more of them):
+    // it takes `other`'s limit plus `extra`, and no more bytes once `other` is abandoned. `other`
+    // must outlive the writes.
+    void follow(const GrowingFile& other, std::int64_t extra = 0);
 
     // Reader: waits until the file holds more than `offset` bytes, or its end is known, or the writer
     // gave up (throws its reason). Gives how many bytes from `offset` can be read now; 0 at the end.
@@ -79,6 +83,7 @@ private:
     int readFd_ = -1;
     std::optional<std::int64_t> limit_;
     std::function<std::int64_t(std::int64_t)> beyond_;
+    const GrowingFile* follows_ = nullptr;
 };
 
 }  // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include "Platform/Defaults.hpp"
 #include "Platform/ErrorText.hpp"
+#include "Platform/FileMove.hpp"
 #include "Platform/GrowingFile.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
@@ -423,23 +424,37 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
                                                          std::shared_ptr<platform::GrowingFile> into,
                                                          fp::StreamedFetchCompletion completion) {
     // Under a download limit the contents are handed over whole once the transfer has taken as long as
-    // the limit requires, as fetchContents does: a reader never gets them sooner.
+    // the limit requires, as fetchContents does: a reader never gets them sooner. They arrive in a side
+    // file held to the same limit as `into` meanwhile.
     const auto mount = mountUUID();
     const auto clock = currentClock();
-    if (currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0) {
-        return fp::ReplicatedExtension::fetchContentsInto(identifier, version, request, std::move(into),
-                                                          std::move(completion));
-    }
+    const bool held = currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0;
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress] {
+    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
         fp::ItemPtr result;
         try {
             checkNotCancelled(progress);
             auto adapter = AdapterCache::shared().adapter(domain);
             const QMPath path = resolvePath(identifier, domain);
             const Date start = currentClock().now();
-            const QMVersion got = adapter->fetchStream(path, *into);
-            result = fetchedItem(*adapter, path, got, into->finalLength().value_or(into->length()), mount, start, domain);
+            if (!held) {
+                const QMVersion got = adapter->fetchStream(path, *into);
+                result = fetchedItem(*adapter, path, got, into->finalLength().value_or(into->length()), mount, start, domain);
+            } else {
+                platform::TemporaryFileGuard side(platform::makeTemporaryFile());
+                QMVersion got;
+                std::int64_t length = 0;
+                {
+                    platform::GrowingFile arriving(side.path());
+                    arriving.follow(*into);
+                    got = adapter->fetchStream(path, arriving);
+                    length = arriving.finalLength().value_or(arriving.length());
+                }
+                result = fetchedItem(*adapter, path, got, length, mount, start, domain);
+                platform::moveFileReplacing(side.path(), into->path());
+                side.release();
+                into->finish(length);
+            }
         } catch (...) {
             auto error = mapError(std::current_exception());
             // Readers stop with the error the system understands.

@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 build=${QM_FUZZ_BUILD_DIR:-build/fuzz}
-CC=clang CXX=clang++ bash scripts/build.sh "$build" -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the fuzz targets and what they link are built.
+targets=$(for dir in fuzz/*/; do [ -f "$dir/CMakeLists.txt" ] && echo "fuzz_$(basename "$dir")"; done)
+QM_BUILD_TARGETS="$targets" CC=clang CXX=clang++ bash scripts/build.sh "$build" -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$(pwd)/tests/sanitizers/lsan.supp:print_suppressions=0"
 failed=0

@@ -19,6 +19,12 @@ public:
 
     const std::filesystem::path& recipientsFileURL() const { return recipientsFileURL_; }
 
+    // Downloads pass through as they arrive, like fetch.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override {
+        return wrapped()->fetchStream(path, into);
+    }
+    bool streamsFetches() const override { return wrapped()->streamsFetches(); }
+
     // "Quillmere/age-recipients.txt" under the user's data folder ($XDG_DATA_HOME).
     static std::filesystem::path defaultRecipientsFileURL();
 

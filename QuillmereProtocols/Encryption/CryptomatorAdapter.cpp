@@ -1,5 +1,7 @@
 #include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 
+#include "Platform/FileMove.hpp"
+#include "Platform/GrowingFile.hpp"
 #include "Platform/TaskPool.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereProtocols/Encryption/Scrypt/Scrypt.h"
@@ -226,6 +228,26 @@ QMFetchResult CryptomatorAdapter::fetch(const QMPath& path, const std::optional<
     decryptInPlace(vaultKey_, result.temporaryURL, lo, hi);
     fetched.release();
     return result;
+}
+
+QMVersion CryptomatorAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
+    try {
+        platform::TemporaryFileGuard stored(platform::makeTemporaryFile());
+        QMVersion version;
+        {
+            platform::GrowingFile block(stored.path());
+            block.follow(into, static_cast<std::int64_t>(overhead));
+            version = wrapped()->fetchStream(path, block);
+        }
+        decryptInPlace(vaultKey_, stored.path(), 0, INT64_MAX);
+        platform::moveFileReplacing(stored.path(), into.path());
+        stored.release();
+        into.finish(static_cast<std::int64_t>(std::filesystem::file_size(into.path())));
+        return version;
+    } catch (...) {
+        into.abandon(std::current_exception());
+        throw;
+    }
 }
 
 QMPutResult CryptomatorAdapter::upload(const QMPath& path, const std::filesystem::path& contents,

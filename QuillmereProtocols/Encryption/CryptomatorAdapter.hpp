@@ -51,6 +51,10 @@ public:
     // verified whole and the file holds the plaintext bytes inside the range (none past the end).
     // On any failure after the wrapped fetch its temporary file is removed.
     QMFetchResult fetch(const QMPath& path, const std::optional<ByteRange>& range) override;
+    // The stored block arrives in a side file held to `into`'s limit plus the overhead (a server that
+    // keeps sending is stopped there, as is a download whose reader gave up); once verified, the
+    // plaintext becomes `into` whole.
+    QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override;
     // Encrypts `contents` into a new mode-0600 temporary file, uploads that with the same path and
     // expected version, and removes it afterwards whether the upload succeeded or not.
     QMPutResult upload(const QMPath& path, const std::filesystem::path& contents,

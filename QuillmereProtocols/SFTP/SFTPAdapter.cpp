@@ -199,46 +199,50 @@ std::shared_ptr<Session> SFTPAdapter::openSession() const {
 }
 
 void SFTPAdapter::connect() {
-    std::lock_guard serial(connectMutex_);
+    std::scoped_lock serial(metadataConnectMutex_, transfersConnectMutex_);
     // A server that cannot be reached is "not connected", as for every later call.
     std::shared_ptr<Session> fresh = classified("connect to", QMPath(), [&] { return openSession(); });
-    std::shared_ptr<Session> previous;
+    std::shared_ptr<Session> previous, previousTransfers;
     {
         std::lock_guard lock(mutex_);
-        previous = std::move(session_);
-        session_ = std::move(fresh);
+        previous = std::move(metadataSession_);
+        previousTransfers = std::move(transfersSession_);
+        metadataSession_ = std::move(fresh);
         isConnected_ = true;
     }
     if (previous) previous->close();
+    if (previousTransfers) previousTransfers->close();
 }
 
 void SFTPAdapter::disconnect() noexcept {
     listings_.invalidate();
-    std::shared_ptr<Session> s;
+    std::shared_ptr<Session> metadata, transfers;
     {
         std::lock_guard lock(mutex_);
         isConnected_ = false;
-        s = std::move(session_);
+        metadata = std::move(metadataSession_);
+        transfers = std::move(transfersSession_);
     }
-    if (s) s->close();
+    if (transfers) transfers->close();
+    if (metadata) metadata->close();
 }
 
-std::shared_ptr<Session> SFTPAdapter::requireSession() {
+std::shared_ptr<Session> SFTPAdapter::requireSession(Lane lane) {
+    std::shared_ptr<Session>& session = lane == Lane::metadata ? metadataSession_ : transfersSession_;
     {
         std::lock_guard lock(mutex_);
         if (!isConnected_) throw QMAdapterError::notConnected();
-        if (session_ && session_->isAlive()) return session_;
+        if (session && session->isAlive()) return session;
     }
-    // The connection was lost while the adapter is meant to be connected: this call builds a new
-    // one. While the server stays away every call fails as not connected and the next one tries
-    // again; a refused login or host key is reported as it is.
-    std::lock_guard serial(connectMutex_);
+    // The lane's connection is not open yet, or was lost while the adapter is meant to be connected:
+    // this call builds a new one. While the server stays away every call fails as not connected and
+    // the next one tries again; a refused login or host key is reported as it is.
+    std::lock_guard serial(lane == Lane::metadata ? metadataConnectMutex_ : transfersConnectMutex_);
     {
         std::lock_guard lock(mutex_);
         if (!isConnected_) throw QMAdapterError::notConnected();
-        if (session_ && session_->isAlive()) return session_;  // another call rebuilt it meanwhile
+        if (session && session->isAlive()) return session;  // another call built it meanwhile
     }
-    // A refused login or host key is reported as it is; a server still away is "not connected".
     std::shared_ptr<Session> fresh = classified("connect to", QMPath(), [&] { return openSession(); });
     std::shared_ptr<Session> previous;
     {
@@ -248,8 +252,8 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() {
             fresh->close();
             throw QMAdapterError::notConnected();
         }
-        previous = std::move(session_);
-        session_ = fresh;
+        previous = std::move(session);
+        session = fresh;
     }
     listings_.invalidate();
     if (previous) previous->close();
@@ -257,7 +261,7 @@ std::shared_ptr<Session> SFTPAdapter::requireSession() {
 }
 
 QMEnumeration SFTPAdapter::enumerate(const QMPath& path, const std::optional<QMCursor>& cursor) {
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     // Also what an earlier process left in the middle of its sends: the server answers again.
     removeLeftovers(*s);
     return classified("list", path, [&] {
@@ -372,7 +376,7 @@ void SFTPAdapter::checkUnsureVersion(Session& s, const QMPath& path, const std::
 }
 
 QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRange>& range) {
-    auto s = requireSession();
+    auto s = requireSession(Lane::transfers);
     std::uint64_t start = 0;
     std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
     if (range) {
@@ -392,7 +396,7 @@ QMFetchResult SFTPAdapter::fetch(const QMPath& path, const std::optional<ByteRan
 
 QMVersion SFTPAdapter::fetchStream(const QMPath& path, platform::GrowingFile& into) {
     try {
-        auto s = requireSession();
+        auto s = requireSession(Lane::transfers);
         FileDescriptor fd = openForWriting(into.path(), O_CREAT | O_TRUNC);
         QMVersion version = readInto(*s, path, 0, std::numeric_limits<std::uint64_t>::max(), fd.get(), into.path(),
                                      [&](std::uint64_t written) { into.grew(static_cast<std::int64_t>(written)); });
@@ -757,7 +761,7 @@ void SFTPAdapter::removeLeftovers(Session& s) const {
 QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
                                 const std::optional<QMVersion>& modifyVersion) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::transfers);
     FileSource source(contents);
     removeLeftovers(*s);
     checkUnsureVersion(*s, path, modifyVersion);
@@ -769,7 +773,7 @@ QMPutResult SFTPAdapter::upload(const QMPath& path, const fs::path& contents,
 QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile& contents,
                                       const std::optional<QMVersion>& modifyVersion) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::transfers);
     GrowingSource source(contents);
     removeLeftovers(*s);
     checkUnsureVersion(*s, path, modifyVersion);
@@ -780,7 +784,7 @@ QMPutResult SFTPAdapter::uploadStream(const QMPath& path, platform::GrowingFile&
 
 std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, const fs::path& contents) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::transfers);
     FileSource source(contents);
     removeLeftovers(*s);
     const std::string server = serverText();
@@ -797,7 +801,7 @@ std::optional<QMItemMetadata> SFTPAdapter::uploadIfAbsent(const QMPath& path, co
 
 void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     const std::string text = pathText(path);
     classified("delete", path, [&] {
         std::exception_ptr removeFailure;
@@ -821,7 +825,7 @@ void SFTPAdapter::deleteItem(const QMPath& path, const std::optional<QMVersion>&
 
 void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     if (from == to) return;
     classified("rename", from, [&] {
         try {
@@ -844,12 +848,12 @@ void SFTPAdapter::move(const QMPath& from, const QMPath& to) {
 
 void SFTPAdapter::mkdir(const QMPath& path) {
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     classified("make folder", path, [&] { s->makeDirectory(pathText(path)); }, s.get(), InTheWay::anyItem);
 }
 
 QMItemMetadata SFTPAdapter::stat(const QMPath& path) {
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     return classified("stat", path, [&] { return metadataFromAttributes(path, path.name(), s->stat(pathText(path))); });
 }
 
@@ -857,7 +861,7 @@ std::optional<QMItemMetadata> SFTPAdapter::setModificationTime(const QMPath& pat
     const auto secs = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
     if (secs < 0 || secs > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     listings_.invalidate();
-    auto s = requireSession();
+    auto s = requireSession(Lane::metadata);
     const std::string text = pathText(path);
     return classified("set the time of", path, [&] {
         s->setTimes(text, static_cast<std::uint32_t>(secs), static_cast<std::uint32_t>(secs));

@@ -1,8 +1,16 @@
 #pragma once
-// The storage adapter of "sftp" mounts: one SSH connection with one SFTP session to one server,
-// owned by the adapter instance (nothing is pooled). Paths are absolute from the server's root "/".
-// The server's host key is trusted on first use and checked on every later connection against the
-// known-hosts file (see HostKeyTrust.hpp) before any credential is sent.
+// The storage adapter of "sftp" mounts, owned by the adapter instance (nothing is pooled or shared
+// between instances). Paths are absolute from the server's root "/". The server's host key is
+// trusted on first use and checked on every connection against the known-hosts file (see
+// HostKeyTrust.hpp) before any credential is sent.
+//
+// Two SSH connections, each with its own SFTP session, to the one server: listings, stats, renames,
+// deletions, new folders and time changes go over the first, opened by connect(); file contents
+// (fetches and uploads, with the opens, stats and renames that belong to them) go over the second,
+// opened by the first transfer. A server answers the requests of one session in turn and sends its
+// replies down one stream, so a listing sent behind megabytes of queued read replies would wait for
+// all of them; on a connection of its own it does not. Each connection is rebuilt by the next call
+// that needs it once it was lost.
 //
 // Every operation answers in the contract's terms: a missing item is serverError(404), a refusal
 // 403, a folder or an item in the way 409, a name too long 414, no room 507, the server's other
@@ -82,8 +90,9 @@ public:
     // way; serverError(401, "SSH authentication failed") when the server accepts none of the
     // offered authentication; the host-key check's own refusal, serverError(-1, its message), for a
     // changed key or an unreadable known-hosts file; invalidConfiguration for a key that cannot be
-    // used. A failure after the TCP connection opened closes it. A failed connect() leaves an
-    // earlier connection as it was; a successful one replaces it.
+    // used. A failure after the TCP connection opened closes it. A failed connect() leaves earlier
+    // connections as they were; a successful one replaces the first and closes the transfers' one,
+    // which the next transfer opens again with the same checks.
     void connect() override;
     void disconnect() noexcept override;
     // The whole directory, without "." and "..", sorted by name (Unicode scalar values of the
@@ -140,9 +149,12 @@ public:
     std::optional<QMItemMetadata> setModificationTime(const QMPath& path, Date time) override;
 
 private:
+    // Which of the two connections a call uses.
+    enum class Lane { metadata, transfers };
+
     std::shared_ptr<sftp::Session> openSession() const;
-    // The live session; one whose connection was lost is replaced here by a new one.
-    std::shared_ptr<sftp::Session> requireSession();
+    // The live session of the lane; one not opened yet, or whose connection was lost, is opened here.
+    std::shared_ptr<sftp::Session> requireSession(Lane lane);
     std::string serverText() const;  // whose siblings left behind a send removes first
     void removeLeftovers(sftp::Session& s) const;
     // A version (whole seconds and a size) taken in the same second as its time cannot be told from
@@ -153,9 +165,12 @@ private:
     void checkUnsureVersion(sftp::Session& s, const QMPath& path, const std::optional<QMVersion>& expected);
 
     const Config config_;
-    std::mutex connectMutex_;  // one connect() at a time
+    // One connection being built at a time per lane; connect() takes both.
+    std::mutex metadataConnectMutex_;
+    std::mutex transfersConnectMutex_;
     mutable std::mutex mutex_;  // guards the fields below; never held while waiting for the server
-    std::shared_ptr<sftp::Session> session_;
+    std::shared_ptr<sftp::Session> metadataSession_;
+    std::shared_ptr<sftp::Session> transfersSession_;  // absent until the first transfer needs it
     bool isConnected_ = false;
     ListingSnapshots listings_;
     std::map<std::string, std::pair<std::string, std::string>> unsureVersions_;  // path text: tag, digest

@@ -367,14 +367,18 @@ TEST(SettingsFileTest, AReadOnlyFileShowsItsValuesAndTheFailedWrite) {
         SettingsView view(prefs, {"1.2.0", "42"});
         auto* telemetry = view.findChild<QCheckBox*>(AppPreferences::kTelemetryEnabled);
         ASSERT_TRUE(telemetry);
-        if (!prefs.loadError()) EXPECT_TRUE(telemetry->isChecked());
+        if (!prefs.loadError()) {
+            EXPECT_TRUE(telemetry->isChecked());
+        }
         view.findChild<QCheckBox*>(AppPreferences::kPauseOnMetered)->click();
         platform::TaskPool::shared().waitIdle();
         QApplication::processEvents();
         EXPECT_FALSE(view.problemText().isEmpty());
         EXPECT_TRUE(prefs.boolValue(AppPreferences::kPauseOnMetered));
     }
-    if (root) EXPECT_EQ(std::system(("chattr -i '" + file.string() + "'").c_str()), 0);
+    if (root) {
+        EXPECT_EQ(std::system(("chattr -i '" + file.string() + "'").c_str()), 0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "QuillmereProtocols/Encryption/CryptomatorAdapter.hpp"
 
+#include "Platform/GrowingFile.hpp"
 #include "encryption/LocalFolderAdapter.hpp"
 #include "support/TestSupport.hpp"
 
@@ -166,6 +167,68 @@ TEST_F(CryptomatorAdapterTest, RefusesBlocksThatDoNotVerify) {
 }
 
 // A range of the plaintext: the whole block is fetched and verified, then the range is cut.
+// A stored file arrives as the wrapped adapter streams it, in a side file held to the plain size the
+// reader expects plus the block's overhead: a server that keeps sending, or a reader that gave up,
+// stops the download there, and nothing stays behind. Within the limit the reader gets the plaintext.
+TEST_F(CryptomatorAdapterTest, AStreamedFetchStopsAtTheExpectedSizeOrWhenTheReaderGivesUp) {
+    struct Streaming : LocalFolderAdapter {
+        using LocalFolderAdapter::LocalFolderAdapter;
+        std::function<void(std::int64_t)> afterChunk;
+        std::int64_t taken = 0;
+        bool endless = false;
+        bool streamsFetches() const override { return true; }
+        QMVersion fetchStream(const QMPath& path, platform::GrowingFile& into) override {
+            const std::string stored = storedBytes(path);
+            try {
+                for (std::size_t at = 0; endless || at < stored.size(); at += 4096) {
+                    const std::string chunk = endless ? std::string(4096, 'x') : stored.substr(at, 4096);
+                    into.append(chunk.data(), chunk.size());
+                    taken += static_cast<std::int64_t>(chunk.size());
+                    if (afterChunk) afterChunk(taken);
+                }
+            } catch (...) {
+                into.abandon(std::current_exception());
+                throw;
+            }
+            into.finish();
+            return stat(path).version;
+        }
+    };
+    auto streaming = std::make_shared<Streaming>(home.root() / "remote", true);
+    CryptomatorAdapter wrapper(streaming, key);
+    wrapper.connect();
+    const std::string plain = randomText(100000, 7);
+    wrapper.upload(path("/f.bin"), localFile(plain), std::nullopt);
+
+    platform::GrowingFile whole(home.root() / "whole");
+    whole.limitTo(static_cast<std::int64_t>(plain.size()));
+    wrapper.fetchStream(path("/f.bin"), whole);
+    EXPECT_EQ(test::readFile(whole.path()), plain);
+    EXPECT_EQ(whole.finalLength(), static_cast<std::int64_t>(plain.size()));
+
+    streaming->endless = true;
+    streaming->taken = 0;
+    platform::GrowingFile capped(home.root() / "capped");
+    capped.limitTo(50000);
+    try {
+        wrapper.fetchStream(path("/f.bin"), capped);
+        ADD_FAILURE() << "a download past its size was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EIO) << e.what();
+    }
+    EXPECT_LE(streaming->taken, 50000 + 28);
+    EXPECT_TRUE(capped.abandoned());
+
+    streaming->taken = 0;
+    platform::GrowingFile givenUp(home.root() / "given-up");
+    streaming->afterChunk = [&](std::int64_t taken) {
+        if (taken >= 8192) givenUp.abandon();
+    };
+    EXPECT_THROW(wrapper.fetchStream(path("/f.bin"), givenUp), std::exception);
+    EXPECT_LE(streaming->taken, 8192);
+    EXPECT_EQ(temporaryFiles(), 0u);
+}
+
 TEST_F(CryptomatorAdapterTest, RangedFetchCutsTheVerifiedPlaintext) {
     const std::int64_t n = 2 * kChunk + 10;
     const std::string plain = randomText(static_cast<std::size_t>(n), 3);

@@ -566,6 +566,16 @@ TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
     fetched = fetchInto(id("/big"));
     ASSERT_TRUE(fetched.file) << describe(fetched.error);
     std::filesystem::remove(*fetched.file);
+    // Held back, they are still held to the size the reader expects: more is refused, nothing is kept.
+    const auto before = sleeps.size();
+    const auto tmp = std::filesystem::temp_directory_path();
+    auto countFiles = [&] { return std::distance(std::filesystem::directory_iterator(tmp), {}); };
+    const auto files = countFiles();
+    fetched = fetchInto(id("/big"), 50 * 1024);
+    EXPECT_FALSE(fetched.file);
+    EXPECT_TRUE(fetched.abandoned);
+    EXPECT_EQ(countFiles(), files) << "a refused download left a file behind";
+    EXPECT_EQ(sleeps.size(), before) << "a refused download was waited for";
     ASSERT_TRUE(create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
     auto item = existing("/up");
     ASSERT_TRUE(modify(item, versionOf("/up"), fp::fieldContents, localFile(std::string(30 * 1024, 'z'))).item);

@@ -77,9 +77,10 @@ FetchAnswer FileProviderHarness::fetch(const fp::ItemIdentifier& identifier) {
     return {file, item, error};
 }
 
-FetchAnswer FileProviderHarness::fetchInto(const fp::ItemIdentifier& identifier) {
+FetchAnswer FileProviderHarness::fetchInto(const fp::ItemIdentifier& identifier, std::optional<std::int64_t> limit) {
     auto into = std::make_shared<platform::GrowingFile>(std::filesystem::temp_directory_path() /
                                                         ("qm-into-" + UUID::random().uuidString()));
+    if (limit) into->limitTo(*limit);
     Probe<fp::ItemPtr, std::exception_ptr> probe;
     EXPECT_TRUE(ext->fetchContentsInto(identifier, std::nullopt, {}, into, probe.handler()));
     auto [item, error] = probe.wait();

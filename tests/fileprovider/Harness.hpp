@@ -88,7 +88,8 @@ protected:
     ItemAnswer lookup(const fp::ItemIdentifier& id);
     FetchAnswer fetch(const fp::ItemIdentifier& id);
     // The same through fetchContentsInto: the growing file's path once finished (abandoned on failure).
-    FetchAnswer fetchInto(const fp::ItemIdentifier& id);
+    // With a limit, the growing file takes at most that many bytes, as the host's downloads do.
+    FetchAnswer fetchInto(const fp::ItemIdentifier& id, std::optional<std::int64_t> limit = std::nullopt);
     WriteAnswer create(const fp::ItemTemplate& t, std::optional<std::filesystem::path> contents = std::nullopt);
     WriteAnswer modify(const fp::ItemTemplate& t, const fp::ItemVersion& base, fp::ItemFields changed,
                        std::optional<std::filesystem::path> contents = std::nullopt);

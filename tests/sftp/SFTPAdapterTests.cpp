@@ -2,6 +2,7 @@
 // folder of its own inside the server's data folder, and checks what the server holds by looking
 // at that folder directly.
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/UUID.hpp"
 #include "QuillmereProtocols/SFTP/HostKeyTrust.hpp"
 #include "QuillmereProtocols/SFTP/SFTPAdapter.hpp"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -1024,6 +1026,98 @@ TEST_F(SFTPAdapterTest, ConcurrentCallsShareTheOneSession) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+namespace {
+
+// Whether a process of `uid` waits in open(2) for the other end of a pipe.
+bool aProcessWaitsToOpenAPipe(uid_t uid) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        std::ifstream wchan(e.path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where == "wait_for_partner") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(SFTPAdapterTest, FolderCallsAnswerWhileTransfersAreHeldUp) {
+    serverFile("a.txt", "a");
+    const fs::path big = serverFile("big.bin", "");
+    fs::resize_file(big, 32u << 20);
+    // A file whose opening the server cannot finish: the server process of the connection waits in
+    // open(2) until something writes to the pipe, and every request sent behind it waits too.
+    const fs::path pipe = area / "held.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    chownTo(pipe, qmtest().pw_uid, qmtest().pw_gid);
+
+    std::uintmax_t bigSize = 0;
+    std::thread bigRead([&] {
+        try {
+            auto r = adapter->fetch(at("big.bin"), std::nullopt);
+            bigSize = fs::file_size(r.temporaryURL);
+            fs::remove(r.temporaryURL);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    for (int i = 0; i < 60000; ++i) {
+        bool started = false;
+        for (const auto& e : fs::directory_iterator(qm::test::processHome()->tmp()))
+            started = started || fs::file_size(e.path()) > 0;
+        if (started) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread heldRead([&] {
+        try {
+            fs::remove(adapter->fetch(at("held.pipe"), std::nullopt).temporaryURL);
+        } catch (const QMAdapterError&) {
+            // The server may refuse to read a pipe once it is open: that is no matter here.
+        }
+    });
+    bool held = false;
+    for (int i = 0; i < 60000 && !held; ++i) {
+        held = aProcessWaitsToOpenAPipe(qmtest().pw_uid);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(held) << "the server never started to open the pipe";
+
+    // With the transfers held (the rest of the large read behind the open), the folder's calls answer.
+    auto folderCalls = std::async(std::launch::async, [&] {
+        EXPECT_EQ(adapter->stat(at("a.txt")).size, 1);
+        EXPECT_EQ(adapter->enumerate(areaPath, std::nullopt).items.size(), 3u);
+        adapter->mkdir(at("dir"));
+        adapter->move(at("a.txt"), at("dir/b.txt"));
+        adapter->setModificationTime(at("dir/b.txt"), Date(std::chrono::seconds(1600000000)));
+        adapter->deleteItem(at("dir"), std::nullopt);
+    });
+    const bool answered = folderCalls.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the folder's calls waited behind the held transfers";
+
+    // The transfers go on once something writes to the pipe.
+    {
+        platform::FileDescriptor writer(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_GE(writer.get(), 0);
+        EXPECT_EQ(::write(writer.get(), "x", 1), 1);
+    }
+    heldRead.join();
+    bigRead.join();
+    EXPECT_EQ(bigSize, 32u << 20) << "the large read came through whole";
+    if (answered) {
+        try {
+            folderCalls.get();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a folder call failed while the transfers were held: " << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(area / "dir"));
+    EXPECT_FALSE(fs::exists(area / "a.txt"));
 }
 
 TEST_F(SFTPAdapterTest, DisconnectDuringATransferFailsItCleanly) {
