@@ -31,6 +31,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <utility>
 
 namespace qm::app {
 
@@ -64,18 +68,46 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
     buildStamp_ = buildStamp(options_.bundle);
     ui::installKeyboardAids();
 
+    // The mounts window's add sheet shows the mount wizard.
+    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
+        return new ui::MountWizardView(c, initialStep, parent);
+    };
+    // The mount wizard's "Import from App" card shows the import sheet.
+    ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
+
+    ui::installMountManagementViews();
+    window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
+                                           coordinator);
+    window_->installEventFilter(this);
+    window_->openSettings = [w = window_.get()] { ui::openSettingsWindow(w); };
+    window_->checkForUpdates = [] { ui::UpdaterManager::shared().checkForUpdates(); };
+    ui::MenuBarManager::shared().showMainWindow = [w = window_.get()] { raise(w); };
+
+    if (!options_.deferStartUp) start();
+}
+
+void AppMain::start() {
+    if (std::exchange(started_, true)) return;
+    // While the window comes up its thread draws it, and no new worker competes for the processor:
+    // the sequence starts once the window is on screen.
+    afterFirstPaint([this] { startUp(); });
+}
+
+void AppMain::startUp() {
     openStoresAndRegisterExecutor();
-    if (options_.backgroundRefresh) SyncEngine::shared().registerBackgroundRefresh();
+    auto& pool = platform::TaskPool::shared();
+    if (options_.backgroundRefresh) pool.submit([] { SyncEngine::shared().registerBackgroundRefresh(); });
     if (options_.monitors) {
-        platform::TaskPool::shared().submit([] {
+        pool.submit([] {
             ignoringErrors([] { QMPowerMonitor::shared().start(); });
             ignoringErrors([] { QMNetworkMonitor::shared().start(); });
         });
     }
     observeWake();
     if (options_.notifications) {
-        platform::TaskPool::shared().submit([] { ignoringErrors([] { ui::NotificationManager::shared().requestPermission(); }); });
-        ui::NotificationManager::shared().startListening();
+        pool.submit([] { ignoringErrors([] { ui::NotificationManager::shared().requestPermission(); }); });
+        // Subscribing seeds the random source of the event identifiers: not on the GUI thread either.
+        pool.submit([] { ui::NotificationManager::shared().startListening(); });
     }
 
     // Every registered domain is served while the application runs, as the system does at log-in.
@@ -89,33 +121,50 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
         },
         [this] { emit domainsStarted(); }, [this](std::exception_ptr) { emit domainsStarted(); });
 
-    // The mounts window's add sheet shows the mount wizard.
-    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
-        return new ui::MountWizardView(c, initialStep, parent);
-    };
-    // The mount wizard's "Import from App" card shows the import sheet.
-    ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
-
-    ui::installMountManagementViews();
-    window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
-                                           coordinator);
-    window_->openSettings = [w = window_.get()] { ui::openSettingsWindow(w); };
-    window_->checkForUpdates = [] { ui::UpdaterManager::shared().checkForUpdates(); };
-    // A settings file that cannot be read leaves the defaults in place; the user is told, and the
-    // application goes on.
-    if (const auto problem = ui::AppPreferences().loadError()) {
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings Unavailable"), *problem,
-                                    QMessageBox::Ok, window_.get());
-        box->setObjectName(QStringLiteral("settingsUnreadable"));
-        box->setTextFormat(Qt::PlainText);
-        box->setWindowModality(Qt::WindowModal);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    }
-
-    auto& bar = ui::MenuBarManager::shared();
-    bar.showMainWindow = [w = window_.get()] { raise(w); };
+    tellIfSettingsUnreadable();
+    // The panel item asks the desktop for its tray host: after the window is on screen too.
     if (options_.panelItem) followPanelItemSetting();
+}
+
+// A settings file that cannot be read leaves the defaults in place; the user is told, and the
+// application goes on.
+void AppMain::tellIfSettingsUnreadable() {
+    ui::runInBackground(
+        this, [] { return ui::AppPreferences::preload(); },
+        [this](std::optional<QString> problem) {
+            if (!problem) return;
+            auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings Unavailable"), *problem,
+                                        QMessageBox::Ok, window_.get());
+            box->setObjectName(QStringLiteral("settingsUnreadable"));
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+}
+
+void AppMain::afterFirstPaint(std::function<void()> step) {
+    if (painted_ || window_->isHidden()) {
+        step();
+        return;
+    }
+    afterPaint_.push_back(std::move(step));
+    // A window the desktop keeps from view (started minimised) is never painted.
+    QTimer::singleShot(1000, this, [this] {
+        painted_ = true;
+        for (auto& late : std::exchange(afterPaint_, {})) late();
+    });
+}
+
+bool AppMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.get() && event->type() == QEvent::Paint && !painted_) {
+        painted_ = true;
+        // After this paint is on screen, not inside it.
+        QTimer::singleShot(0, this, [this] {
+            for (auto& step : std::exchange(afterPaint_, {})) step();
+        });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 AppMain::~AppMain() {
@@ -193,6 +242,50 @@ void AppMain::applyPanelItemSetting(bool show) {
     if (!bar.isInstalled() && window_->isHidden()) raise(window_.get());
 }
 
+Launch::Launch(AppMain::Options options) : options_(std::move(options)), instance_(std::make_shared<SingleInstance>()) {
+    options_.deferStartUp = true;
+    std::function<void()> raiseWindow = [self = QPointer<Launch>(this)] {
+        if (self && self->main_) raise(self->main_->window());
+    };
+    // Off the GUI thread, while the window is built below: the stored settings and the bus.
+    ui::runInBackground(
+        this, [] { ui::AppPreferences::preload(); }, [this] { settingsRead(); },
+        [this](std::exception_ptr) { settingsRead(); });
+    auto claimed = [this](bool first) {
+        first_ = first;
+        if (settingsRead_) decide();
+    };
+    ui::runInBackground(
+        this, [instance = instance_, raiseWindow] { return instance->claim(raiseWindow); }, claimed,
+        // A bus that fails half-way leaves nobody to hand over to: this one goes on.
+        [claimed](std::exception_ptr) { claimed(true); });
+    main_ = std::make_unique<AppMain>(options_);
+}
+
+Launch::~Launch() = default;
+
+void Launch::settingsRead() {
+    // The window was built in the platform's look. A look of its own chosen in the settings takes its
+    // place now, and the window, not shown yet, is built again in it (its symbols take their colours
+    // when they are made).
+    if (ui::applyStoredAppearance()) {
+        main_.reset();
+        main_ = std::make_unique<AppMain>(options_);
+    }
+    settingsRead_ = true;
+    if (first_) decide();
+}
+
+void Launch::decide() {
+    if (*first_) {
+        main_->window()->show();
+        main_->start();
+    } else {
+        QCoreApplication::exit(0);
+    }
+    emit decided(*first_);
+}
+
 int appMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
@@ -200,12 +293,6 @@ int appMain(int argc, char** argv) {
         bundleText(mainBundleInfo(), "CFBundleShortVersionString") ? *bundleText(mainBundleInfo(), "CFBundleShortVersionString")
                                                                     : std::string()));
     QApplication::setDesktopFileName(QStringLiteral("quillmere"));
-
-    SingleInstance instance;
-    MainWindow* window = nullptr;
-    if (!instance.claim([&window] { raise(window); })) return 0;
-
-    ui::applyStoredAppearance();
     auto text = [](const char* key) -> std::optional<std::string> {
         if (const auto* t = bundleText(mainBundleInfo(), key)) return *t;
         return std::nullopt;
@@ -213,9 +300,7 @@ int appMain(int argc, char** argv) {
     ui::AppVersionInfo::setCurrent({text("CFBundleShortVersionString"), text("CFBundleVersion")});
     AppMain::Options options;
     options.arguments = QApplication::arguments();
-    AppMain main(std::move(options));
-    window = main.window();
-    window->show();
+    Launch launch(std::move(options));
     return QApplication::exec();
 }
 

@@ -15,7 +15,8 @@ public:
     static constexpr const char* kServiceName = "com.quillmere.app";
 
     // Claims the name. False when another instance holds it (it was asked to raise its window). With
-    // no session bus there is nobody to ask: true.
+    // no session bus there is nobody to ask: true. `raise` runs on this object's thread when a later
+    // launch asks. Blocking (bus round trips): call from a worker.
     bool claim(std::function<void()> raise);
 
 public slots:

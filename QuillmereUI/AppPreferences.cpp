@@ -97,6 +97,12 @@ std::shared_ptr<AppPreferences::Memory> memoryOf(const platform::Defaults& defau
 
 }  // namespace
 
+std::optional<QString> AppPreferences::preload(std::shared_ptr<platform::Defaults> defaults) {
+    const auto memory = memoryOf(*defaults);
+    std::lock_guard lock(memory->mutex);
+    return memory->loadError;
+}
+
 AppPreferences::AppPreferences(std::shared_ptr<platform::Defaults> defaults, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), memory_(memoryOf(*defaults_)) {
     // Writes made elsewhere (another window, the panel item) show here too.

@@ -51,6 +51,11 @@ public:
     // "Unlimited" for 0, else the value truncated toward zero and " kbps".
     static QString limitText(double kbps);
 
+    // Reads the file into the memory that every instance over it shares (once per process; an
+    // instance made afterwards reads nothing). Blocking: call from a worker. Says why the file could
+    // not be read, or nothing.
+    static std::optional<QString> preload(std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard());
+
     explicit AppPreferences(std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard(),
                             QObject* parent = nullptr);
     ~AppPreferences() override;

@@ -194,6 +194,10 @@ BandwidthScheduleView::BandwidthScheduleView(std::function<BandwidthSchedule()> 
     refresh();
 }
 
+BandwidthScheduleView::~BandwidthScheduleView() {
+    delete addSheet_.data();
+}
+
 void BandwidthScheduleView::refresh() {
     const BandwidthSchedule s = get_();
     metered_->setChecked(s.meteredPause);
@@ -265,7 +269,6 @@ void BandwidthScheduleView::openAddSheet() {
             if (addSheet_) addSheet_->close();
         });
     addSheet_ = makeSheet(this, content, QSize(320, 260), QStringLiteral("addWindowSheet"));
-    connect(addSheet_, &QObject::destroyed, this, [this] { addSheet_ = nullptr; });
     addSheet_->open();
 }
 

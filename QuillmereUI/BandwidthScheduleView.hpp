@@ -6,6 +6,7 @@
 #include "Platform/Defaults.hpp"
 #include "QuillmereCore/BandwidthSchedule.hpp"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -69,6 +70,8 @@ public:
     // on a worker, the switches in the order they were made.
     BandwidthScheduleView(std::function<BandwidthSchedule()> get, std::function<void(BandwidthSchedule)> set,
                           std::string mountUUID, std::shared_ptr<platform::Defaults> suite, QWidget* parent = nullptr);
+    // An add sheet still open goes first, while the editor its buttons call is whole.
+    ~BandwidthScheduleView() override;
 
     // Re-reads the bound schedule (after the host changed it).
     void refresh();
@@ -93,7 +96,7 @@ private:
     QCheckBox* metered_;
     QLabel* meteredProblem_;
     QVBoxLayout* windows_;
-    QDialog* addSheet_ = nullptr;
+    QPointer<QDialog> addSheet_;
 };
 
 }  // namespace qm::ui

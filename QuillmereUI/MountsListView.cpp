@@ -262,6 +262,14 @@ bool MountsListView::eventFilter(QObject* watched, QEvent* event) {
         materializeVisibleRows();
     }
     if (list_ && watched == list_) {
+        // The window getting active hands the keyboard back to the list; that chooses no row (the
+        // list would make its first row current, and so open its page, before the window is drawn).
+        if (event->type() == QEvent::FocusIn && !list_->currentItem() &&
+            static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason) {
+            QFocusEvent back(QEvent::FocusIn, Qt::MouseFocusReason);
+            QCoreApplication::sendEvent(list_, &back);
+            return true;
+        }
         auto* item = list_->currentItem();
         const int at = item ? list_->row(item) : -1;
         auto* holder = item ? list_->itemWidget(item) : nullptr;

@@ -144,12 +144,16 @@ void applyAppearance(const QString& appearance) {
     QApplication::setPalette(look.palette);
 }
 
-void applyStoredAppearance() {
+bool applyStoredAppearance() {
     const QString stored = QString::fromStdString(AppPreferences().stringValue(AppPreferences::kAppearance));
     // At start-up the application already has the platform's look, and keeps following it when it
     // is left alone; only a chosen light or dark look is applied.
-    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) applyAppearance(stored);
-    else platformLook();
+    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) {
+        applyAppearance(stored);
+        return true;
+    }
+    platformLook();
+    return false;
 }
 
 namespace {

@@ -29,8 +29,9 @@ void openSettingsWindow(QWidget* anchor = nullptr);
 // whole application at once: the Fusion style with a light or dark palette, or the platform's own
 // style and palette for "system".
 void applyAppearance(const QString& appearance);
-// Applies the stored appearance preference (start-up).
-void applyStoredAppearance();
+// Applies the stored appearance preference (start-up). True when that changed the look (a light or
+// dark one was chosen), false when the platform's stays.
+bool applyStoredAppearance();
 
 class AppPreferences;
 

@@ -1,6 +1,7 @@
-// One launch of either the application object (--app, with every start-up step) or a bare Qt Widgets
-// window (--bare). Prints "shown" once the first window is painted, then idles, prints
-// "rss <KiB>" and ends. --register N stores and registers N sample mounts first and ends.
+// One launch of either the application as the program starts it (--app: the session's one instance,
+// the stored settings, the application object with every start-up step) or a bare Qt Widgets window
+// (--bare). Prints "shown" once the first window is painted, then idles, prints "rss <KiB>" and ends.
+// --register N stores and registers N sample mounts first and ends.
 // bench/app/run.sh times the launches and compares them.
 
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
@@ -34,11 +35,11 @@ long rssKiB() {
     return -1;
 }
 
-// Reports the first paint of the watched window, then the memory after an idle second.
+// Reports the first paint of a window, then the memory after an idle second.
 class FirstExpose : public QObject {
 public:
-    bool eventFilter(QObject*, QEvent* e) override {
-        if ((e->type() == QEvent::Expose || e->type() == QEvent::Paint) && !seen_) {
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && !seen_ && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow()) {
             seen_ = true;
             std::cout << "shown" << std::endl;
             QTimer::singleShot(1500, [] {
@@ -76,10 +77,10 @@ int main(int argc, char** argv) {
     if (mode == "--register" && argc > 2) return registerMounts(std::stoi(argv[2]));
     QApplication app(argc, argv);
     FirstExpose watch;
+    app.installEventFilter(&watch);
     if (mode == "--bare") {
         QWidget w;
         w.resize(860, 540);
-        w.installEventFilter(&watch);
         w.show();
         return QApplication::exec();
     }
@@ -90,12 +91,6 @@ int main(int argc, char** argv) {
     qm::app::AppMain::Options options;
     options.arguments = {qm::app::AppMain::kSkipOnboarding};
     if (mode == "--app-core") options.panelItem = options.notifications = options.monitors = false;
-    const auto before = std::chrono::steady_clock::now();
-    qm::app::AppMain main(std::move(options));
-    std::cerr << "start-up sequence on the GUI thread: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()
-              << " ms" << std::endl;
-    main.window()->installEventFilter(&watch);
-    main.window()->show();
+    qm::app::Launch launch(std::move(options));
     return QApplication::exec();
 }

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -75,6 +76,22 @@ protected:
     std::shared_ptr<platform::Defaults> suite;
     std::unique_ptr<BandwidthScheduleView> view;
 };
+
+// The editor going while its add sheet is open takes the sheet along; closing what is left reaches
+// no editor.
+TEST_F(ScheduleEditorTest, TheEditorGoingWithItsAddSheetOpen) {
+    view->openAddSheet();
+    QPointer<QDialog> sheet = view->addSheet();
+    ASSERT_TRUE(sheet);
+    sheet->show();
+    QPointer<QPushButton> cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancel"));
+    ASSERT_TRUE(cancel);
+    view.reset();
+    if (cancel) cancel->click();
+    if (sheet) sheet->close();
+    settle();
+    EXPECT_TRUE(sheet.isNull());
+}
 
 // A metered switch whose key cannot be written says so under the switch; the schedule keeps the choice.
 TEST_F(ScheduleEditorTest, AMeteredKeyThatCannotBeWrittenIsSaid) {

@@ -7,6 +7,7 @@ namespace qm::test {
 // serves checkouts in other folders too.
 const char* sourceDir();               // the checkout
 const char* fileProviderBinary();      // quillmere-fileprovider
+const char* appBinary();               // quillmere, the application
 const char* fakeFileProviderBinary();  // the stand-in serving program of tests/fusehost
 const char* testServersDir();          // tests/servers: the test servers' scripts
 

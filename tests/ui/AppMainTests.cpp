@@ -28,8 +28,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <fstream>
@@ -298,8 +300,56 @@ TEST_F(AppMainTest, ACorruptSettingsFileGivesTheDefaultsAndAMessage) {
     qm::test::writeFile(platform::configHome() / "quillmere" / "standard-defaults.sqlite", std::string(4096, 'x'));
     auto a = start({AppMain::kSkipOnboarding});
     ASSERT_TRUE(a->window());
-    auto* box = a->window()->findChild<QMessageBox*>("settingsUnreadable");
+    // The file is read on a worker; the message follows.
+    QMessageBox* box = nullptr;
+    waitFor([&] { return (box = a->window()->findChild<QMessageBox*>("settingsUnreadable")) != nullptr; });
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->text().startsWith("Could not read the settings")) << box->text().toStdString();
     box->close();
+}
+
+// The program as it starts: the first launch of the session shows its window and runs the start-up
+// sequence; a second launch hands over to it (its window comes back) and ends without starting
+// anything of its own.
+TEST_F(AppMainTest, ASecondLaunchRaisesTheFirstWindowAndEnds) {
+    auto bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    qm::test::TempDir firstRoot;
+    qm::test::ScopedEnv firstSupport("QUILLMERE_TEST_APPLICATION_SUPPORT_DIR", firstRoot.path().string());
+    AppMain::Options o;
+    o.arguments = {AppMain::kSkipOnboarding};
+    o.coordinator = coordinator.get();
+    o.panelItem = o.notifications = o.monitors = o.backgroundRefresh = false;
+    auto first = std::make_unique<Launch>(std::move(o));
+    QSignalSpy decided(first.get(), &Launch::decided);
+    ASSERT_TRUE(waitFor([&] { return decided.count() == 1; }));
+    EXPECT_TRUE(decided.at(0).at(0).toBool());
+    EXPECT_TRUE(first->app()->window()->isVisible());
+    QSignalSpy ready(first->app(), &AppMain::storesReady);
+    ASSERT_TRUE(waitFor([&] { return ready.count() == 1; }));
+    first->app()->window()->hide();
+
+    qm::test::ScopedHome own;
+    qm::test::TempDir secondRoot;
+    QProcess second;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLMERE_TEST_APPLICATION_SUPPORT_DIR", QString::fromStdString(secondRoot.path().string()));
+    env.insert("QUILLMERE_FILEPROVIDER_PATH", "/bin/false");
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(QString::fromUtf8(qm::test::appBinary()), {AppMain::kSkipOnboarding});
+    ASSERT_TRUE(second.waitForStarted(30000));
+    // The first instance answers the second one's call while it waits here.
+    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return first->app()->window()->isVisible(); }));
+    // The second launch opened none of the stores the start-up sequence opens.
+    EXPECT_FALSE(fs::exists(secondRoot.path() / "Library" / "audit.db"));
+    EXPECT_FALSE(fs::exists(secondRoot.path() / "Library" / "sync-queue.db"));
+    EXPECT_TRUE(fs::exists(firstRoot.path() / "Library" / "audit.db"));
+
+    first.reset();
+    bus.unregisterService(QString::fromLatin1(SingleInstance::kServiceName));
+    bus.unregisterObject(QStringLiteral("/"));
 }
