@@ -126,6 +126,10 @@ void FuseHost::Impl::stopControlSocket() {
         controlFd = -1;
     }
     if (controlThread.joinable()) controlThread.join();
+    removeOwnControlSocket();
+}
+
+void FuseHost::Impl::removeOwnControlSocket() {
     // Only the socket this process made goes (a successor may have made its own there by now).
     struct stat st {};
     if (opt.controlSocket && controlSocketFile && ::stat(opt.controlSocket->c_str(), &st) == 0 &&
@@ -133,7 +137,6 @@ void FuseHost::Impl::stopControlSocket() {
         std::error_code ec;
         fs::remove(*opt.controlSocket, ec);
     }
-    controlSocketFile.reset();
 }
 
 }  // namespace qm::fp

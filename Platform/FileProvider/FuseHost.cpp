@@ -118,7 +118,19 @@ void FuseHost::Impl::requestExit() {
     stopping = true;
     if (session) fuse_session_exit(session);
     // Wake the loop, which is blocked reading the device.
-    std::thread([mp = opt.mountPoint] { lazyUnmount(mp); }).detach();
+    std::thread([this, mp = opt.mountPoint] {
+        lazyUnmount(mp);
+        if (!ownsProcess) return;
+        // A program that still holds a file of the folder open keeps the connection, and with it the
+        // loop, alive after the unmount, and whoever waits for this process to end would wait as long.
+        // What was written is on the disk already (a file still open is set aside at the next start),
+        // so the process ends, which ends the connection: the program's next call fails.
+        for (int i = 0; i < 100 && !loopEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (loopEnded) return;
+        log().notice("Files of " + domain.displayName + " are still open after its stop; the folder is closed under them");
+        removeOwnControlSocket();
+        ::_exit(0);
+    }).detach();
 }
 
 void FuseHost::Impl::mount() {
@@ -159,6 +171,7 @@ int FuseHost::Impl::loop() {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, 16);
     int rc = fuse_session_loop_mt(session, cfg);
+    loopEnded = true;
     fuse_loop_cfg_destroy(cfg);
     return rc;
 }
@@ -200,6 +213,7 @@ FuseHost::~FuseHost() {
 }
 
 int FuseHost::run() {
+    impl_->ownsProcess = true;
     impl_->mount();
     if (!impl_->opt.foreground) fuse_daemonize(0);
     impl_->startThreads();

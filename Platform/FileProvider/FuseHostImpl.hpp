@@ -259,6 +259,9 @@ struct FuseHost::Impl {
     fuse_session* session = nullptr;
     std::thread loopThread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> loopEnded{false};
+    // Set by run(): the process is this host's alone, and a stop that cannot end the loop ends it.
+    bool ownsProcess = false;
 
     // Background work: retries of pending writes and kernel cache invalidations.
     std::mutex workMu;
@@ -608,6 +611,7 @@ struct FuseHost::Impl {
     void retryAllNow();
 
     void requestExit();
+    void removeOwnControlSocket();
 
     // Listens on the control socket; refuses (throws) when another process listens there.
     void startControlSocket();

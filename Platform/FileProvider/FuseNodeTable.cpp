@@ -390,7 +390,9 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
         }
         std::lock_guard lock(mu);
         auto n = holding();
-        if (isServerAway(err)) return n;
+        // As a listing that fails keeps the last one: a check the server does not answer (away, or a
+        // refused sign-in whose writes are kept) leaves what is known here.
+        if (isServerAway(err) || (check && err != ENOENT)) return n;
         if (err != ENOENT) throw;
         // Gone from the server: a name made here meanwhile, or with a write not sent yet, stays.
         if (n && (mustKeep(*n) || n->refreshedAt > asked)) return n;

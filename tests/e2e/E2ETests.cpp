@@ -292,8 +292,15 @@ protected:
         while (auto* e = d ? ::readdir(d) : nullptr) {
             pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-            std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A process may end while it is read: its command line is then empty.
+            std::string cmd;
+            int fd = ::open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<std::size_t>(n));
+                ::close(fd);
+            }
             if (cmd.find("quillmere-fileprovider") != std::string::npos && cmd.find(domain) != std::string::npos) found = pid;
         }
         if (d) ::closedir(d);
@@ -606,11 +613,18 @@ TEST_F(E2ETest, AFullLocalDiskIsNoSpaceNotACrash) {
     sh("rm -f '" + at("big.bin").string() + "'");
     ASSERT_EQ(sh("printf small > '" + at("small.txt").string() + "'"), 0);
     EXPECT_EQ(server.read(rel("small.txt")), "small");
-    for (auto& e : fs::recursive_directory_iterator(smallDisk)) {
-        auto name = e.path().filename().string();
-        EXPECT_EQ(name.find(".incoming"), std::string::npos) << name;
-        EXPECT_EQ(name.find(".json.tmp"), std::string::npos) << name;
-    }
+    // The landed file moves into the cache under a passing name after its close returned: only a
+    // name that stays is left behind.
+    std::string leftover;
+    auto noLeftovers = [&] {
+        leftover.clear();
+        for (auto& e : fs::recursive_directory_iterator(smallDisk)) {
+            auto name = e.path().filename().string();
+            if (name.find(".incoming") != std::string::npos || name.find(".json.tmp") != std::string::npos) leftover = name;
+        }
+        return leftover.empty();
+    };
+    EXPECT_TRUE(eventually(noLeftovers, seconds(10))) << leftover;
 }
 
 TEST_F(E2ETest, AServerThatStopsAnsweringFailsTheCallsAndKeepsTheWrites) {

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the process is there and not only waiting to be reaped.
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 pid_t servingPid(const std::string& identifier) {
     // The serving process is the one whose command line names the domain (other tests may serve
     // domains of their own at the same time); find it through /proc.
@@ -110,6 +119,25 @@ TEST_F(DomainRegistryTest, AddingADomainServesItUnderQuillmereAndRemovingItClean
     EXPECT_FALSE(registry->hasDomain(d.identifier));
     EXPECT_TRUE(registry->hasDomain(d2.identifier));
     EXPECT_THROW(registry->removeDomain(d, fp::DomainRemovalMode::removeAll), fp::FileProviderError);
+}
+
+// A program that keeps a file of the folder open does not keep the removal waiting: the serving
+// process ends, and the program's next call on the file fails.
+TEST_F(DomainRegistryTest, RemovalEndsWhileAProgramHoldsAFileOpen) {
+    fp::Domain d{"com.quillmere.app.fileprovider.domain.H", "Held"};
+    registry->addDomain(d);
+    auto mp = registry->find(d.identifier)->mountPoint;
+    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
+    pid_t pid = servingPid(d.identifier);
+    ASSERT_GT(pid, 0);
+    int fd = ::open((mp / "held.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    registry->removeDomain(d, fp::DomainRemovalMode::removeAll);
+    EXPECT_FALSE(registry->hasDomain(d.identifier));
+    EXPECT_FALSE(running(pid)) << "the serving process still runs";
+    EXPECT_EQ(::write(fd, "y", 1), -1);
+    ::close(fd);
 }
 
 TEST_F(DomainRegistryTest, ACrashedProcessLeavesNoDeadMountAndIsStartedAgain) {
