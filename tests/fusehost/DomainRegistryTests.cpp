@@ -80,6 +80,13 @@ protected:
         for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(milliseconds(50));
         return cond();
     }
+    // Adds the domain and reads through its folder: the mount point and the serving process.
+    std::pair<fs::path, pid_t> addServed(const fp::Domain& d) {
+        registry->addDomain(d);
+        auto mp = registry->find(d.identifier)->mountPoint;
+        EXPECT_EQ(test::readFile(mp / "hello.txt"), "hi");
+        return {mp, servingPid(d.identifier)};
+    }
     // open(2), write(2) and close(2) of a whole file: the first errno value met, or 0.
     static int writeWhole(const fs::path& p, const std::string& data) {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,10 +132,7 @@ TEST_F(DomainRegistryTest, AddingADomainServesItUnderQuillmereAndRemovingItClean
 // process ends, and the program's next call on the file fails.
 TEST_F(DomainRegistryTest, RemovalEndsWhileAProgramHoldsAFileOpen) {
     fp::Domain d{"com.quillmere.app.fileprovider.domain.H", "Held"};
-    registry->addDomain(d);
-    auto mp = registry->find(d.identifier)->mountPoint;
-    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
-    pid_t pid = servingPid(d.identifier);
+    auto [mp, pid] = addServed(d);
     ASSERT_GT(pid, 0);
     int fd = ::open((mp / "held.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -142,10 +146,7 @@ TEST_F(DomainRegistryTest, RemovalEndsWhileAProgramHoldsAFileOpen) {
 
 TEST_F(DomainRegistryTest, ACrashedProcessLeavesNoDeadMountAndIsStartedAgain) {
     fp::Domain d{"com.quillmere.app.fileprovider.domain.C", "Crashy"};
-    registry->addDomain(d);
-    auto mp = registry->find(d.identifier)->mountPoint;
-    ASSERT_EQ(test::readFile(mp / "hello.txt"), "hi");
-    pid_t pid = servingPid(d.identifier);
+    auto [mp, pid] = addServed(d);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     for (int i = 0; i < 100 && fp::FuseDomainRegistry::sendControl(d.identifier, "ping", 100); ++i) {
