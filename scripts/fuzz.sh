@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time over its corpus.
-# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]; with QM_FUZZ_BUILD_ONLY=1 it only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
@@ -8,6 +8,7 @@ build=${QM_FUZZ_BUILD_DIR:-build/fuzz}
 # Only the fuzz targets and what they link are built.
 targets=$(for dir in fuzz/*/; do [ -f "$dir/CMakeLists.txt" ] && echo "fuzz_$(basename "$dir")"; done)
 QM_BUILD_TARGETS="$targets" CC=clang CXX=clang++ bash scripts/build.sh "$build" -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ -z "${QM_FUZZ_BUILD_ONLY:-}" ] || exit 0
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$(pwd)/tests/sanitizers/lsan.supp:print_suppressions=0"
 failed=0
