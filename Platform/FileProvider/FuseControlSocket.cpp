@@ -126,10 +126,6 @@ void FuseHost::Impl::stopControlSocket() {
         controlFd = -1;
     }
     if (controlThread.joinable()) controlThread.join();
-    removeOwnControlSocket();
-}
-
-void FuseHost::Impl::removeOwnControlSocket() {
     // Only the socket this process made goes (a successor may have made its own there by now).
     struct stat st {};
     if (opt.controlSocket && controlSocketFile && ::stat(opt.controlSocket->c_str(), &st) == 0 &&
@@ -137,6 +133,7 @@ void FuseHost::Impl::removeOwnControlSocket() {
         std::error_code ec;
         fs::remove(*opt.controlSocket, ec);
     }
+    controlSocketFile.reset();
 }
 
 }  // namespace qm::fp

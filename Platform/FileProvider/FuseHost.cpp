@@ -4,6 +4,7 @@
 
 #include "Platform/UserNotifications.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::fp {
@@ -117,18 +118,24 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
 void FuseHost::Impl::requestExit() {
     stopping = true;
     if (session) fuse_session_exit(session);
-    // Wake the loop, which is blocked reading the device.
-    std::thread([this, mp = opt.mountPoint] {
+    // Wake the loop, which is blocked reading the device. The thread outlives the host when the loop
+    // ends: it holds only copies and the shared flag.
+    std::thread([mp = opt.mountPoint, owns = ownsProcess, ended = loopEnded, name = domain.displayName,
+                 socket = opt.controlSocket, socketFile = controlSocketFile] {
         lazyUnmount(mp);
-        if (!ownsProcess) return;
+        if (!owns) return;
         // A program that still holds a file of the folder open keeps the connection, and with it the
         // loop, alive after the unmount, and whoever waits for this process to end would wait as long.
         // What was written is on the disk already (a file still open is set aside at the next start),
         // so the process ends, which ends the connection: the program's next call fails.
-        for (int i = 0; i < 100 && !loopEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (loopEnded) return;
-        log().notice("Files of " + domain.displayName + " are still open after its stop; the folder is closed under them");
-        removeOwnControlSocket();
+        for (int i = 0; i < 100 && !*ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (*ended) return;
+        log().notice("Files of " + name + " are still open after its stop; the folder is closed under them");
+        struct stat st {};
+        if (socket && socketFile && ::stat(socket->c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == *socketFile) {
+            std::error_code ec;
+            fs::remove(*socket, ec);
+        }
         ::_exit(0);
     }).detach();
 }
@@ -171,7 +178,7 @@ int FuseHost::Impl::loop() {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, 16);
     int rc = fuse_session_loop_mt(session, cfg);
-    loopEnded = true;
+    *loopEnded = true;
     fuse_loop_cfg_destroy(cfg);
     return rc;
 }

@@ -259,7 +259,8 @@ struct FuseHost::Impl {
     fuse_session* session = nullptr;
     std::thread loopThread;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> loopEnded{false};
+    // Set once the loop has returned; shared with the thread a stop request starts.
+    std::shared_ptr<std::atomic<bool>> loopEnded = std::make_shared<std::atomic<bool>>(false);
     // Set by run(): the process is this host's alone, and a stop that cannot end the loop ends it.
     bool ownsProcess = false;
 
@@ -611,7 +612,6 @@ struct FuseHost::Impl {
     void retryAllNow();
 
     void requestExit();
-    void removeOwnControlSocket();
 
     // Listens on the control socket; refuses (throws) when another process listens there.
     void startControlSocket();
