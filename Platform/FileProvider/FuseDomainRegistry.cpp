@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -202,7 +203,23 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
     forceUnmount(d->mountPoint);
     // The process's last sends may still run: its local data is touched only once it has ended.
     int served = ::open(servingLock(domain.identifier).c_str(), O_RDWR | O_CLOEXEC);
-    while (served >= 0 && ::flock(served, LOCK_EX) != 0 && errno == EINTR) {
+    // A process that missed the stop (its control socket did not answer in time) is told again by a
+    // signal after half a minute; after a minute the removal goes on without it.
+    const auto asked = std::chrono::steady_clock::now();
+    bool signalled = false;
+    while (served >= 0 && ::flock(served, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        if (!signalled && waited >= std::chrono::seconds(30)) {
+            signalled = true;
+            std::ifstream pidFile(dataDirectory(domain.identifier) / "serving.pid");
+            long pid = 0;
+            if ((pidFile >> pid) && pid > 0 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        if (waited >= std::chrono::seconds(60)) {
+            log().error("The process that serves " + domain.displayName + " has not ended a minute after its stop; removing it all the same");
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
     }
     std::error_code ec;
     struct CloseLock {
