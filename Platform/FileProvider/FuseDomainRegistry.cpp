@@ -84,6 +84,15 @@ fs::path helperBinary() {
     return "quillmere-fileprovider";
 }
 
+// The process that last served the domain, as it recorded itself; 0 when none is recorded (or it is
+// this process).
+pid_t recordedServingPid(const DomainIdentifier& identifier) {
+    std::ifstream pidFile(FuseDomainRegistry::dataDirectory(identifier) / "serving.pid");
+    long pid = 0;
+    if (!(pidFile >> pid) || pid <= 0 || pid == ::getpid()) return 0;
+    return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 FuseDomainRegistry::FuseDomainRegistry() = default;
@@ -211,9 +220,7 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
         const auto waited = std::chrono::steady_clock::now() - asked;
         if (!signalled && waited >= std::chrono::seconds(30)) {
             signalled = true;
-            std::ifstream pidFile(dataDirectory(domain.identifier) / "serving.pid");
-            long pid = 0;
-            if ((pidFile >> pid) && pid > 0 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+            if (pid_t pid = recordedServingPid(domain.identifier)) ::kill(pid, SIGTERM);
         }
         if (waited >= std::chrono::seconds(60)) {
             log().error("The process that serves " + domain.displayName + " has not ended a minute after its stop; removing it all the same");
@@ -395,9 +402,8 @@ void FuseDomainRegistry::startAllDomains() {
 namespace {
 // Whether the process that last served the domain is still running (a zombie has ended).
 bool previousProcessRunning(const DomainIdentifier& identifier) {
-    std::ifstream pidFile(FuseDomainRegistry::dataDirectory(identifier) / "serving.pid");
-    long pid = 0;
-    if (!(pidFile >> pid) || pid <= 0 || pid == ::getpid()) return false;
+    const pid_t pid = recordedServingPid(identifier);
+    if (pid == 0) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
