@@ -1,10 +1,10 @@
 #include "Quillmere/MainWindow.hpp"
 
-#include "QuillmereUI/MountsListView.hpp"
-#include "QuillmereUI/OnboardingCoordinator.hpp"
-#include "QuillmereUI/OnboardingFlowView.hpp"
-#include "QuillmereUI/ProfilePanelCoordinator.hpp"
-#include "QuillmereUI/UIThread.hpp"
+#include "QuillmereUI/mounts/MountsListView.hpp"
+#include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
+#include "QuillmereUI/onboarding/OnboardingFlowView.hpp"
+#include "QuillmereUI/mounts/ProfilePanelCoordinator.hpp"
+#include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -4,10 +4,10 @@
 #include "Quillmere/screenshots/Screenshots.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/MountStore.hpp"
-#include "QuillmereUI/ConflictResolutionView.hpp"
-#include "QuillmereUI/FileBrowserView.hpp"
-#include "QuillmereUI/TextDiffView.hpp"
-#include "QuillmereUI/VersionHistoryView.hpp"
+#include "QuillmereUI/files/ConflictResolutionView.hpp"
+#include "QuillmereUI/files/FileBrowserView.hpp"
+#include "QuillmereUI/files/TextDiffView.hpp"
+#include "QuillmereUI/files/VersionHistoryView.hpp"
 
 #include <chrono>
 #include <fstream>

@@ -5,11 +5,11 @@
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
-#include "QuillmereUI/MountDetailView.hpp"
-#include "QuillmereUI/MountsListView.hpp"
-#include "QuillmereUI/MountsPopoverView.hpp"
-#include "QuillmereUI/ProfilePanelCoordinator.hpp"
-#include "QuillmereUI/SyncQueueView.hpp"
+#include "QuillmereUI/mounts/MountDetailView.hpp"
+#include "QuillmereUI/mounts/MountsListView.hpp"
+#include "QuillmereUI/mounts/MountsPopoverView.hpp"
+#include "QuillmereUI/mounts/ProfilePanelCoordinator.hpp"
+#include "QuillmereUI/mounts/SyncQueueView.hpp"
 
 #include <QDialog>
 #include <QFileDialog>

@@ -4,13 +4,13 @@
 #include "Quillmere/screenshots/Screenshots.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/StorageRoot.hpp"
-#include "QuillmereUI/ImportWizardModel.hpp"
-#include "QuillmereUI/ImportWizardView.hpp"
-#include "QuillmereUI/OnboardingCoordinator.hpp"
-#include "QuillmereUI/OnboardingFlowView.hpp"
-#include "QuillmereUI/PermissionsView.hpp"
-#include "QuillmereUI/TailscaleDetectView.hpp"
-#include "QuillmereUI/TryItView.hpp"
+#include "QuillmereUI/onboarding/ImportWizardModel.hpp"
+#include "QuillmereUI/onboarding/ImportWizardView.hpp"
+#include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
+#include "QuillmereUI/onboarding/OnboardingFlowView.hpp"
+#include "QuillmereUI/onboarding/PermissionsView.hpp"
+#include "QuillmereUI/onboarding/TailscaleDetectView.hpp"
+#include "QuillmereUI/onboarding/TryItView.hpp"
 
 #include <QDir>
 #include <QFile>

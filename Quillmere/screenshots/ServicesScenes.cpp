@@ -1,10 +1,10 @@
 // The Settings window (each tab, dark, the reset question, the licences) and the update dialogs.
 
 #include "Quillmere/screenshots/Screenshots.hpp"
-#include "QuillmereUI/AppPreferences.hpp"
-#include "QuillmereUI/SettingsView.hpp"
-#include "QuillmereUI/UpdateChecker.hpp"
-#include "QuillmereUI/UpdaterManager.hpp"
+#include "QuillmereUI/kit/AppPreferences.hpp"
+#include "QuillmereUI/shell/SettingsView.hpp"
+#include "QuillmereUI/shell/UpdateChecker.hpp"
+#include "QuillmereUI/shell/UpdaterManager.hpp"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -8,14 +8,14 @@
 #include "QuillmereCore/BandwidthGate.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
-#include "QuillmereUI/ActivityFeedView.hpp"
-#include "QuillmereUI/BandwidthGraphView.hpp"
-#include "QuillmereUI/BandwidthScheduleView.hpp"
-#include "QuillmereUI/MountDetailView.hpp"
-#include "QuillmereUI/MountManagementViews.hpp"
-#include "QuillmereUI/MountSettingsView.hpp"
-#include "QuillmereUI/MountViewHosts.hpp"
-#include "QuillmereUI/MountsListView.hpp"
+#include "QuillmereUI/settings/ActivityFeedView.hpp"
+#include "QuillmereUI/settings/BandwidthGraphView.hpp"
+#include "QuillmereUI/settings/BandwidthScheduleView.hpp"
+#include "QuillmereUI/mounts/MountDetailView.hpp"
+#include "QuillmereUI/settings/MountManagementViews.hpp"
+#include "QuillmereUI/settings/MountSettingsView.hpp"
+#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/mounts/MountsListView.hpp"
 
 #include <QAbstractButton>
 #include <QCheckBox>

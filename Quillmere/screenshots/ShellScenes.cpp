@@ -2,13 +2,13 @@
 
 #include "Quillmere/AppMain.hpp"
 #include "Quillmere/screenshots/Screenshots.hpp"
-#include "QuillmereUI/MenuBarManager.hpp"
-#include "QuillmereUI/MountsListView.hpp"
-#include "QuillmereUI/MountsPopoverView.hpp"
-#include "QuillmereUI/OnboardingCoordinator.hpp"
-#include "QuillmereUI/QMField.hpp"
-#include "QuillmereUI/QMMountRow.hpp"
-#include "QuillmereUI/StatusItem.hpp"
+#include "QuillmereUI/shell/MenuBarManager.hpp"
+#include "QuillmereUI/mounts/MountsListView.hpp"
+#include "QuillmereUI/mounts/MountsPopoverView.hpp"
+#include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
+#include "QuillmereUI/kit/QMField.hpp"
+#include "QuillmereUI/kit/QMMountRow.hpp"
+#include "QuillmereUI/shell/StatusItem.hpp"
 
 #include <QMenuBar>
 #include <QVBoxLayout>

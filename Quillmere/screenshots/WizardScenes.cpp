@@ -1,10 +1,10 @@
 // The mount wizard on each page and in each test state, a save error, and the Tailscale peer picker
 // in its states (over a stand-in "tailscale" tool).
 #include "Quillmere/screenshots/Screenshots.hpp"
-#include "QuillmereUI/MountViewHosts.hpp"
-#include "QuillmereUI/MountWizardView.hpp"
-#include "QuillmereUI/OnboardingCoordinator.hpp"
-#include "QuillmereUI/TailscalePeerPickerView.hpp"
+#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/wizard/MountWizardView.hpp"
+#include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
+#include "QuillmereUI/wizard/TailscalePeerPickerView.hpp"
 
 #include <QFile>
 

@@ -6,7 +6,7 @@
 
 #include "Quillmere/screenshots/Screenshots.hpp"
 #include "QuillmereCore/MountStore.hpp"
-#include "QuillmereUI/KeyboardAccess.hpp"
+#include "QuillmereUI/kit/KeyboardAccess.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

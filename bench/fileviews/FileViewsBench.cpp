@@ -2,7 +2,7 @@
 // two texts of 100,000 lines (a change every 1,000 lines) and for one line of 1 MiB on each side.
 // Goal: under 0.3 s each. Run offscreen: QT_QPA_PLATFORM=offscreen fileviews_bench
 
-#include "QuillmereUI/TextDiffView.hpp"
+#include "QuillmereUI/files/TextDiffView.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -8,9 +8,9 @@
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereProtocols/S3/S3Client.hpp"
-#include "QuillmereUI/FileBrowserModel.hpp"
-#include "QuillmereUI/FileBrowserView.hpp"
-#include "QuillmereUI/VersionHistoryModel.hpp"
+#include "QuillmereUI/files/FileBrowserModel.hpp"
+#include "QuillmereUI/files/FileBrowserView.hpp"
+#include "QuillmereUI/files/VersionHistoryModel.hpp"
 #include "support/ServerMounts.hpp"
 #include "support/TestSupport.hpp"
 

@@ -11,8 +11,8 @@
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/StorageRoot.hpp"
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
-#include "QuillmereUI/ActivityFeedView.hpp"
-#include "QuillmereUI/BandwidthGraphView.hpp"
+#include "QuillmereUI/settings/ActivityFeedView.hpp"
+#include "QuillmereUI/settings/BandwidthGraphView.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // times the 10-mount one, and no stall over 50 ms. Run through bench/ui/run.sh.
 
 #include "QuillmereCore/MountStore.hpp"
-#include "QuillmereUI/MountsListView.hpp"
+#include "QuillmereUI/mounts/MountsListView.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as an update feed: either a malformed-feed error or releases whose versions
 // all compare.
-#include "QuillmereUI/UpdateChecker.hpp"
+#include "QuillmereUI/shell/UpdateChecker.hpp"
 
 #include <cstdint>
 #include <cstdlib>
