@@ -5,11 +5,16 @@
 #include "QuillmereProtocols/MountAdapterFactory.hpp"
 #include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 
+#include <future>
+
 namespace qm {
 
 struct AdapterCache::State {
     std::mutex mutex;
     std::map<std::string, AdapterPtr> cache;
+    // The build under way per domain: callers meanwhile wait for its adapter (or its error) instead of
+    // each logging in to the server on their own.
+    std::map<std::string, std::shared_future<AdapterPtr>> building;
     AdapterMaker maker;
 
     void dropIfCurrent(const std::string& key, const QMProtocolAdapter* adapter) {
@@ -148,14 +153,35 @@ std::optional<std::string> AdapterCache::mountUUIDText(const std::string& domain
 }
 
 AdapterCache::AdapterPtr AdapterCache::adapter(const fp::DomainIdentifier& identifier) {
+    std::promise<AdapterPtr> mine;
+    std::shared_future<AdapterPtr> theirs;
     {
         std::lock_guard lock(state_->mutex);
         if (auto it = state_->cache.find(identifier); it != state_->cache.end()) return it->second;
+        if (auto it = state_->building.find(identifier); it != state_->building.end()) {
+            theirs = it->second;
+        } else {
+            state_->building.emplace(identifier, mine.get_future().share());
+        }
     }
-    AdapterPtr built = buildAdapter(identifier);
-    std::lock_guard lock(state_->mutex);
-    state_->cache[identifier] = built;
-    return built;
+    if (theirs.valid()) return theirs.get();
+    try {
+        AdapterPtr built = buildAdapter(identifier);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->cache[identifier] = built;
+            state_->building.erase(identifier);
+        }
+        mine.set_value(built);
+        return built;
+    } catch (...) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->building.erase(identifier);
+        }
+        mine.set_exception(std::current_exception());
+        throw;
+    }
 }
 
 void AdapterCache::invalidate(const fp::DomainIdentifier& domainID) {

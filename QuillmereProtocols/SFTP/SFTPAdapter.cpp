@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -200,14 +201,33 @@ std::shared_ptr<Session> SFTPAdapter::openSession() const {
 
 void SFTPAdapter::connect() {
     std::scoped_lock serial(metadataConnectMutex_, transfersConnectMutex_);
-    // A server that cannot be reached is "not connected", as for every later call.
-    std::shared_ptr<Session> fresh = classified("connect to", QMPath(), [&] { return openSession(); });
+    // Both connections log in side by side, so that neither the first folder call nor the first
+    // transfer waits for a login after this. A failed transfers login is dropped: the first transfer
+    // logs in again and reports what it meets.
+    std::shared_ptr<Session> transfers;
+    std::thread beside([&] {
+        try {
+            transfers = openSession();
+        } catch (...) {
+        }
+    });
+    std::shared_ptr<Session> fresh;
+    try {
+        // A server that cannot be reached is "not connected", as for every later call.
+        fresh = classified("connect to", QMPath(), [&] { return openSession(); });
+    } catch (...) {
+        beside.join();
+        if (transfers) transfers->close();
+        throw;
+    }
+    beside.join();
     std::shared_ptr<Session> previous, previousTransfers;
     {
         std::lock_guard lock(mutex_);
         previous = std::move(metadataSession_);
         previousTransfers = std::move(transfersSession_);
         metadataSession_ = std::move(fresh);
+        transfersSession_ = std::move(transfers);
         isConnected_ = true;
     }
     if (previous) previous->close();
@@ -255,7 +275,7 @@ std::shared_ptr<Session> SFTPAdapter::requireSession(Lane lane) {
         previous = std::move(session);
         session = fresh;
     }
-    listings_.invalidate();
+    if (lane == Lane::metadata) listings_.invalidate();  // listings are read on that connection only
     if (previous) previous->close();
     return fresh;
 }

@@ -170,7 +170,7 @@ private:
     std::mutex transfersConnectMutex_;
     mutable std::mutex mutex_;  // guards the fields below; never held while waiting for the server
     std::shared_ptr<sftp::Session> metadataSession_;
-    std::shared_ptr<sftp::Session> transfersSession_;  // absent until the first transfer needs it
+    std::shared_ptr<sftp::Session> transfersSession_;  // opened beside the metadata one; absent if that failed
     bool isConnected_ = false;
     ListingSnapshots listings_;
     std::map<std::string, std::pair<std::string, std::string>> unsureVersions_;  // path text: tag, digest

@@ -11,6 +11,11 @@
 #include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "fileprovider/Harness.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 using namespace qm;
 using namespace qm::test;
 using fp::ErrorCode;
@@ -106,6 +111,68 @@ TEST_F(CacheTest, MissingMountsAndFailedConnectsLeaveNothingCached) {
     failConnect = nullptr;
     EXPECT_TRUE(cache.adapter(domainOf(m)));
     EXPECT_EQ(built.size(), 2u);
+}
+
+// Requests that find the mount's adapter being built wait for that build (one login), and share its
+// error when it fails; the next request then builds anew.
+TEST_F(CacheTest, RequestsDuringABuildShareIt) {
+    const Mount m = storeMount();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing build" : "build");
+        std::promise<void> go;
+        std::shared_future<void> released = go.get_future().share();
+        std::condition_variable changed;
+        const auto before = built.size();
+        cache.setAdapterMaker([&](const Mount&, const std::string&, const std::optional<Bytes>&) {
+            {
+                std::lock_guard lock(mutex);
+                built.push_back({m.uuid, "", std::nullopt});
+            }
+            changed.notify_all();
+            released.wait();
+            auto adapter = std::make_shared<FaultyAdapter>(std::make_shared<FakeAdapter>());
+            if (fails) adapter->failOperation("connect", serverDown());
+            return adapter;
+        });
+        std::vector<std::future<std::shared_ptr<QMProtocolAdapter>>> calls;
+        std::atomic<int> asking = 0;
+        const auto call = [&] {
+            return std::async(std::launch::async, [&] {
+                ++asking;
+                return cache.adapter(domainOf(m));
+            });
+        };
+        calls.push_back(call());
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return built.size() == before + 1; });
+        }
+        for (int i = 0; i < 3; ++i) calls.push_back(call());
+        while (asking < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            // Long enough for a second build to show itself if the others did not wait.
+            std::unique_lock lock(mutex);
+            EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return built.size() > before + 1; }));
+        }
+        go.set_value();
+        std::shared_ptr<QMProtocolAdapter> first;
+        for (auto& c : calls) {
+            if (fails) {
+                EXPECT_EQ(codeOfCall([&] { c.get(); }), codeOfCall([] { std::rethrow_exception(serverDown()); }));
+                continue;
+            }
+            auto got = c.get();
+            if (!first) first = got;
+            EXPECT_EQ(got, first);
+        }
+        EXPECT_EQ(built.size(), before + 1);
+        if (fails) {
+            EXPECT_EQ(codeOfCall([&] { cache.adapter(domainOf(m)); }), codeOfCall([] { std::rethrow_exception(serverDown()); }));
+            EXPECT_EQ(built.size(), before + 2);  // nothing was kept from the failed build
+        } else {
+            cache.invalidate(domainOf(m));
+        }
+    }
 }
 
 TEST_F(CacheTest, SecretsComeFromTheKeychain) {
