@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <chrono>
 #include "QuillmereFileProvider/FileProviderExtension.hpp"
 
 #include "Platform/Defaults.hpp"
@@ -171,6 +173,23 @@ std::shared_ptr<platform::Defaults> groupSuite() {
 BandwidthGate currentGate(const std::optional<std::string>& mount, const platform::Clock& clock) {
     if (auto suite = groupSuite()) return BandwidthGate(mount, *suite, clock);
     return BandwidthGate(BandwidthSchedule::unlimited(), clock);
+}
+
+// What the first transfer would otherwise set up on its way: the group suite with the bandwidth
+// schedules and the transfers' threads. Made once, beside the first look-up or listing, so that the
+// first open waits for the server only.
+void prepareTransfers(const std::optional<std::string>& mount) {
+    static std::once_flag once;
+    std::call_once(once, [&mount] {
+        platform::TaskPool::shared().submit([mount] {
+            try {
+                (void)currentGate(mount, currentClock());  // opens the suite's database
+            } catch (...) {
+                // The first transfer reads it again and reports what it meets.
+            }
+            (void)platform::TaskPool::transfers();
+        });
+    });
 }
 
 // Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`: waits until the
@@ -371,6 +390,7 @@ void FileProviderExtension::invalidate() {
 
 fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
                                             fp::ItemCompletion completion) {
+    prepareTransfers(mountUUID());
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, completion] {
         if (identifier == fp::kRootContainerItemIdentifier) {
@@ -393,6 +413,7 @@ fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier
 
 fp::ProgressPtr FileProviderExtension::itemNamed(const fp::ItemIdentifier& parent, const std::string& name,
                                                  const fp::Request&, fp::ItemCompletion completion) {
+    prepareTransfers(mountUUID());
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::shared().submit([parent, name, domain = domain_.identifier, completion] {
         fp::ItemPtr result;
@@ -451,6 +472,8 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
     const auto mount = mountUUID();
     const auto clock = currentClock();
     const bool held = currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0;
+
+{ std::fprintf(stderr, "TT %s %lld\n", "gateRead", (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()); }
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
         fp::ItemPtr result;
@@ -863,6 +886,7 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
 
 std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::ItemIdentifier& container,
                                                                   const fp::Request&) {
+    prepareTransfers(mountUUID());
     return std::make_shared<LazyAdapterEnumerator>(domain_.identifier, container);
 }
 

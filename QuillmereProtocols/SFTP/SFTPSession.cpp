@@ -599,9 +599,11 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
     std::uint64_t next = start;
     std::uint64_t eofAt = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t reported = start;
-    // Someone waits for the first bytes: the first reads are short and grow to full size, so the
-    // first reply is not a whole chunk's transfer away.
+    // Someone waits for the first bytes: the first read goes alone and the next ones are short and
+    // grow to full size, so the first reply is not a whole chunk's transfer away. (The server answers
+    // the requests it has read together, so reads sent beside the first one would hold it up.)
     std::uint32_t nextLength = progress ? std::min<std::uint32_t>(chunk, kFirstReadLength) : chunk;
+    bool firstAnswered = !progress;
     auto issue = [&](std::uint64_t offset, std::uint32_t length) {
         Packet p(FXP_READ, handle.size() + 16);
         p.string(handle).u64(offset).u32(length);
@@ -617,7 +619,7 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
         }
     };
     for (;;) {
-        while (inFlight.size() < maxInFlight && next < end && next < eofAt) {
+        while (inFlight.size() < (firstAnswered ? maxInFlight : 1) && next < end && next < eofAt) {
             auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(nextLength, end - next));
             nextLength = std::min<std::uint32_t>(chunk, nextLength * 2);
             issue(next, length);
@@ -627,6 +629,7 @@ void download(Session& s, const Bytes& handle, std::uint64_t start, std::uint64_
         Read r = std::move(inFlight.front());
         inFlight.pop_front();
         Reply reply = r.ticket.wait();
+        firstAnswered = true;
         const std::string_view data = dataReply(reply, r.length);
         if (data.empty()) {
             eofAt = std::min(eofAt, r.offset);
