@@ -123,135 +123,146 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
 }
 
 // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
-// the current version, or the download of them when missing.
+// the current version, or the download of them when missing. The file's content lock is held
+// throughout, and whatever the open held of the cache or a download is let go before it is released.
 std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino, int flags) {
-    bool write = (flags & O_ACCMODE) != O_RDONLY;
-    bool truncate = (flags & O_TRUNC) != 0;
+    const bool write = (flags & O_ACCMODE) != O_RDONLY;
+    const bool truncate = (flags & O_TRUNC) != 0;
     auto lock = contentLock(ino);
     std::lock_guard content(*lock);
-    std::shared_ptr<Node> n;
-    ItemIdentifier id;
-    std::string key;
-    bool needRefresh;
-    {
-        std::lock_guard g(mu);
-        n = node(ino);
-        if (!n) throw std::system_error(ENOENT, std::generic_category());
-        if (n->dir) throw std::system_error(EISDIR, std::generic_category());
-        id = n->id;
-        key = n->pendingKey;
-        needRefresh = !n->localOnly && key.empty() && steady_clock::now() - n->refreshedAt >= opt.listingTTL &&
-                      !serverSilent();
-    }
+    const auto target = openTarget(ino);
     auto h = std::make_unique<Handle>();
     h->ino = ino;
     h->writable = write;
-    if (!key.empty()) {
-        if (write && truncate) beginChange(key);
-        h->fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        h->pendingKey = key;
-        if (write) {
-            {
-                std::lock_guard g(mu);
-                writersByKey[key] += 1;
-                // A second opener (or one that starts over) writes where it likes: the file goes whole.
-                if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
-            }
-            if (truncate) markDirty(key, false);
-        }
+    if (!target.pendingKey.empty()) {
+        openWorkingCopy(*h, target.pendingKey, write, truncate);
         return h;
     }
-    if (needRefresh) {
-        try {
-            auto item = revalidateItem(id);
-            std::lock_guard g(mu);
-            upsert(*item);
-        } catch (...) {
-            // Offline, the version last seen still names the cached contents.
-            if (errnoForError(std::current_exception()) == ENOENT) throw;
-        }
+    if (target.needRefresh) refreshBeforeOpen(target.id);
+    ContentHold hold{this};
+    holdContents(target, !(write && truncate), hold);
+    if (write) {
+        startWorkingCopy(*h, target, hold, truncate);
+    } else {
+        readContents(*h, target.id, hold);
     }
-    ItemVersion version;
+    return h;
+}
+
+FuseHost::Impl::OpenTarget FuseHost::Impl::openTarget(fuse_ino_t ino) {
+    std::lock_guard g(mu);
+    OpenTarget t;
+    t.node = node(ino);
+    if (!t.node) throw std::system_error(ENOENT, std::generic_category());
+    if (t.node->dir) throw std::system_error(EISDIR, std::generic_category());
+    t.id = t.node->id;
+    t.pendingKey = t.node->pendingKey;
+    t.needRefresh = !t.node->localOnly && t.pendingKey.empty() &&
+                    steady_clock::now() - t.node->refreshedAt >= opt.listingTTL && !serverSilent();
+    return t;
+}
+
+void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool write, bool truncate) {
+    if (write && truncate) beginChange(key);
+    h.fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+    h.pendingKey = key;
+    if (!write) return;
+    {
+        std::lock_guard g(mu);
+        writersByKey[key] += 1;
+        // A second opener (or one that starts over) writes where it likes: the file goes whole.
+        if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
+    }
+    if (truncate) markDirty(key, false);
+}
+
+void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
+    try {
+        auto item = revalidateItem(id);
+        std::lock_guard g(mu);
+        upsert(*item);
+    } catch (...) {
+        // Offline, the version last seen still names the cached contents.
+        if (errnoForError(std::current_exception()) == ENOENT) throw;
+    }
+}
+
+FuseHost::Impl::ContentHold::~ContentHold() {
+    if (!pin.key.empty()) self->releaseCached(pin);
+    if (download) self->leaveDownload(download);
+}
+
+void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold) {
     std::int64_t size;
     {
         std::lock_guard g(mu);
-        version = n->version;
-        size = n->size;
+        hold.version = t.node->version;
+        size = t.node->size;
     }
-    std::optional<fs::path> cached;
-    CachePin cachePin;
-    std::shared_ptr<Download> download;
-    if (write && truncate) {
+    if (!oldContentsWanted) {
         // Nothing of the old contents is wanted, nor kept by a download still under way.
-        discardDownload(id);
-    } else {
-        download = cachedOrDownload(id, version, size, cachePin);
-        if (!download) cached = cachePath(id);
+        discardDownload(t.id);
+        return;
     }
-    // The handle (or, for a write, the copy below) holds the cache entry or the download until it is
-    // done with it.
-    struct Hold {
-        Impl* self;
-        CachePin pin;
-        std::shared_ptr<Download> download;
-        ~Hold() {
-            if (!pin.key.empty()) self->releaseCached(pin);
-            if (download) self->leaveDownload(download);
-        }
-    } hold{this, cachePin, download};
-    if (!write && download) {
+    hold.download = cachedOrDownload(t.id, hold.version, size, hold.pin);
+}
+
+void FuseHost::Impl::readContents(Handle& h, const ItemIdentifier& id, ContentHold& hold) {
+    if (hold.download) {
         // The open waits for the first bytes, so a file that cannot be fetched fails here; the reads
         // follow the download.
-        awaitBytes(download, 0);
-        h->download = std::exchange(hold.download, nullptr);
-        return h;
+        awaitBytes(hold.download, 0);
+        h.download = std::exchange(hold.download, nullptr);
+        return;
     }
-    if (!write) {
-        h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        h->cachePin = std::exchange(hold.pin, CachePin{});
-        return h;
-    }
+    h.fd = ::open(cachePath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+    h.cachePin = std::exchange(hold.pin, CachePin{});
+}
+
+void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHold& hold, bool truncate) {
     // A write starts from the whole file, never from part of it.
-    if (download) {
-        awaitStored(download);
-        cached = cachePath(id);
-        version = download->storedVersion;
+    std::optional<fs::path> cached;
+    ItemVersion version = hold.version;
+    if (!truncate) {
+        if (hold.download) {
+            awaitStored(hold.download);
+            version = hold.download->storedVersion;
+        }
+        cached = cachePath(t.id);
     }
-    // A write starts a local working copy, the pending write of this file.
     auto p = std::make_shared<Pending>();
     p->key = UUID::random().uuidString();
-    p->id = id;
+    p->id = t.id;
     p->baseVersion = version;
     {
         std::lock_guard g(mu);
-        p->parent = n->parent;
-        p->name = n->name;
+        p->parent = t.node->parent;
+        p->name = t.node->name;
     }
     auto data = pendingData(p->key);
     try {
         if (cached) fs::copy_file(*cached, data, fs::copy_options::overwrite_existing);
-        h->fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        ::fchmod(h->fd, 0600);
+        h.fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+        ::fchmod(h.fd, 0600);
     } catch (...) {
         std::error_code ec;
         fs::remove(data, ec);
         throw;
     }
-    h->pendingKey = p->key;
+    h.pendingKey = p->key;
     p->unfinished = truncate;
     if (truncate) markUnfinished(p->key);
     if (truncate) offerStream(*p);
     {
         std::lock_guard g(mu);
         pending[p->key] = p;
-        n->pendingKey = p->key;
+        t.node->pendingKey = p->key;
         writersByKey[p->key] += 1;
     }
     if (truncate) markDirty(p->key, false);
-    return h;
 }
 
 // Closes a handle (sending first when asked; returns the server's refusal then). At the last close of

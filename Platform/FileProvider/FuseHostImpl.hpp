@@ -700,6 +700,41 @@ struct FuseHost::Impl {
     // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
     // the current version, or the download of them when missing (a write waits for the whole file).
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
+    // What an open finds of the file in the table.
+    struct OpenTarget {
+        std::shared_ptr<Node> node;
+        ItemIdentifier id;
+        std::string pendingKey;  // the write pending on it, if any
+        bool needRefresh = false;  // its version is to be checked with the server first
+    };
+    // The file's node (ENOENT when gone, EISDIR for a folder) and what the open must do first.
+    OpenTarget openTarget(fuse_ino_t ino);
+    // The handle opens the working copy of the write pending on the file (`key`).
+    void openWorkingCopy(Handle& h, const std::string& key, bool write, bool truncate);
+    // Asks the server for the item's version before its cached contents are used; only an item the
+    // server no longer has fails the open.
+    void refreshBeforeOpen(const ItemIdentifier& id);
+    // What an open holds of the file's contents until it is done with them: a cache entry or a
+    // download, let go when the hold ends unless the handle took it over.
+    struct ContentHold {
+        Impl* self;
+        CachePin pin;
+        std::shared_ptr<Download> download;
+        ItemVersion version;  // the version the table named when the contents were held
+        explicit ContentHold(Impl* host) : self(host) {}
+        ContentHold(const ContentHold&) = delete;
+        ContentHold& operator=(const ContentHold&) = delete;
+        ~ContentHold();
+    };
+    // Holds the cached contents of the node's version, or else their download; with the old contents
+    // not wanted (a write that empties the file) none is held and a download under way is discarded.
+    void holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold);
+    // A reader's handle takes over the held contents: the cached file, or the download once its first
+    // bytes are there (so a file that cannot be fetched fails the open).
+    void readContents(Handle& h, const ItemIdentifier& id, ContentHold& hold);
+    // A writer's handle opens a new working copy, the file's pending write, from the whole held
+    // contents (none when it empties the file).
+    void startWorkingCopy(Handle& h, const OpenTarget& t, ContentHold& hold, bool truncate);
 
     void markDirty(const std::string& key, bool written);
     // Makes the mark of a working copy in the middle of a change.
