@@ -18,11 +18,11 @@ using namespace fusehost;
 std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const ItemIdentifier& id,
                                                                             const ItemVersion& v, std::int64_t size,
                                                                             CachePin& pin) {
-    auto key = cacheKey(id);
+    auto key = cache.key(id);
     auto d = std::make_shared<Download>();
     {
-        std::lock_guard lock(cacheMu);
-        if (pinCached(id, v, size, pin)) return nullptr;
+        auto locked = cache.locked();
+        if (cache.pin(locked, id, v, size, pin)) return nullptr;
         if (auto it = downloads.find(key); it != downloads.end()) {
             it->second->handles += 1;
             return it->second;
@@ -30,7 +30,7 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
         d->key = key;
         d->id = id;
         d->expectedSize = size;
-        d->at = incomingPath(key);
+        d->at = cache.incomingPath(key);
         d->file = std::make_shared<platform::GrowingFile>(d->at);
         // The download holds what the item was listed with; a server that sends more fails it, unless
         // the item changed meanwhile and now says it is larger.
@@ -47,7 +47,7 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
         downloads[key] = d;
     }
     try {
-        ensureRoom(size);
+        cache.ensureRoom(size);
     } catch (...) {
         failDownload(d, std::current_exception());
         throw;
@@ -68,12 +68,12 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
 void FuseHost::Impl::leaveDownload(const std::shared_ptr<Download>& d) {
     CachePin held;
     {
-        std::lock_guard lock(cacheMu);
+        auto locked = cache.locked();
         d->handles -= 1;
         if (!d->stored) return;
         held = d->pin;
     }
-    releaseCached(held);
+    cache.release(held);
 }
 
 std::int64_t FuseHost::Impl::awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset) {
@@ -88,12 +88,12 @@ std::int64_t FuseHost::Impl::awaitBytes(const std::shared_ptr<Download>& d, std:
         } catch (...) {
             // The writer gave up; the extension's answer names the cause as readers should see it.
             auto given = std::current_exception();
-            std::unique_lock lock(cacheMu);
-            downloadEnded.wait_for(lock, opt.requestTimeout, [&] { return d->ended; });
+            auto locked = cache.locked();
+            downloadEnded.wait_for(locked.lock(), opt.requestTimeout, [&] { return d->ended; });
             std::rethrow_exception(d->failure ? d->failure : given);
         }
         {
-            std::lock_guard lock(cacheMu);
+            auto locked = cache.locked();
             if (d->failure) std::rethrow_exception(d->failure);
         }
         if (there) return *there;
@@ -109,25 +109,27 @@ std::int64_t FuseHost::Impl::awaitBytes(const std::shared_ptr<Download>& d, std:
 void FuseHost::Impl::awaitStored(const std::shared_ptr<Download>& d) {
     awaitBytes(d, std::numeric_limits<std::int64_t>::max());
     // The file is whole; the extension's answer follows.
-    std::unique_lock lock(cacheMu);
-    if (!downloadEnded.wait_for(lock, opt.requestTimeout, [&] { return d->ended; })) {
-        lock.unlock();
-        auto late = std::make_exception_ptr(
-            std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time"));
-        failDownload(d, late);
-        std::rethrow_exception(late);
+    {
+        auto locked = cache.locked();
+        if (downloadEnded.wait_for(locked.lock(), opt.requestTimeout, [&] { return d->ended; })) {
+            if (d->failure) std::rethrow_exception(d->failure);
+            if (!d->stored) throw FileProviderError(ErrorCode::noSuchItem);  // the item went meanwhile
+            return;
+        }
     }
-    if (d->failure) std::rethrow_exception(d->failure);
-    if (!d->stored) throw FileProviderError(ErrorCode::noSuchItem);  // the item went meanwhile
+    auto late = std::make_exception_ptr(
+        std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time"));
+    failDownload(d, late);
+    std::rethrow_exception(late);
 }
 
-void FuseHost::Impl::openDownloadFd(Download& d) {
+void FuseHost::Impl::openDownloadFd(const FuseContentCache::Locked&, Download& d) {
     if (d.fd < 0) d.fd = ::open(d.at.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 int FuseHost::Impl::downloadFd(Download& d) {
-    std::lock_guard lock(cacheMu);
-    openDownloadFd(d);
+    auto locked = cache.locked();
+    openDownloadFd(locked, d);
     if (d.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read the download");
     return d.fd;
 }
@@ -135,7 +137,7 @@ int FuseHost::Impl::downloadFd(Download& d) {
 void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error) {
     std::error_code ec;
     {
-        std::lock_guard lock(cacheMu);
+        auto locked = cache.locked();
         if (d->ended) {
             // Given up meanwhile: the late bytes are nobody's.
             fs::remove(d->at, ec);
@@ -161,7 +163,7 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
         {
             // The item learns the version unless the download is no longer its contents.
             std::lock_guard g(mu);
-            std::lock_guard lock(cacheMu);
+            auto locked = cache.locked();
             if (d->ended) {
                 fs::remove(d->at, ec);
                 return;
@@ -170,17 +172,17 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
         }
         auto version = hex(item->itemVersion().contentVersion);
         {
-            std::lock_guard lock(cacheMu);
+            auto locked = cache.locked();
             if (d->ended) {
                 fs::remove(d->at, ec);
                 return;
             }
-            openDownloadFd(*d);
+            openDownloadFd(locked, *d);
             if (d->discarded) {
                 fs::remove(d->at, ec);
             } else {
-                d->pin = enterInCache(d->id, version, d->at, d->handles);
-                d->at = cacheData(d->key);
+                d->pin = cache.enter(locked, d->id, version, d->at, d->handles);
+                d->at = cache.dataPath(d->key);
                 d->storedVersion = item->itemVersion();
                 d->stored = true;
             }
@@ -188,15 +190,15 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
             if (auto it = downloads.find(d->key); it != downloads.end() && it->second == d) downloads.erase(it);
         }
         downloadEnded.notify_all();
-        trimCache(cacheLimit);
+        cache.trim();
     } catch (...) {
         failDownload(d, std::current_exception());
     }
 }
 
 void FuseHost::Impl::discardDownload(const ItemIdentifier& id) {
-    std::lock_guard lock(cacheMu);
-    if (auto it = downloads.find(cacheKey(id)); it != downloads.end()) {
+    auto locked = cache.locked();
+    if (auto it = downloads.find(cache.key(id)); it != downloads.end()) {
         it->second->discarded = true;
         downloads.erase(it);
     }
@@ -205,7 +207,7 @@ void FuseHost::Impl::discardDownload(const ItemIdentifier& id) {
 void FuseHost::Impl::failAllDownloads() {
     std::vector<std::shared_ptr<Download>> all;
     {
-        std::lock_guard lock(cacheMu);
+        auto locked = cache.locked();
         for (auto& [key, d] : downloads) all.push_back(d);
     }
     auto ending = std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category(), "the mount is stopping"));
@@ -214,7 +216,7 @@ void FuseHost::Impl::failAllDownloads() {
 
 void FuseHost::Impl::failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error) {
     {
-        std::lock_guard lock(cacheMu);
+        auto locked = cache.locked();
         if (d->stored) return;
         // Whatever came (also late, after the download was given up) goes.
         std::error_code ec;
@@ -227,6 +229,14 @@ void FuseHost::Impl::failDownload(const std::shared_ptr<Download>& d, std::excep
     d->file->abandon(error);
     downloadEnded.notify_all();
     log().info("The download of " + visiblePath(d->id) + " ended without its contents: " + describe(error));
+}
+
+void FuseHost::Impl::dropCache(const ItemIdentifier& id) {
+    {
+        auto locked = cache.locked();
+        cache.erase(locked, cache.key(id));
+    }
+    discardDownload(id);
 }
 
 }  // namespace qm::fp

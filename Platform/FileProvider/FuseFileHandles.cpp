@@ -189,7 +189,7 @@ void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
 }
 
 FuseHost::Impl::ContentHold::~ContentHold() {
-    if (!pin.key.empty()) self->releaseCached(pin);
+    if (!pin.key.empty()) self->cache.release(pin);
     if (download) self->leaveDownload(download);
 }
 
@@ -216,7 +216,7 @@ void FuseHost::Impl::readContents(Handle& h, const ItemIdentifier& id, ContentHo
         h.download = std::exchange(hold.download, nullptr);
         return;
     }
-    h.fd = ::open(cachePath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    h.fd = ::open(cache.path(id).c_str(), O_RDONLY | O_CLOEXEC);
     if (h.fd < 0) throw std::system_error(errno, std::generic_category());
     h.cachePin = std::exchange(hold.pin, CachePin{});
 }
@@ -230,7 +230,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
             awaitStored(hold.download);
             version = hold.download->storedVersion;
         }
-        cached = cachePath(t.id);
+        cached = cache.path(t.id);
     }
     auto p = std::make_shared<Pending>();
     p->key = UUID::random().uuidString();
@@ -297,7 +297,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         std::shared_ptr<Pending> done;
         std::shared_ptr<Pending> unsent;
         std::shared_ptr<Pending> finished;  // its last writer closed: a version again
-        bool cache = false;
+        bool keepCached = false;
         {
             std::lock_guard g(mu);
             if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
@@ -311,8 +311,8 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
                     pending.erase(it);
                     auto n = node(h->ino);
                     if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
-                    cache = n && n->version == done->baseVersion;
-                    if (cache) n->kernelCachedVersion.reset();
+                    keepCached = n && n->version == done->baseVersion;
+                    if (keepCached) n->kernelCachedVersion.reset();
                 } else if (it->second->dirty) {
                     unsent = it->second;
                     if (unsent->attempts == 0) unsent->nextAttempt = now();
@@ -334,9 +334,9 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
             workCv.notify_all();
         }
         if (done) {
-            if (cache) {
+            if (keepCached) {
                 try {
-                    storeInCache(done->id, done->baseVersion, pendingData(done->key));
+                    cache.store(done->id, done->baseVersion, pendingData(done->key));
                 } catch (const std::exception&) {
                 }
             }
@@ -344,7 +344,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         }
     }
     if (h->fd >= 0) ::close(h->fd);
-    if (!h->cachePin.key.empty()) releaseCached(h->cachePin);
+    if (!h->cachePin.key.empty()) cache.release(h->cachePin);
     if (h->download) leaveDownload(h->download);
     h.reset();
     return refused;

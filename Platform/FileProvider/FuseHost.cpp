@@ -79,7 +79,11 @@ bool isPermanentRefusal(int error) {
 }
 
 FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o)
-    : domain(std::move(d)), ext(std::move(e)), opt(std::move(o)), lifeline(std::make_shared<Lifeline>()) {
+    : domain(std::move(d)),
+      ext(std::move(e)),
+      opt(std::move(o)),
+      cache(opt.dataDirectory / "cache", domain.identifier, opt.diskReserveBytes),
+      lifeline(std::make_shared<Lifeline>()) {
     lifeline->host = this;
     if (!opt.conflictCopies.name) {
         opt.conflictCopies.name = [](const std::string& name, const std::function<bool(const std::string&)>& taken) {
@@ -99,7 +103,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
             platform::UserNotifications::add({"com.quillmere.sendfailing." + id, title, body});
         };
     }
-    fs::create_directories(cacheDir());
+    fs::create_directories(cache.dir());
     fs::create_directories(pendingDir());
     auto root = std::make_shared<Node>();
     root->ino = FUSE_ROOT_ID;
@@ -108,10 +112,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     root->dir = true;
     nodes[FUSE_ROOT_ID] = root;
     inoById[root->id] = FUSE_ROOT_ID;
-    cacheLimit = opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory));
-    removeLeftovers();
-    loadCacheIndex();
-    trimCache(cacheLimit);
+    cache.open(opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory)));
     loadPending();
 }
 
@@ -267,8 +268,7 @@ std::size_t FuseHost::nodeCount() const {
 std::uint64_t FuseHost::itemRequestCount() const { return impl_->itemRequests.load(); }
 
 std::int64_t FuseHost::cachedBytes() const {
-    std::lock_guard lock(impl_->cacheMu);
-    return impl_->cacheBytes;
+    return impl_->cache.bytes();
 }
 
 void FuseHost::retryPendingNow() {

@@ -13,6 +13,7 @@
 // The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
 // under it.
 #define FUSE_USE_VERSION 312
+#include "Platform/FileProvider/FuseContentCache.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
 
 #include "Platform/Digest.hpp"
@@ -189,14 +190,10 @@ struct FuseHost::Impl {
         std::shared_ptr<Stream> stream;
     };
 
-    // A reader's hold on one cache entry.
-    struct CachePin {
-        std::string key;
-        std::uint64_t generation = 0;
-    };
+    using CachePin = fusehost::CachePin;
 
     // A download into the cache that readers follow while it arrives, by the cache key it will have.
-    // Every field but `file` is guarded by `cacheMu`.
+    // Every field but `file` is guarded by the cache's lock (FuseContentCache::Locked).
     struct Download {
         std::string key;
         ItemIdentifier id;
@@ -225,15 +222,6 @@ struct FuseHost::Impl {
         CachePin cachePin;
         // Or the download it reads while the contents arrive (fd is then -1).
         std::shared_ptr<Download> download;
-    };
-
-    // One file of fetched contents in the cache, by its key (the hashed identifier).
-    struct CacheEntry {
-        std::string version;  // the content version it holds, in hexadecimal
-        std::int64_t size = 0;
-        std::uint64_t lastUse = 0;
-        std::uint64_t generation = 0;  // tells a pin of these contents from one of contents stored before
-        int readers = 0;               // handles open on it now
     };
 
     struct DirHandle {
@@ -276,7 +264,6 @@ struct FuseHost::Impl {
 
     Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
 
-    fs::path cacheDir() const { return opt.dataDirectory / "cache"; }
     fs::path pendingDir() const { return opt.dataDirectory / "pending"; }
     fs::path pendingData(const std::string& key) const { return pendingDir() / (key + ".data"); }
     fs::path pendingRecord(const std::string& key) const { return pendingDir() / (key + ".json"); }
@@ -372,6 +359,9 @@ struct FuseHost::Impl {
 
     // ---- node table (callers hold mu)
 
+    // The lock that orders opens and closes of one file's contents (taken before `mu`).
+    std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
+
     std::shared_ptr<Node> node(fuse_ino_t ino);
 
     // Records what an item says; returns its node. Notes a changed version of a cached file.
@@ -427,48 +417,15 @@ struct FuseHost::Impl {
 
     fuse_entry_param entryOf(const Node& n);
 
-    // ---- content cache
+    // ---- content cache (FuseContentCache.hpp: its lock, after `mu`)
 
-    // The cache holds at most `cacheLimit` bytes: entries least recently used go first, entries open
-    // now never. The index and the cache's files change together under `cacheMu` (only a file on its
-    // way in is written outside it), so a reader never finds an entry whose file is gone. Lock order:
-    // `mu` before `cacheMu`.
-    mutable std::mutex cacheMu;
-    std::unordered_map<std::string, CacheEntry> cacheIndex;
-    std::int64_t cacheBytes = 0;
-    std::uint64_t useCounter = 0;
-    std::int64_t cacheLimit = 0;
-
-    std::string cacheKey(const ItemIdentifier& id) const { return fusehost::hashName(domain.identifier + "\n" + id); }
-    fs::path cacheData(const std::string& key) const { return cacheDir() / (key + ".data"); }
-    fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
-    fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
-    // A fresh name for contents on their way into the entry `key` (what is left of them goes at start).
-    fs::path incomingPath(const std::string& key) const;
-
-    // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
-    // releaseCached: no trim takes them meanwhile. Contents whose size is not the item's `size` are
-    // dropped instead, never served. The caller holds cacheMu.
-    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size, CachePin& pin);
-    void releaseCached(const CachePin& pin);
-
-    // Moves (or copies across file systems) a file into the cache as the contents of (id, version),
-    // pinned for a reader when `pin` is given; then trims the cache to its limit. On failure the
-    // file is removed and nothing of it stays in the cache.
-    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin = nullptr);
-    // Under cacheMu: the file `incoming` becomes the entry of (id, version), read by `readers` handles
-    // now; gives their pin. On failure the entry is gone and `incoming` stays.
-    CachePin enterInCache(const ItemIdentifier& id, const std::string& version, const fs::path& incoming, int readers);
-    // Removes an entry's files and its place in the index (under cacheMu).
-    void eraseCacheEntry(const std::string& key);
-
-    void dropCache(const ItemIdentifier& id);
+    fusehost::FuseContentCache cache;
 
     // ---- downloads readers follow (FuseDownloads.cpp)
 
     std::shared_ptr<Lifeline> lifeline;
-    std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under cacheMu
-    std::condition_variable downloadEnded;                                // with cacheMu
+    std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under the cache's lock
+    std::condition_variable downloadEnded;                                // with the cache's lock
 
     // What a reader of (id, version) reads: the cached contents, pinned in `pin`, or else the download
     // of the current contents (one already under way, or a new one), counted as read by one more
@@ -491,22 +448,10 @@ struct FuseHost::Impl {
     void finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error);
     // The download ends without its contents cached; its readers get `error`.
     void failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error);
-    // Under cacheMu: the readers' descriptor, opened before the file is moved or removed.
-    void openDownloadFd(Download& d);
-
-    // Reads what the cache holds from its folder (at start).
-    void loadCacheIndex();
-    // Drops entries least recently used first, none open now, until the cache holds at most `limit`
-    // bytes; returns the bytes freed.
-    std::int64_t trimCache(std::int64_t limit);
-    // Makes sure `bytes` more fit on the disk above its reserve, dropping cached contents as needed;
-    // ENOSPC when they cannot.
-    void ensureRoom(std::int64_t bytes);
-
-    // Removes what an interrupted store into the cache left behind (at start).
-    void removeLeftovers();
-
-    std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
+    // The readers' descriptor, opened before the file is moved or removed.
+    void openDownloadFd(const fusehost::FuseContentCache::Locked&, Download& d);
+    // The item's cached contents go, and a download of them no longer becomes them.
+    void dropCache(const ItemIdentifier& id);
 
     // ---- pending writes
 
@@ -754,9 +699,6 @@ struct FuseHost::Impl {
     // A program set the item's modification time: a write not sent yet carries it with its send;
     // otherwise the server is asked to take it now. Gives the node as it stands afterwards.
     std::shared_ptr<Node> setModificationTime(fuse_ino_t ino, Date time);
-    // The contents cached for (id, from) are those of (id, to) as well: only the item's metadata
-    // changed.
-    void retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
 
     // Sends the handle's pending write now when it is dirty; what is still to be sent afterwards is
     // made durable before it returns.

@@ -448,4 +448,11 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::childFromListing(fuse_ino_
     return it == d->children.end() ? nullptr : node(it->second);
 }
 
+std::shared_ptr<std::mutex> FuseHost::Impl::contentLock(fuse_ino_t ino) {
+    std::lock_guard lock(mu);
+    auto& m = contentLocks[ino];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+}
+
 }  // namespace qm::fp

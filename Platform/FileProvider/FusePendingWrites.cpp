@@ -212,7 +212,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         } else {
             auto lock = contentLock(n->ino);
             std::lock_guard content(*lock);
-            storeInCache(p->id, p->baseVersion, data);
+            cache.store(p->id, p->baseVersion, data);
             removePendingFiles(p->key);
         }
     } catch (...) {
@@ -754,24 +754,10 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     }
     auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
     // The contents did not change, whatever version the server gives the item now.
-    if (!n->dir) retagCache(n->id, base, item->itemVersion());
+    if (!n->dir) cache.retag(n->id, base, item->itemVersion());
     std::lock_guard lock(mu);
     if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
     return upsert(*item);
-}
-
-void FuseHost::Impl::retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to) {
-    if (from.contentVersion == to.contentVersion) return;
-    auto key = cacheKey(id);
-    std::lock_guard lock(cacheMu);
-    auto it = cacheIndex.find(key);
-    if (it == cacheIndex.end() || it->second.version != hex(from.contentVersion)) return;
-    try {
-        writeFileReplacing(cacheMeta(id), hex(to.contentVersion) + "\n", false);
-        it->second.version = hex(to.contentVersion);
-    } catch (...) {
-        eraseCacheEntry(key);
-    }
 }
 
 }  // namespace qm::fp
