@@ -83,7 +83,8 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
       ext(std::move(e)),
       opt(std::move(o)),
       cache(opt.dataDirectory / "cache", domain.identifier, opt.diskReserveBytes),
-      lifeline(std::make_shared<Lifeline>()) {
+      lifeline(std::make_shared<Lifeline>()),
+      streams(ext, opt.streamAfterBytes, opt.maxStreamedUploads) {
     lifeline->host = this;
     if (!opt.conflictCopies.name) {
         opt.conflictCopies.name = [](const std::string& name, const std::function<bool(const std::string&)>& taken) {

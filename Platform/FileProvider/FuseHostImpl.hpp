@@ -7,7 +7,7 @@
 //   FuseContentCache.cpp   fetched contents by identifier and version
 //   FuseDownloads.cpp      downloads into the cache, read while they arrive
 //   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
-//   FuseStreamedWrites.cpp uploads that follow a file while a program writes it
+//   FuseStreamedUploads.cpp uploads that follow a file while a program writes it
 //   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
 //   FuseExtensionCalls.cpp requests to the extension, waited for
 // The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
@@ -15,6 +15,7 @@
 #define FUSE_USE_VERSION 312
 #include "Platform/FileProvider/FuseContentCache.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseStreamedUploads.hpp"
 
 #include "Platform/Digest.hpp"
 #include "Platform/ErrorText.hpp"
@@ -132,33 +133,7 @@ struct FuseHost::Impl {
         bool askedToForget = false;
     };
 
-    // The answer to a streamed upload, shared with its completion handler.
-    struct StreamAnswer {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool answered = false;
-        bool gaveUp = false;  // the host no longer waits: a late answer is dropped
-        ItemPtr item;
-        std::exception_ptr error;
-    };
-
-    // An upload that follows a working copy while one program writes it from its start, in order.
-    // It begins once `streamAfterBytes` are written and is finished by the next send of the file;
-    // anything out of order abandons it, and the file is then sent whole as any other.
-    struct Stream {
-        std::mutex mu;
-        std::int64_t next = 0;  // the bytes written so far, in order: where the next write must begin
-        std::shared_ptr<platform::GrowingFile> file;  // set once started
-        std::shared_ptr<StreamAnswer> answer = std::make_shared<StreamAnswer>();
-        std::thread thread;  // makes the request, which may wait while the file grows
-        std::shared_ptr<std::atomic<bool>> requestRunning = std::make_shared<std::atomic<bool>>(false);
-        // What the request was made for: a send of anything else cannot use it.
-        bool create = false;
-        ItemIdentifier id;
-        ItemIdentifier parent;
-        std::string name;
-        ItemVersion base;
-    };
+    using Stream = fusehost::FuseStreamedUploads::Stream;
 
     // A write waiting to be sent; its contents live in <data>/pending/<key>.data, its record in
     // <data>/pending/<key>.json.
@@ -501,7 +476,9 @@ struct FuseHost::Impl {
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
     void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
 
-    // ---- streamed writes
+    // ---- streamed uploads (FuseStreamedUploads.hpp; a pending write's stream is under mu)
+
+    fusehost::FuseStreamedUploads streams;
 
     // A file just made or emptied by its only opener: its upload may follow the writes.
     void offerStream(Pending& p);
@@ -520,17 +497,11 @@ struct FuseHost::Impl {
     // Ends the stream's file at `size` and waits for the server's answer: the item, or null when the
     // upload failed (the file is to be sent whole); ETIMEDOUT past the deadline.
     ItemPtr finishStream(const std::shared_ptr<Stream>& st, const std::string& name, std::int64_t size);
+    // Begins the upload once enough is written, unless abandoned meanwhile or at the limit of uploads
+    // running (the file is then sent whole when closed).
     void startStream(const std::shared_ptr<Pending>& p, Stream& st);
-    // A stream's request thread goes to be joined once it has returned.
-    void retireStream(const std::shared_ptr<Stream>& st);
-    // Joins the request threads that have returned (all: every one, waiting for them).
-    void joinRetiredStreams(bool all);
     // At the end: every upload in progress is abandoned and its thread joined.
     void abandonAllStreams();
-    std::mutex retiredMu;
-    std::vector<std::shared_ptr<Stream>> retiredStreams;
-    // Uploads following their writes under way now (at most opt.maxStreamedUploads).
-    std::shared_ptr<std::atomic<int>> streamsRunning = std::make_shared<std::atomic<int>>(0);
 
     // ---- background worker
 

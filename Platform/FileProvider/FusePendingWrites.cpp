@@ -536,7 +536,7 @@ void FuseHost::Impl::workerLoop() {
         }
         for (auto& f : todo) f();
         pruneTable();
-        joinRetiredStreams(false);
+        streams.joinRetired(false);
         listRootWhileUnknown();
         try {
             sendDue();
