@@ -162,13 +162,13 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
         if (int err = platform::syncFile(d->at)) throw std::system_error(err, std::generic_category(), "cannot keep the download");
         {
             // The item learns the version unless the download is no longer its contents.
-            std::lock_guard g(mu);
+            const TableLock table(*this);
             auto locked = cache.locked();
             if (d->ended) {
                 fs::remove(d->at, ec);
                 return;
             }
-            if (!d->discarded) upsert(*item);
+            if (!d->discarded) upsert(table, *item);
         }
         auto version = hex(item->itemVersion().contentVersion);
         {

@@ -159,19 +159,19 @@ void FuseHost::Impl::lateDeleted(const ItemIdentifier& id) {
     fuse_ino_t parentIno = 0;
     std::string name;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         auto it = inoById.find(id);
         if (it == inoById.end()) return;
-        auto n = node(it->second);
+        auto n = node(table, it->second);
         if (!n) return;
         if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-            if (auto p = node(pit->second)) {
+            if (auto p = node(table, pit->second)) {
                 if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
                 parentIno = p->ino;
             }
         }
         name = n->name;
-        if (!n->pendingKey.empty()) dropPending(n->pendingKey);
+        if (!n->pendingKey.empty()) dropPending(table, n->pendingKey);
         n->pendingKey.clear();
         inoById.erase(id);
         n->id = "deleted:" + id;
@@ -185,19 +185,19 @@ void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std
     fuse_ino_t newParent = 0;
     std::string newName;
     {
-        std::lock_guard lock(mu);
-        auto n = node(ino);
+        const TableLock table(*this);
+        auto n = node(table, ino);
         if (!n) return;
-        if (auto p = node(oldParent)) {
+        if (auto p = node(table, oldParent)) {
             if (auto c = p->children.find(oldName); c != p->children.end() && c->second == ino) p->children.erase(c);
         }
-        auto updated = upsert(*item);
-        if (updated != n) rekey(n, item->itemIdentifier());
+        auto updated = upsert(table, *item);
+        if (updated != n) rekey(table, n, item->itemIdentifier());
         n->parent = item->parentItemIdentifier();
         n->name = item->filename();
         newName = n->name;
         if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-            if (auto np = node(pit->second)) {
+            if (auto np = node(table, pit->second)) {
                 np->children[n->name] = n->ino;
                 newParent = np->ino;
             }

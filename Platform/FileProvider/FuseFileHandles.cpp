@@ -19,7 +19,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
     bool localOnly;
     std::string key;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         id = n->id;
         version = n->version;
         localOnly = n->localOnly;
@@ -38,7 +38,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             if (key.empty() || fileProviderErrorCode(err) != ErrorCode::deletionRejected) throw;
             std::shared_ptr<Pending> p;
             {
-                std::lock_guard lock(mu);
+                const TableLock table(*this);
                 if (auto it = pending.find(key); it != pending.end()) p = it->second;
             }
             auto there = p ? alreadyOnTheServer(p, n) : nullptr;
@@ -46,23 +46,23 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             callDelete(there->itemIdentifier(), there->itemVersion(), 0);
         }
     }
-    std::lock_guard lock(mu);
-    if (!key.empty()) dropPending(key);
-    if (auto p = node(parent)) p->children.erase(name);
+    const TableLock table(*this);
+    if (!key.empty()) dropPending(table, key);
+    if (auto p = node(table, parent)) p->children.erase(name);
     inoById.erase(id);
     n->id = "deleted:" + id;
     n->pendingKey.clear();
     dropCache(id);
 }
 
-void FuseHost::Impl::forgetReplaced(const std::shared_ptr<Node>& target) {
-    if (auto p = node(inoById.count(target->parent) ? inoById[target->parent] : 0)) {
+void FuseHost::Impl::forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target) {
+    if (auto p = node(table, inoById.count(target->parent) ? inoById[target->parent] : 0)) {
         if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino) p->children.erase(it);
     }
     inoById.erase(target->id);
     dropCache(target->id);
     target->id = "replaced:" + target->id;
-    if (!target->pendingKey.empty()) dropPending(target->pendingKey);
+    if (!target->pendingKey.empty()) dropPending(table, target->pendingKey);
     target->pendingKey.clear();
 }
 
@@ -70,7 +70,7 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
                                     fuse_ino_t parent, const std::string& name) {
     std::shared_ptr<Pending> p;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         auto it = pending.find(n->pendingKey);
         if (it == pending.end()) throw std::system_error(ENOENT, std::generic_category());
         p = it->second;
@@ -79,8 +79,8 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
         std::string targetName = target->name;
         ItemVersion targetVersion = target->version;
         fuse_ino_t targetParentIno = inoById.count(targetParent) ? inoById[targetParent] : 0;
-        forgetReplaced(target);
-        if (auto old = node(parent)) old->children.erase(name);
+        forgetReplaced(table, target);
+        if (auto old = node(table, parent)) old->children.erase(name);
         inoById.erase(n->id);
         n->id = targetId;
         inoById[targetId] = n->ino;
@@ -88,7 +88,7 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
         n->name = targetName;
         n->localOnly = false;
         n->version = targetVersion;
-        if (auto np = node(targetParentIno)) np->children[targetName] = n->ino;
+        if (auto np = node(table, targetParentIno)) np->children[targetName] = n->ino;
         p->create = false;
         p->id = targetId;
         p->parent = targetParent;
@@ -105,17 +105,17 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
     try {
         ItemTemplate t;
         {
-            std::lock_guard lock(mu);
-            auto p = node(parent);
+            const TableLock table(*this);
+            auto p = node(table, parent);
             if (!p) return;
             t.parent = p->id;
         }
         t.name = name;
         t.type = platform::UTType::folder();
         auto item = callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
-        std::lock_guard lock(mu);
-        auto n = upsert(*item);
-        if (auto p = node(parent)) p->children[item->filename()] = n->ino;
+        const TableLock table(*this);
+        auto n = upsert(table, *item);
+        if (auto p = node(table, parent)) p->children[item->filename()] = n->ino;
     } catch (...) {
         log().error("A failed rename removed the empty folder " + name + " and it could not be made again: " +
                     describe(std::current_exception()));
@@ -150,9 +150,9 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
 }
 
 FuseHost::Impl::OpenTarget FuseHost::Impl::openTarget(fuse_ino_t ino) {
-    std::lock_guard g(mu);
+    const TableLock table(*this);
     OpenTarget t;
-    t.node = node(ino);
+    t.node = node(table, ino);
     if (!t.node) throw std::system_error(ENOENT, std::generic_category());
     if (t.node->dir) throw std::system_error(EISDIR, std::generic_category());
     t.id = t.node->id;
@@ -169,10 +169,10 @@ void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool wri
     h.pendingKey = key;
     if (!write) return;
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         writersByKey[key] += 1;
         // A second opener (or one that starts over) writes where it likes: the file goes whole.
-        if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
+        if (auto it = pending.find(key); it != pending.end()) abandonStream(table, *it->second);
     }
     if (truncate) markDirty(key, false);
 }
@@ -180,8 +180,8 @@ void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool wri
 void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
     try {
         auto item = revalidateItem(id);
-        std::lock_guard g(mu);
-        upsert(*item);
+        const TableLock table(*this);
+        upsert(table, *item);
     } catch (...) {
         // Offline, the version last seen still names the cached contents.
         if (errnoForError(std::current_exception()) == ENOENT) throw;
@@ -196,7 +196,7 @@ FuseHost::Impl::ContentHold::~ContentHold() {
 void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold) {
     std::int64_t size;
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         hold.version = t.node->version;
         size = t.node->size;
     }
@@ -237,7 +237,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     p->id = t.id;
     p->baseVersion = version;
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         p->parent = t.node->parent;
         p->name = t.node->name;
     }
@@ -257,7 +257,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     if (truncate) markUnfinished(p->key);
     if (truncate) offerStream(*p);
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         pending[p->key] = p;
         t.node->pendingKey = p->key;
         writersByKey[p->key] += 1;
@@ -285,7 +285,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         {
             std::shared_ptr<Pending> inFlight;
             {
-                std::lock_guard g(mu);
+                const TableLock table(*this);
                 if (auto it = pending.find(h->pendingKey); it != pending.end()) inFlight = it->second;
             }
             if (inFlight) sendLock = std::unique_lock(inFlight->sendMutex);
@@ -299,17 +299,17 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         std::shared_ptr<Pending> finished;  // its last writer closed: a version again
         bool keepCached = false;
         {
-            std::lock_guard g(mu);
+            const TableLock table(*this);
             if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
             auto it = pending.find(h->pendingKey);
-            if (it != pending.end() && !openForWrite(h->pendingKey)) {
+            if (it != pending.end() && !openForWrite(table, h->pendingKey)) {
                 // An upload still following the writes was not finished by a send: the file goes whole.
-                abandonStream(*it->second);
+                abandonStream(table, *it->second);
                 if (std::exchange(it->second->unfinished, false)) finished = it->second;
                 if (!it->second->dirty && !it->second->sending && !it->second->create) {
                     done = it->second;
                     pending.erase(it);
-                    auto n = node(h->ino);
+                    auto n = node(table, h->ino);
                     if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
                     keepCached = n && n->version == done->baseVersion;
                     if (keepCached) n->kernelCachedVersion.reset();

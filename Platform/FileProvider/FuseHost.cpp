@@ -251,18 +251,18 @@ void FuseHost::stop() {
 void FuseHost::signalEnumerator() { impl_->expireListings(); }
 
 std::size_t FuseHost::pendingWriteCount() const {
-    std::lock_guard lock(impl_->mu);
+    const Impl::TableLock table(*impl_);
     return impl_->pending.size();
 }
 
 bool FuseHost::rootListed() const {
-    std::lock_guard lock(impl_->mu);
+    const Impl::TableLock table(*impl_);
     auto it = impl_->nodes.find(FUSE_ROOT_ID);
     return it != impl_->nodes.end() && it->second->listed;
 }
 
 std::size_t FuseHost::nodeCount() const {
-    std::lock_guard lock(impl_->mu);
+    const Impl::TableLock table(*impl_);
     return impl_->nodes.size();
 }
 
@@ -275,7 +275,7 @@ std::int64_t FuseHost::cachedBytes() const {
 void FuseHost::retryPendingNow() {
     std::vector<std::shared_ptr<Impl::Pending>> all;
     {
-        std::lock_guard lock(impl_->mu);
+        const Impl::TableLock table(*impl_);
         for (auto& [k, p] : impl_->pending) all.push_back(p);
     }
     for (auto& p : all) impl_->sendPending(p);

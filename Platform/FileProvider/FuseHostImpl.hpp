@@ -1,17 +1,29 @@
 #pragma once
-// The inside of the FUSE host, shared by the files that implement it:
-//   FuseHost.cpp           public interface, mounting, the serving threads
-//   FuseBinding.cpp        the libfuse low-level operations
-//   FuseNodeTable.cpp      inode numbers, items and listings
-//   FuseFileHandles.cpp    opening, closing and removing files
-//   FuseContentCache.cpp   fetched contents by identifier and version
-//   FuseDownloads.cpp      downloads into the cache, read while they arrive
-//   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
-//   FuseStreamedUploads.cpp uploads that follow a file while a program writes it
-//   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
-//   FuseExtensionCalls.cpp requests to the extension, waited for
-// The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
-// under it.
+// The inside of the FUSE host: the owner of its parts, shared by the files that implement it.
+//   FuseHost.cpp             public interface, mounting, the serving threads
+//   FuseBinding.cpp          the libfuse low-level operations, which call the parts
+//   FuseNodeTable.cpp        inode numbers, items and listings
+//   FuseFileHandles.cpp      opening, closing and removing files
+//   FuseContentCache.cpp     fetched contents by identifier and version (FuseContentCache.hpp)
+//   FuseDownloads.cpp        downloads into the cache, read while they arrive
+//   FusePendingWrites.cpp    the journal of writes not yet sent and its retry loop
+//   FuseStreamedUploads.cpp  uploads that follow a file while a program writes it (FuseStreamedUploads.hpp)
+//   FuseControlSocket.cpp    "signal", "reimport", "stop", ... from the domain registry
+//   FuseExtensionCalls.cpp   requests to the extension, waited for
+//
+// The locks, what each guards, in the order they may be taken (one is never taken while a later one
+// is held):
+//   1. the lifeline's (Lifeline::mu): whether the host is still there for a late completion;
+//   2. a pending write's send lock (Pending::sendMutex, holdSends): one send of it at a time, and no
+//      deletion or rename of its file while one is under way;
+//   3. a file's content lock (contentLock): the opens and closes of one file's contents;
+//   4. the table's lock (`mu`), always held through a TableLock, which a method that needs it held
+//      takes as its first parameter: the nodes, the pending writes and their writers, the listings
+//      under way, which stream a pending write holds. No file is copied and no journal written
+//      under it;
+//   5. after the table's lock, each alone: the content cache's (FuseContentCache::Locked, which also
+//      guards the downloads), a stream's and then its answer's (FuseStreamedUploads.hpp), the
+//      handles' (handleMu), the worker's (workMu).
 #define FUSE_USE_VERSION 312
 #include "Platform/FileProvider/FuseContentCache.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
@@ -161,7 +173,8 @@ struct FuseHost::Impl {
         int serverFailures = 0;
         bool told = false;
         std::mutex sendMutex;
-        // Written from its start by its only opener so far: its upload may follow the writes (under mu).
+        // Written from its start by its only opener so far: its upload may follow the writes (under the
+        // table's lock).
         std::shared_ptr<Stream> stream;
     };
 
@@ -208,6 +221,15 @@ struct FuseHost::Impl {
     FuseHostOptions opt;
 
     mutable std::mutex mu;
+    // Proof that the table's lock (`mu`) is held, for as long as it lives: a method that needs the
+    // lock held takes one, and every holder of the lock holds it through one.
+    class TableLock {
+    public:
+        explicit TableLock(const Impl& host) : lock_(host.mu) {}
+
+    private:
+        std::lock_guard<std::mutex> lock_;
+    };
     std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
     std::unordered_map<ItemIdentifier, fuse_ino_t> inoById;
     fuse_ino_t nextIno = 2;
@@ -332,19 +354,19 @@ struct FuseHost::Impl {
     static constexpr std::size_t kMaxListedNames = 1000000;
     static constexpr int kMaxPagesWithoutNews = 100;
 
-    // ---- node table (callers hold mu)
+    // ---- node table (the table's lock held: each takes its TableLock)
 
     // The lock that orders opens and closes of one file's contents (taken before `mu`).
     std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
 
-    std::shared_ptr<Node> node(fuse_ino_t ino);
+    std::shared_ptr<Node> node(const TableLock& table, fuse_ino_t ino);
 
     // Records what an item says; returns its node. Notes a changed version of a cached file.
-    std::shared_ptr<Node> upsert(const Item& item);
+    std::shared_ptr<Node> upsert(const TableLock& table, const Item& item);
 
-    std::shared_ptr<Node> addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key);
+    std::shared_ptr<Node> addLocalNode(const TableLock& table, const ItemIdentifier& parentId, const std::string& name, const std::string& key);
 
-    void rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
+    void rekey(const TableLock& table, const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
 
     // The kernel was given the node (a look-up, a new entry, an entry of a listing): counted until it
     // forgets it.
@@ -353,17 +375,17 @@ struct FuseHost::Impl {
         n.askedToForget = false;
     }
     // The kernel forgot `count` of the node's look-ups; at none it leaves the table (releaseNode).
-    void kernelForgot(fuse_ino_t ino, std::uint64_t count);
+    void kernelForgot(const TableLock& table, fuse_ino_t ino, std::uint64_t count);
     // Whether the table must keep the node although the kernel no longer holds it: the root, a write
     // not sent yet.
     bool mustKeep(const Node& n) const;
     // A node the kernel no longer holds: it stays while the listing of a folder the kernel holds names
     // it (without a listing of its own), else it leaves the table with what it listed.
-    void releaseNode(const std::shared_ptr<Node>& n);
+    void releaseNode(const TableLock& table, const std::shared_ptr<Node>& n);
     // Drops a folder's listing: the children the kernel does not hold leave the table.
-    void dropListing(Node& d);
+    void dropListing(const TableLock& table, Node& d);
     // Takes the node out of the table (and out of its folder's listing).
-    void eraseNode(const std::shared_ptr<Node>& n);
+    void eraseNode(const TableLock& table, const std::shared_ptr<Node>& n);
     // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago, so
     // that what it forgets leaves the table (on the worker, which looks every round).
     void pruneTable();
@@ -386,11 +408,11 @@ struct FuseHost::Impl {
 
     // ---- attributes
 
-    struct stat attrOf(const Node& n);
+    struct stat attrOf(const TableLock& table, const Node& n);
 
     double attrTimeout() const { return duration<double>(opt.listingTTL).count() / 2; }
 
-    fuse_entry_param entryOf(const Node& n);
+    fuse_entry_param entryOf(const TableLock& table, const Node& n);
 
     // ---- content cache (FuseContentCache.hpp: its lock, after `mu`)
 
@@ -437,14 +459,14 @@ struct FuseHost::Impl {
 
     void loadPending();
 
-    void dropPending(const std::string& key);
+    void dropPending(const TableLock& table, const std::string& key);
 
     // Removes the record and the working copy of a pending write that has left the table.
     void removePendingFiles(const std::string& key) const;
 
-    // What a send of the pending write asks the server for (under mu): its node (`n`) tells its name
+    // What a send of the pending write asks the server for: its node (`n`) tells its name
     // and folder now.
-    ItemTemplate sendTemplate(Pending& p, std::shared_ptr<Node>& n);
+    ItemTemplate sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n);
     // `mustLand`: a write kept for another try still fails with its cause (fsync waits for the server).
     int sendPending(const std::shared_ptr<Pending>& p, bool mustLand = false);
     // Now, on the clock of the retry schedule.
@@ -476,7 +498,7 @@ struct FuseHost::Impl {
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
     void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
 
-    // ---- streamed uploads (FuseStreamedUploads.hpp; a pending write's stream is under mu)
+    // ---- streamed uploads (FuseStreamedUploads.hpp; which stream a pending write holds is under `mu`)
 
     fusehost::FuseStreamedUploads streams;
 
@@ -487,9 +509,9 @@ struct FuseHost::Impl {
     void streamWrote(const std::string& key, std::int64_t offset, std::size_t count);
     // The working copy was cut or extended to `size`.
     void streamResized(const std::string& key, std::int64_t size);
-    // Abandons the pending write's upload in progress, if any (under mu): its answer is dropped and
+    // Abandons the pending write's upload in progress, if any: its answer is dropped and
     // the file is sent whole.
-    void abandonStream(Pending& p);
+    void abandonStream(const TableLock& table, Pending& p);
     // Takes the pending write's stream for a send of `tmpl` (of `size` bytes): finishes it and waits
     // for its answer when it fits; null when it does not (it is abandoned then).
     std::shared_ptr<Stream> takeStream(const std::shared_ptr<Pending>& p, const ItemTemplate& tmpl, std::int64_t size,
@@ -516,7 +538,7 @@ struct FuseHost::Impl {
     void sendDue();
 
     std::map<std::string, int> writersByKey;  // open writable handles per pending key (under mu)
-    bool openForWrite(const std::string& key) const;
+    bool openForWrite(const TableLock& table, const std::string& key) const;
 
     // ---- control socket
 
@@ -557,8 +579,8 @@ struct FuseHost::Impl {
     // The same found in the folder's listing, read again when it is stale.
     std::shared_ptr<Node> childFromListing(fuse_ino_t parent, const std::string& name);
     // The server said the folder `d` holds no `name` (asked at `at`): so it is taken for a listing
-    // period (under mu).
-    void noteAbsent(Node& d, const std::string& name, steady_clock::time_point at);
+    // period.
+    void noteAbsent(const TableLock& table, Node& d, const std::string& name, steady_clock::time_point at);
     static constexpr std::size_t kMaxAbsentNames = 1024;
 
     static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -596,9 +618,9 @@ struct FuseHost::Impl {
     std::unique_lock<std::mutex> holdSends(const Node& n);
 
     void removeChild(fuse_ino_t parent, const std::string& name, bool dir);
-    // A renamed item took the place of `target` (under mu): the target leaves the table, with its
+    // A renamed item took the place of `target`: the target leaves the table, with its
     // unsent write and cached contents.
-    void forgetReplaced(const std::shared_ptr<Node>& target);
+    void forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target);
     // The local-only file `n` (parent, name) takes the place of the server file `target`: its write
     // becomes a modification of that file based on the version seen here.
     void replaceByLocal(const std::shared_ptr<Node>& n, const std::shared_ptr<Node>& target, fuse_ino_t parent,

@@ -3,13 +3,13 @@
 namespace qm::fp {
 using namespace fusehost;
 
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::node(fuse_ino_t ino) {
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::node(const TableLock&, fuse_ino_t ino) {
     auto it = nodes.find(ino);
     return it == nodes.end() ? nullptr : it->second;
 }
 
 // Records what an item says; returns its node. Notes a changed version of a cached file.
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const Item& item) {
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const TableLock&, const Item& item) {
     auto id = item.itemIdentifier();
     std::shared_ptr<Node> n;
     if (auto it = inoById.find(id); it != inoById.end()) {
@@ -41,7 +41,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const Item& item) {
     return n;
 }
 
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key) {
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::addLocalNode(const TableLock& table, const ItemIdentifier& parentId, const std::string& name, const std::string& key) {
     auto n = std::make_shared<Node>();
     n->ino = nextIno++;
     n->id = "local:" + key;
@@ -54,22 +54,22 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::addLocalNode(const ItemIde
     nodes[n->ino] = n;
     inoById[n->id] = n->ino;
     if (auto pit = inoById.find(parentId); pit != inoById.end()) {
-        if (auto p = node(pit->second)) p->children[name] = n->ino;
+        if (auto p = node(table, pit->second)) p->children[name] = n->ino;
     }
     return n;
 }
 
-void FuseHost::Impl::rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId) {
+void FuseHost::Impl::rekey(const TableLock& table, const std::shared_ptr<Node>& n, const ItemIdentifier& newId) {
     if (n->id == newId) return;
     inoById.erase(n->id);
     // Another node may already hold the identifier (listed meanwhile): this one wins.
     if (auto it = inoById.find(newId); it != inoById.end() && it->second != n->ino) {
-        if (auto other = node(it->second)) other->id = "stale:" + other->id;
+        if (auto other = node(table, it->second)) other->id = "stale:" + other->id;
     }
     n->id = newId;
     inoById[newId] = n->ino;
     if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        if (auto p = node(pit->second)) p->children[n->name] = n->ino;
+        if (auto p = node(table, pit->second)) p->children[n->name] = n->ino;
     }
 }
 
@@ -82,8 +82,8 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
     ItemIdentifier id;
     bool relisting = false;
     {
-        std::lock_guard lock(mu);
-        auto d = node(dirIno);
+        const TableLock table(*this);
+        auto d = node(table, dirIno);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         if (!force && listingFresh(*d)) return;
@@ -100,7 +100,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
     std::promise<void> mine;
     bool registered = false;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         auto it = listingsUnderWay.find(dirIno);
         if (it != listingsUnderWay.end() && !force) {
             underWay = it->second;
@@ -118,7 +118,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
         } else {
             mine.set_value();
         }
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         listingsUnderWay.erase(dirIno);
     };
     try {
@@ -136,31 +136,31 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
     std::map<std::string, fuse_ino_t> fresh;
     try {
         listPages(id, [&](std::vector<ItemPtr> items) {
-            std::lock_guard lock(mu);
+            const TableLock table(*this);
             std::size_t added = 0;
             for (const auto& item : items) {
                 auto name = item->filename();
                 if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-                auto n = upsert(*item);
+                auto n = upsert(table, *item);
                 added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
             }
             return added;
         }, revalidation);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
-        std::lock_guard lock(mu);
-        auto d = node(dirIno);
+        const TableLock table(*this);
+        auto d = node(table, dirIno);
         if (!d || !d->listed) throw;
         d->listedAt = steady_clock::now() - opt.listingTTL / 2;
         log().notice("Listing " + d->name + " failed; showing its last listing: " + describe(std::current_exception()));
         return;
     }
-    std::lock_guard lock(mu);
-    auto d = node(dirIno);
+    const TableLock table(*this);
+    auto d = node(table, dirIno);
     if (!d) return;
     // Local-only files stay until they are sent; names the server no longer lists go away.
     for (const auto& [name, ino] : d->children) {
-        auto n = node(ino);
+        auto n = node(table, ino);
         if (n && (n->localOnly || !n->pendingKey.empty()) && !fresh.count(name)) {
             fresh[name] = ino;
             continue;
@@ -182,61 +182,61 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
     for (const auto& [name, ino] : d->children) {
         auto it = fresh.find(name);
         if (it != fresh.end() && it->second == ino) continue;
-        if (auto n = node(ino); n && n->lookups == 0 && !mustKeep(*n) && n->parent == d->id) gone.push_back(n);
+        if (auto n = node(table, ino); n && n->lookups == 0 && !mustKeep(*n) && n->parent == d->id) gone.push_back(n);
     }
     d->children = std::move(fresh);
     d->absent.clear();
     d->listed = true;
     d->listedAt = steady_clock::now();
-    for (auto& n : gone) eraseNode(n);
+    for (auto& n : gone) eraseNode(table, n);
 }
 
 bool FuseHost::Impl::mustKeep(const Node& n) const {
     return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty();
 }
 
-void FuseHost::Impl::kernelForgot(fuse_ino_t ino, std::uint64_t count) {
-    auto n = node(ino);
+void FuseHost::Impl::kernelForgot(const TableLock& table, fuse_ino_t ino, std::uint64_t count) {
+    auto n = node(table, ino);
     if (!n) return;
     n->lookups -= std::min(count, n->lookups);
-    if (n->lookups == 0) releaseNode(n);
+    if (n->lookups == 0) releaseNode(table, n);
 }
 
-void FuseHost::Impl::releaseNode(const std::shared_ptr<Node>& n) {
+void FuseHost::Impl::releaseNode(const TableLock& table, const std::shared_ptr<Node>& n) {
     if (n->lookups > 0 || mustKeep(*n)) return;
-    dropListing(*n);
+    dropListing(table, *n);
     // A folder the kernel holds still lists it: it stays as an entry of that listing.
     if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        auto p = node(pit->second);
+        auto p = node(table, pit->second);
         if (p && p->listed && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
             if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) return;
         }
     }
-    eraseNode(n);
+    eraseNode(table, n);
 }
 
-void FuseHost::Impl::dropListing(Node& d) {
+void FuseHost::Impl::dropListing(const TableLock& table, Node& d) {
     d.absent.clear();
     if (!d.dir || d.children.empty()) return;
     auto children = std::move(d.children);
     d.children.clear();
     d.listed = false;
     for (const auto& [name, ino] : children) {
-        auto c = node(ino);
+        auto c = node(table, ino);
         if (!c) continue;
         if (c->lookups == 0 && !mustKeep(*c)) {
-            dropListing(*c);
-            eraseNode(c);
+            dropListing(table, *c);
+            eraseNode(table, c);
         } else {
             d.children[name] = ino;  // held by the kernel or a write: still this folder's
         }
     }
 }
 
-void FuseHost::Impl::eraseNode(const std::shared_ptr<Node>& n) {
+void FuseHost::Impl::eraseNode(const TableLock& table, const std::shared_ptr<Node>& n) {
     if (n->ino == FUSE_ROOT_ID) return;
     if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        if (auto p = node(pit->second)) {
+        if (auto p = node(table, pit->second)) {
             if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
         }
     }
@@ -248,7 +248,7 @@ void FuseHost::Impl::eraseNode(const std::shared_ptr<Node>& n) {
 void FuseHost::Impl::pruneTable() {
     std::vector<std::pair<fuse_ino_t, std::string>> entries;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (nodes.size() <= opt.nodeLimit) return;
         // Folders the kernel holds, listed before the last listing period, oldest first; a folder in
         // use stays with the kernel, which drops only what nobody uses.
@@ -278,7 +278,7 @@ void FuseHost::Impl::pruneTable() {
 }
 
 void FuseHost::Impl::expireListings() {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     // What was learned of single names is asked again too.
     for (auto& [ino, n] : nodes) {
         n->listedAt = {};
@@ -287,7 +287,7 @@ void FuseHost::Impl::expireListings() {
     }
 }
 
-struct stat FuseHost::Impl::attrOf(const Node& n) {
+struct stat FuseHost::Impl::attrOf(const TableLock&, const Node& n) {
     struct stat st{};
     st.st_ino = n.ino;
     st.st_uid = getuid();
@@ -318,11 +318,11 @@ struct stat FuseHost::Impl::attrOf(const Node& n) {
     return st;
 }
 
-fuse_entry_param FuseHost::Impl::entryOf(const Node& n) {
+fuse_entry_param FuseHost::Impl::entryOf(const TableLock& table, const Node& n) {
     fuse_entry_param e{};
     e.ino = n.ino;
     e.generation = 1;
-    e.attr = attrOf(n);
+    e.attr = attrOf(table, n);
     e.attr_timeout = attrTimeout();
     e.entry_timeout = attrTimeout();
     return e;
@@ -330,13 +330,13 @@ fuse_entry_param FuseHost::Impl::entryOf(const Node& n) {
 
 // The item's path below the mount point ("/a/b"), or "" when it is not known here.
 std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     std::vector<std::string> parts;
     ItemIdentifier cur = id;
     for (int depth = 0; depth < 4096 && cur != kRootContainerItemIdentifier; ++depth) {
         auto it = inoById.find(cur);
         if (it == inoById.end()) return "";
-        auto n = node(it->second);
+        auto n = node(table, it->second);
         if (!n) return "";
         parts.push_back(n->name);
         cur = n->parent;
@@ -356,12 +356,12 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
     bool check = false;
     const auto asked = steady_clock::now();
     {
-        std::lock_guard lock(mu);
-        auto d = node(parent);
+        const TableLock table(*this);
+        auto d = node(table, parent);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         auto it = d->children.find(name);
-        auto known = it == d->children.end() ? nullptr : node(it->second);
+        auto known = it == d->children.end() ? nullptr : node(table, it->second);
         if (listingFresh(*d)) return known;
         if (known && (mustKeep(*known) || asked - known->refreshedAt < opt.listingTTL)) return known;
         if (auto a = d->absent.find(name); !known && a != d->absent.end() && asked - a->second < opt.listingTTL) {
@@ -373,11 +373,11 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
         parentId = d->id;
     }
     // What the folder holds under the name now (null: nothing), as known here.
-    auto holding = [&]() -> std::shared_ptr<Node> {
-        auto d = node(parent);
+    auto holding = [&](const TableLock& table) -> std::shared_ptr<Node> {
+        auto d = node(table, parent);
         if (!d) return nullptr;
         auto it = d->children.find(name);
-        return it == d->children.end() ? nullptr : node(it->second);
+        return it == d->children.end() ? nullptr : node(table, it->second);
     };
     ItemPtr item;
     try {
@@ -388,43 +388,43 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
             namesByListing = true;
             return childFromListing(parent, name);
         }
-        std::lock_guard lock(mu);
-        auto n = holding();
+        const TableLock table(*this);
+        auto n = holding(table);
         // As a listing that fails keeps the last one: a check the server does not answer (away, or a
         // refused sign-in whose writes are kept) leaves what is known here.
         if (isServerAway(err) || (check && err != ENOENT)) return n;
         if (err != ENOENT) throw;
         // Gone from the server: a name made here meanwhile, or with a write not sent yet, stays.
         if (n && (mustKeep(*n) || n->refreshedAt > asked)) return n;
-        auto d = node(parent);
+        auto d = node(table, parent);
         if (!d) return nullptr;
-        noteAbsent(*d, name, asked);
+        noteAbsent(table, *d, name, asked);
         if (!n) return nullptr;
         d->children.erase(name);
         if (n->lookups == 0) {
-            dropListing(*n);
-            eraseNode(n);
+            dropListing(table, *n);
+            eraseNode(table, n);
         }
         return nullptr;
     }
     if (item->filename() != name) return childFromListing(parent, name);
-    std::lock_guard lock(mu);
-    auto d = node(parent);
+    const TableLock table(*this);
+    auto d = node(table, parent);
     if (!d) return nullptr;
-    auto before = holding();
+    auto before = holding(table);
     // A name made here meanwhile stays what the folder holds until it is sent.
     if (before && before->localOnly) return before;
-    auto n = upsert(*item);
+    auto n = upsert(table, *item);
     if (before && before != n && before->lookups == 0 && !mustKeep(*before)) {
-        dropListing(*before);
-        eraseNode(before);
+        dropListing(table, *before);
+        eraseNode(table, before);
     }
     d->children[name] = n->ino;
     d->absent.erase(name);
     return n;
 }
 
-void FuseHost::Impl::noteAbsent(Node& d, const std::string& name, steady_clock::time_point at) {
+void FuseHost::Impl::noteAbsent(const TableLock&, Node& d, const std::string& name, steady_clock::time_point at) {
     // A program that tries many names keeps only the recent ones here.
     if (d.absent.size() >= kMaxAbsentNames) {
         std::erase_if(d.absent, [&](const auto& a) { return at - a.second >= opt.listingTTL; });
@@ -441,15 +441,15 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::childFromListing(fuse_ino_
     } catch (...) {
         if (!isServerAway(errnoForError(std::current_exception()))) throw;
     }
-    std::lock_guard lock(mu);
-    auto d = node(parent);
+    const TableLock table(*this);
+    auto d = node(table, parent);
     if (!d) return nullptr;
     auto it = d->children.find(name);
-    return it == d->children.end() ? nullptr : node(it->second);
+    return it == d->children.end() ? nullptr : node(table, it->second);
 }
 
 std::shared_ptr<std::mutex> FuseHost::Impl::contentLock(fuse_ino_t ino) {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     auto& m = contentLocks[ino];
     if (!m) m = std::make_shared<std::mutex>();
     return m;

@@ -57,9 +57,10 @@ void FuseHost::Impl::loadPending() {
                 p->modified = Date(duration_cast<Date::duration>(nanoseconds(j.at("modifiedNs").get<std::int64_t>())));
             }
             p->dirty = true;
+            const TableLock table(*this);
             pending[key] = p;
             if (p->create) {
-                addLocalNode(p->parent, p->name, key);
+                addLocalNode(table, p->parent, p->name, key);
             } else {
                 auto n = std::make_shared<Node>();
                 n->ino = nextIno++;
@@ -86,8 +87,8 @@ void FuseHost::Impl::loadPending() {
     }
 }
 
-void FuseHost::Impl::dropPending(const std::string& key) {
-    if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
+void FuseHost::Impl::dropPending(const TableLock& table, const std::string& key) {
+    if (auto it = pending.find(key); it != pending.end()) abandonStream(table, *it->second);
     pending.erase(key);
     removePendingFiles(key);
 }
@@ -100,8 +101,8 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     fs::remove(pendingOpenMark(key), ec);
 }
 
-ItemTemplate FuseHost::Impl::sendTemplate(Pending& p, std::shared_ptr<Node>& n) {
-    if (auto it = inoById.find(p.create ? "local:" + p.key : p.id); it != inoById.end()) n = node(it->second);
+ItemTemplate FuseHost::Impl::sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n) {
+    if (auto it = inoById.find(p.create ? "local:" + p.key : p.id); it != inoById.end()) n = node(table, it->second);
     if (n) {
         p.parent = n->parent;
         p.name = n->name;
@@ -129,16 +130,16 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         Impl* self;
         Pending* p;
         ~Sending() {
-            std::lock_guard lock(self->mu);
+            const TableLock table(*self);
             p->sending = false;
         }
     };
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (!pending.count(p->key)) return 0;  // deleted meanwhile
         p->sending = true;
         started = now();
-        tmpl = sendTemplate(*p, n);
+        tmpl = sendTemplate(table, *p, n);
         p->dirty = false;
         auto it = writersByKey.find(p->key);
         otherWriters = it != writersByKey.end() && it->second > 1;
@@ -178,9 +179,9 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
     std::error_code ec;
     bool keep;
     {
-        std::lock_guard lock(mu);
-        if (n && p->create) rekey(n, item->itemIdentifier());
-        auto updated = upsert(*item);
+        const TableLock table(*this);
+        if (n && p->create) rekey(table, n, item->itemIdentifier());
+        auto updated = upsert(table, *item);
         n = updated;
         p->create = false;
         p->id = item->itemIdentifier();
@@ -195,7 +196,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
         // is still to send: nothing, unless it was written again.
-        keep = p->dirty || openForWrite(p->key);
+        keep = p->dirty || openForWrite(table, p->key);
         if (keep) {
             updated->pendingKey = p->key;
         } else {
@@ -247,7 +248,7 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     std::string name;
     ItemIdentifier id;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         const auto at = now();
         p->dirty = true;
         p->attempts += 1;
@@ -295,7 +296,7 @@ void FuseHost::Impl::tellKept(const std::string& name, int error) {
         return;
     }
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (!toldKept.insert(error).second) return;
     }
     log().error(body);
@@ -310,7 +311,7 @@ milliseconds FuseHost::Impl::retryPause(steady_clock::duration failing) const {
 void FuseHost::Impl::serverAnswered() {
     if (!awaitingServer.exchange(false)) return;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         const auto at = now();
         for (auto& [key, p] : pending) {
             if (p->serverAway && p->dirty) p->nextAttempt = at;
@@ -332,15 +333,15 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
             // The item now under the name: read the folder again to learn its identifier.
             fuse_ino_t parentIno = 0;
             {
-                std::lock_guard lock(mu);
+                const TableLock table(*this);
                 if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
             }
             if (!parentIno) return nullptr;
             ensureListed(parentIno, true);
-            std::lock_guard lock(mu);
-            auto parent = node(parentIno);
+            const TableLock table(*this);
+            auto parent = node(table, parentIno);
             if (!parent || !parent->children.count(p->name)) return nullptr;
-            auto there = node(parent->children[p->name]);
+            auto there = node(table, parent->children[p->name]);
             if (!there || there == n || there->localOnly || there->dir) return nullptr;
             id = there->id;
         }
@@ -372,7 +373,7 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
         return false;
     }
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         pending.erase(p->key);
         if (n && n->pendingKey == p->key) {
             n->pendingKey.clear();
@@ -380,7 +381,7 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
             n->kernelCachedVersion.reset();
             if (n->localOnly) {
                 if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                    if (auto parent = node(parentIt->second)) parent->children.erase(n->name);
+                    if (auto parent = node(table, parentIt->second)) parent->children.erase(n->name);
                 }
                 inoById.erase(n->id);
                 n->id = "refused:" + n->id;
@@ -450,7 +451,7 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
 void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
     fuse_ino_t parentIno = 0;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
     }
     // The copy's name is one the folder does not hold now: its listing is read again first (a
@@ -463,10 +464,10 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
     }
     std::string ownName = p->name;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         std::optional<std::string> chosen = p->name;
         if (!remoteGone) {
-            auto parent = node(parentIno);
+            auto parent = node(table, parentIno);
             chosen = opt.conflictCopies.name(p->name, [&](const std::string& candidate) {
                 return parent && parent->children.count(candidate) > 0;
             });
@@ -484,7 +485,7 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
         if (n && p->create) {
             // The local-only node keeps its inode under its new name.
             if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                if (auto parent = node(parentIt->second)) {
+                if (auto parent = node(table, parentIt->second)) {
                     parent->children.erase(n->name);
                     parent->children[newName] = n->ino;
                 }
@@ -492,10 +493,10 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
             n->name = newName;
             n->pendingKey = p->key;
         } else {
-            addLocalNode(p->parent, newName, p->key);
+            addLocalNode(table, p->parent, newName, p->key);
         }
         if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
-            if (auto parent = node(parentIt->second)) parent->listedAt = {};
+            if (auto parent = node(table, parentIt->second)) parent->listedAt = {};
         }
         log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
         p->create = true;
@@ -548,17 +549,17 @@ void FuseHost::Impl::workerLoop() {
 
 void FuseHost::Impl::listRootWhileUnknown() {
     {
-        std::lock_guard lock(mu);
-        auto root = node(FUSE_ROOT_ID);
+        const TableLock table(*this);
+        auto root = node(table, FUSE_ROOT_ID);
         if (!root || root->listed || now() < nextRootListing) return;
     }
     try {
         ensureListed(FUSE_ROOT_ID);
         // This listing stands in while the server is away; a program's first look reads a fresh one.
-        std::lock_guard lock(mu);
-        if (auto root = node(FUSE_ROOT_ID)) root->listedAt = {};
+        const TableLock table(*this);
+        if (auto root = node(table, FUSE_ROOT_ID)) root->listedAt = {};
     } catch (...) {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         const auto at = now();
         if (!rootFailingSince) {
             rootFailingSince = at;
@@ -572,10 +573,10 @@ void FuseHost::Impl::sendDue() {
     {
         std::vector<std::shared_ptr<Pending>> due;
         {
-            std::lock_guard lock(mu);
+            const TableLock table(*this);
             const auto at = now();
             for (auto& [key, p] : pending) {
-                if (p->dirty && p->nextAttempt <= at && !openForWrite(key)) due.push_back(p);
+                if (p->dirty && p->nextAttempt <= at && !openForWrite(table, key)) due.push_back(p);
             }
         }
         for (auto& p : due) {
@@ -585,13 +586,13 @@ void FuseHost::Impl::sendDue() {
     }
 }
 
-bool FuseHost::Impl::openForWrite(const std::string& key) const {
+bool FuseHost::Impl::openForWrite(const TableLock&, const std::string& key) const {
     auto it = writersByKey.find(key);
     return it != writersByKey.end() && it->second > 0;
 }
 
 void FuseHost::Impl::retryAllNow() {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     for (auto& [k, p] : pending) p->nextAttempt = now();
     workCv.notify_all();
 }
@@ -602,7 +603,7 @@ void FuseHost::Impl::retryAllNow() {
 std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
     std::shared_ptr<Pending> p;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
     }
     if (!p) return {};
@@ -614,7 +615,7 @@ std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
 void FuseHost::Impl::markDirty(const std::string& key, bool written) {
     std::shared_ptr<Pending> record;
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         auto it = pending.find(key);
         if (it == pending.end()) return;
         if (!it->second->dirty || (written && it->second->modified)) record = it->second;
@@ -640,7 +641,7 @@ void FuseHost::Impl::markUnfinished(const std::string& key) {
 
 void FuseHost::Impl::beginChange(const std::string& key) {
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         auto it = pending.find(key);
         if (it == pending.end() || it->second->unfinished) return;
         it->second->unfinished = true;
@@ -650,7 +651,7 @@ void FuseHost::Impl::beginChange(const std::string& key) {
 
 void FuseHost::Impl::endChange(const std::string& key) {
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         auto it = pending.find(key);
         auto writers = writersByKey.find(key);
         if (it == pending.end() || !it->second->unfinished || (writers != writersByKey.end() && writers->second > 1)) {
@@ -671,7 +672,7 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     std::shared_ptr<Pending> p;
     bool send;
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         auto it = pending.find(h.pendingKey);
         if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
         p = it->second;
@@ -688,7 +689,7 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
 int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
     std::lock_guard send(p->sendMutex);
     {
-        std::lock_guard g(mu);
+        const TableLock table(*this);
         if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
     }
     try {
@@ -710,8 +711,8 @@ using namespace fusehost;
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_ino_t ino, Date time) {
     std::shared_ptr<Node> n;
     {
-        std::lock_guard lock(mu);
-        n = node(ino);
+        const TableLock table(*this);
+        n = node(table, ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
         // The mount's root is no item of the server's: its time lives here only.
         if (ino == FUSE_ROOT_ID) {
@@ -726,7 +727,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     ItemTemplate t;
     ItemVersion base;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (auto it = pending.find(n->pendingKey); !n->pendingKey.empty() && it != pending.end() &&
                                                    (it->second->dirty || it->second->create)) {
             unsent = it->second;
@@ -755,9 +756,9 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
     // The contents did not change, whatever version the server gives the item now.
     if (!n->dir) cache.retag(n->id, base, item->itemVersion());
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
-    return upsert(*item);
+    return upsert(table, *item);
 }
 
 }  // namespace qm::fp

@@ -11,7 +11,7 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
     std::shared_ptr<Pending> p;
     std::shared_ptr<Stream> st;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         auto it = pending.find(key);
         if (it == pending.end() || !it->second->stream) return;
         p = it->second;
@@ -22,29 +22,29 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
         case FuseStreamedUploads::Wrote::begins: return startStream(p, *st);
         case FuseStreamedUploads::Wrote::outOfOrder: break;
     }
-    std::lock_guard lock(mu);
-    if (p->stream == st) abandonStream(*p);
+    const TableLock table(*this);
+    if (p->stream == st) abandonStream(table, *p);
 }
 
 void FuseHost::Impl::streamResized(const std::string& key, std::int64_t size) {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     auto it = pending.find(key);
     if (it == pending.end() || !it->second->stream) return;
     if (streams.endsAt(*it->second->stream, size)) return;
-    abandonStream(*it->second);
+    abandonStream(table, *it->second);
 }
 
 void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) {
     ItemTemplate tmpl;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(*this);
         if (p->stream.get() != &st) return;  // abandoned meanwhile
         if (!streams.reserve()) {
-            abandonStream(*p);
+            abandonStream(table, *p);
             return;
         }
         std::shared_ptr<Node> n;
-        tmpl = sendTemplate(*p, n);
+        tmpl = sendTemplate(table, *p, n);
         st.create = p->create;
         st.id = p->id;
         st.parent = tmpl.parent;
@@ -54,7 +54,7 @@ void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) 
     streams.begin(st, tmpl, pendingData(p->key), hostRequest());
 }
 
-void FuseHost::Impl::abandonStream(Pending& p) {
+void FuseHost::Impl::abandonStream(const TableLock&, Pending& p) {
     auto st = std::move(p.stream);
     if (st) streams.abandon(st);
 }
@@ -62,11 +62,11 @@ void FuseHost::Impl::abandonStream(Pending& p) {
 std::shared_ptr<FuseHost::Impl::Stream> FuseHost::Impl::takeStream(const std::shared_ptr<Pending>& p,
                                                                     const ItemTemplate& tmpl, std::int64_t size,
                                                                     bool otherWriters) {
-    std::lock_guard lock(mu);
+    const TableLock table(*this);
     auto st = p->stream;
     if (!st) return nullptr;
     if (!streams.fits(*st, tmpl, size, otherWriters, p->create, p->id, p->baseVersion)) {
-        abandonStream(*p);
+        abandonStream(table, *p);
         return nullptr;
     }
     p->stream.reset();
@@ -79,8 +79,8 @@ ItemPtr FuseHost::Impl::finishStream(const std::shared_ptr<Stream>& st, const st
 
 void FuseHost::Impl::abandonAllStreams() {
     {
-        std::lock_guard lock(mu);
-        for (auto& [key, p] : pending) abandonStream(*p);
+        const TableLock table(*this);
+        for (auto& [key, p] : pending) abandonStream(table, *p);
     }
     streams.joinRetired(true);
 }
