@@ -465,13 +465,13 @@ void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
         guarded(req, "read", h->ino, nullptr, [&] {
             const auto& d = h->download;
             const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
-            if (size > 0) s->awaitBytes(d, end - 1);
+            if (size > 0) s->downloads.awaitBytes(d, end - 1);
             const auto there = std::min(d->file->length(), end) - static_cast<std::int64_t>(off);
             if (there <= 0) {
                 fuse_reply_buf(req, nullptr, 0);
                 return;
             }
-            replyFromFd(req, s->downloadFd(*d), off, static_cast<size_t>(there));
+            replyFromFd(req, s->downloads.fd(*d), off, static_cast<size_t>(there));
         });
     };
     // Bytes still to come are waited for on a transfer thread.
@@ -554,7 +554,7 @@ void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file
     s->onTransferThread([s, req, h, op] {
         guarded(req, op, h->ino, nullptr, [&] {
             if (h->download) {
-                s->awaitStored(h->download);
+                s->downloads.awaitStored(h->download);
             } else if (::fsync(h->fd) != 0) {
                 throw std::system_error(errno, std::generic_category());
             }

@@ -6,11 +6,11 @@
 //
 // What the lock guards: the index, the byte count and the cache's files. They change together under
 // the cache's own lock (only a file on its way in is written outside it), so a reader never finds an
-// entry whose file is gone. The downloads readers follow into the cache (FuseDownloads.cpp) are
-// guarded by the same lock: a method that needs it held takes a `Locked` proof.
+// entry whose file is gone. The downloads readers follow into the cache (FuseDownloads.hpp) are
+// guarded by the same lock. A method that needs it held takes a `Locked` proof.
 //
-// Lock order: the node table's lock before the cache's. Under the cache's lock no other lock is
-// taken and no extension is called.
+// Lock order: the host's table lock before the cache's. Under the cache's lock no extension is
+// called and no other lock is taken but the host worker's (to queue a notice for the kernel).
 
 #include "Platform/FileProvider/FileProvider.hpp"
 

@@ -190,7 +190,7 @@ void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
 
 FuseHost::Impl::ContentHold::~ContentHold() {
     if (!pin.key.empty()) self->cache.release(pin);
-    if (download) self->leaveDownload(download);
+    if (download) self->downloads.leave(download);
 }
 
 void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold) {
@@ -202,7 +202,7 @@ void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, C
     }
     if (!oldContentsWanted) {
         // Nothing of the old contents is wanted, nor kept by a download still under way.
-        discardDownload(t.id);
+        downloads.discard(t.id);
         return;
     }
     hold.download = cachedOrDownload(t.id, hold.version, size, hold.pin);
@@ -212,7 +212,7 @@ void FuseHost::Impl::readContents(Handle& h, const ItemIdentifier& id, ContentHo
     if (hold.download) {
         // The open waits for the first bytes, so a file that cannot be fetched fails here; the reads
         // follow the download.
-        awaitBytes(hold.download, 0);
+        downloads.awaitBytes(hold.download, 0);
         h.download = std::exchange(hold.download, nullptr);
         return;
     }
@@ -227,7 +227,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     ItemVersion version = hold.version;
     if (!truncate) {
         if (hold.download) {
-            awaitStored(hold.download);
+            downloads.awaitStored(hold.download);
             version = hold.download->storedVersion;
         }
         cached = cache.path(t.id);
@@ -345,7 +345,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
     }
     if (h->fd >= 0) ::close(h->fd);
     if (!h->cachePin.key.empty()) cache.release(h->cachePin);
-    if (h->download) leaveDownload(h->download);
+    if (h->download) downloads.leave(h->download);
     h.reset();
     return refused;
 }

@@ -84,6 +84,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
       opt(std::move(o)),
       cache(opt.dataDirectory / "cache", domain.identifier, opt.diskReserveBytes),
       lifeline(std::make_shared<Lifeline>()),
+      downloads(cache, opt.requestTimeout, [this](const ItemIdentifier& id) { return visiblePath(id); }),
       streams(ext, opt.streamAfterBytes, opt.maxStreamedUploads) {
     lifeline->host = this;
     if (!opt.conflictCopies.name) {
@@ -197,7 +198,7 @@ void FuseHost::Impl::teardown() {
     if (worker.joinable()) worker.join();
     abandonAllStreams();
     // Transfers still waiting answer their programs now, while the session is there to take it.
-    failAllDownloads();
+    downloads.failAll();
     transferWork.reset();
     if (session) {
         fuse_session_unmount(session);

@@ -5,7 +5,7 @@
 //   FuseNodeTable.cpp        inode numbers, items and listings
 //   FuseFileHandles.cpp      opening, closing and removing files
 //   FuseContentCache.cpp     fetched contents by identifier and version (FuseContentCache.hpp)
-//   FuseDownloads.cpp        downloads into the cache, read while they arrive
+//   FuseDownloads.cpp        downloads into the cache, read while they arrive (FuseDownloads.hpp)
 //   FusePendingWrites.cpp    the journal of writes not yet sent and its retry loop
 //   FuseStreamedUploads.cpp  uploads that follow a file while a program writes it (FuseStreamedUploads.hpp)
 //   FuseControlSocket.cpp    "signal", "reimport", "stop", ... from the domain registry
@@ -21,11 +21,13 @@
 //      takes as its first parameter: the nodes, the pending writes and their writers, the listings
 //      under way, which stream a pending write holds. No file is copied and no journal written
 //      under it;
-//   5. after the table's lock, each alone: the content cache's (FuseContentCache::Locked, which also
-//      guards the downloads), a stream's and then its answer's (FuseStreamedUploads.hpp), the
-//      handles' (handleMu), the worker's (workMu).
+//   5. after the table's lock: the content cache's (FuseContentCache::Locked, which also guards the
+//      downloads of FuseDownloads.hpp); a stream's, then its answer's (FuseStreamedUploads.hpp); the
+//      handles' (handleMu);
+//   6. last, the worker's (workMu), taken to queue a notice for the kernel under any of the above.
 #define FUSE_USE_VERSION 312
 #include "Platform/FileProvider/FuseContentCache.hpp"
+#include "Platform/FileProvider/FuseDownloads.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
 #include "Platform/FileProvider/FuseStreamedUploads.hpp"
 
@@ -180,26 +182,7 @@ struct FuseHost::Impl {
 
     using CachePin = fusehost::CachePin;
 
-    // A download into the cache that readers follow while it arrives, by the cache key it will have.
-    // Every field but `file` is guarded by the cache's lock (FuseContentCache::Locked).
-    struct Download {
-        std::string key;
-        ItemIdentifier id;
-        std::int64_t expectedSize = 0;
-        std::shared_ptr<platform::GrowingFile> file;  // <key>.<uuid>.incoming until stored
-        fs::path at;                                  // where the bytes are now
-        int fd = -1;                                  // the readers' side, opened once bytes are there
-        int handles = 0;                              // handles reading it
-        bool ended = false;                           // stored, failed or given up
-        bool stored = false;                          // ended as the cached contents, held by `pin`
-        bool discarded = false;                       // the item went: its bytes are not kept
-        std::exception_ptr failure;
-        CachePin pin;
-        ItemVersion storedVersion;
-        ~Download() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
+    using Download = fusehost::Download;
 
     struct Handle {
         fuse_ino_t ino = 0;
@@ -418,35 +401,18 @@ struct FuseHost::Impl {
 
     fusehost::FuseContentCache cache;
 
-    // ---- downloads readers follow (FuseDownloads.cpp)
+    // ---- downloads readers follow (FuseDownloads.hpp: under the cache's lock)
 
     std::shared_ptr<Lifeline> lifeline;
-    std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under the cache's lock
-    std::condition_variable downloadEnded;                                // with the cache's lock
+    fusehost::FuseDownloads downloads;
 
     // What a reader of (id, version) reads: the cached contents, pinned in `pin`, or else the download
     // of the current contents (one already under way, or a new one), counted as read by one more
-    // handle until leaveDownload.
+    // handle until it leaves the download.
     std::shared_ptr<Download> cachedOrDownload(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size,
                                                CachePin& pin);
-    void leaveDownload(const std::shared_ptr<Download>& d);
-    // Waits until the download holds more than `offset` bytes or has ended and gives how many bytes
-    // from `offset` are there (0 at the end). The deadline applies to each wait for more bytes: a
-    // download that brings nothing new for that long is given up (ETIMEDOUT). Throws its failure.
-    std::int64_t awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset);
-    // Waits until the download is stored in the cache (or throws its failure).
-    void awaitStored(const std::shared_ptr<Download>& d);
-    // A download of the item's contents no longer becomes them (the item went, or is being rewritten);
-    // its readers read on.
-    void discardDownload(const ItemIdentifier& id);
-    // The readers' descriptor of the download's file (-1 while it has none).
-    int downloadFd(Download& d);
     // The extension's answer: the contents are stored under the version it gives, when whole.
     void finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error);
-    // The download ends without its contents cached; its readers get `error`.
-    void failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error);
-    // The readers' descriptor, opened before the file is moved or removed.
-    void openDownloadFd(const fusehost::FuseContentCache::Locked&, Download& d);
     // The item's cached contents go, and a download of them no longer becomes them.
     void dropCache(const ItemIdentifier& id);
 
@@ -737,8 +703,6 @@ struct FuseHost::Impl {
     // for look-ups and listings. Made at mount, drained before the session goes.
     std::unique_ptr<platform::TaskPool> transferWork;
     void onTransferThread(std::function<void()> f);
-    // Ends every download still under way (the mount is stopping): their readers fail at once.
-    void failAllDownloads();
 
     static void opInit(void* userdata, fuse_conn_info* conn);
 
