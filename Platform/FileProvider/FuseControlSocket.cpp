@@ -76,7 +76,7 @@ void FuseHost::Impl::controlLoop() {
         } else if (cmd.rfind("path ", 0) == 0) {
             reply = visiblePath(cmd.substr(5)) + "\n";
         } else if (cmd == "pending") {
-            const TableLock table(*this);
+            const TableLock table(nodeTable);
             reply = std::to_string(pending.size()) + "\n";
         } else if (cmd == "stop") {
             (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);

@@ -75,7 +75,7 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
         if (int err = platform::syncFile(d->at)) throw std::system_error(err, std::generic_category(), "cannot keep the download");
         {
             // The item learns the version unless the download is no longer its contents.
-            const TableLock table(*this);
+            const TableLock table(nodeTable);
             auto locked = cache.locked();
             if (downloads.endedAlready(locked, *d)) return;
             if (!d->discarded) upsert(table, *item);

@@ -19,7 +19,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
     bool localOnly;
     std::string key;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         id = n->id;
         version = n->version;
         localOnly = n->localOnly;
@@ -38,7 +38,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             if (key.empty() || fileProviderErrorCode(err) != ErrorCode::deletionRejected) throw;
             std::shared_ptr<Pending> p;
             {
-                const TableLock table(*this);
+                const TableLock table(nodeTable);
                 if (auto it = pending.find(key); it != pending.end()) p = it->second;
             }
             auto there = p ? alreadyOnTheServer(p, n) : nullptr;
@@ -46,20 +46,20 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             callDelete(there->itemIdentifier(), there->itemVersion(), 0);
         }
     }
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     if (!key.empty()) dropPending(table, key);
-    if (auto p = node(table, parent)) p->children.erase(name);
-    inoById.erase(id);
+    if (auto p = nodeTable.node(table, parent)) p->children.erase(name);
+    nodeTable.ids(table).erase(id);
     n->id = "deleted:" + id;
     n->pendingKey.clear();
     dropCache(id);
 }
 
 void FuseHost::Impl::forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target) {
-    if (auto p = node(table, inoById.count(target->parent) ? inoById[target->parent] : 0)) {
+    if (auto p = nodeTable.node(table, nodeTable.inoOf(table, target->parent).value_or(0))) {
         if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino) p->children.erase(it);
     }
-    inoById.erase(target->id);
+    nodeTable.ids(table).erase(target->id);
     dropCache(target->id);
     target->id = "replaced:" + target->id;
     if (!target->pendingKey.empty()) dropPending(table, target->pendingKey);
@@ -70,7 +70,7 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
                                     fuse_ino_t parent, const std::string& name) {
     std::shared_ptr<Pending> p;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(n->pendingKey);
         if (it == pending.end()) throw std::system_error(ENOENT, std::generic_category());
         p = it->second;
@@ -78,17 +78,17 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
         ItemIdentifier targetParent = target->parent;
         std::string targetName = target->name;
         ItemVersion targetVersion = target->version;
-        fuse_ino_t targetParentIno = inoById.count(targetParent) ? inoById[targetParent] : 0;
+        fuse_ino_t targetParentIno = nodeTable.inoOf(table, targetParent).value_or(0);
         forgetReplaced(table, target);
-        if (auto old = node(table, parent)) old->children.erase(name);
-        inoById.erase(n->id);
+        if (auto old = nodeTable.node(table, parent)) old->children.erase(name);
+        nodeTable.ids(table).erase(n->id);
         n->id = targetId;
-        inoById[targetId] = n->ino;
+        nodeTable.ids(table)[targetId] = n->ino;
         n->parent = targetParent;
         n->name = targetName;
         n->localOnly = false;
         n->version = targetVersion;
-        if (auto np = node(table, targetParentIno)) np->children[targetName] = n->ino;
+        if (auto np = nodeTable.node(table, targetParentIno)) np->children[targetName] = n->ino;
         p->create = false;
         p->id = targetId;
         p->parent = targetParent;
@@ -105,17 +105,17 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
     try {
         ItemTemplate t;
         {
-            const TableLock table(*this);
-            auto p = node(table, parent);
+            const TableLock table(nodeTable);
+            auto p = nodeTable.node(table, parent);
             if (!p) return;
             t.parent = p->id;
         }
         t.name = name;
         t.type = platform::UTType::folder();
         auto item = callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto n = upsert(table, *item);
-        if (auto p = node(table, parent)) p->children[item->filename()] = n->ino;
+        if (auto p = nodeTable.node(table, parent)) p->children[item->filename()] = n->ino;
     } catch (...) {
         log().error("A failed rename removed the empty folder " + name + " and it could not be made again: " +
                     describe(std::current_exception()));
@@ -128,7 +128,7 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
 std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino, int flags) {
     const bool write = (flags & O_ACCMODE) != O_RDONLY;
     const bool truncate = (flags & O_TRUNC) != 0;
-    auto lock = contentLock(ino);
+    auto lock = nodeTable.contentLock(ino);
     std::lock_guard content(*lock);
     const auto target = openTarget(ino);
     auto h = std::make_unique<Handle>();
@@ -150,9 +150,9 @@ std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino,
 }
 
 FuseHost::Impl::OpenTarget FuseHost::Impl::openTarget(fuse_ino_t ino) {
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     OpenTarget t;
-    t.node = node(table, ino);
+    t.node = nodeTable.node(table, ino);
     if (!t.node) throw std::system_error(ENOENT, std::generic_category());
     if (t.node->dir) throw std::system_error(EISDIR, std::generic_category());
     t.id = t.node->id;
@@ -169,7 +169,7 @@ void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool wri
     h.pendingKey = key;
     if (!write) return;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         writersByKey[key] += 1;
         // A second opener (or one that starts over) writes where it likes: the file goes whole.
         if (auto it = pending.find(key); it != pending.end()) abandonStream(table, *it->second);
@@ -180,7 +180,7 @@ void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool wri
 void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
     try {
         auto item = revalidateItem(id);
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         upsert(table, *item);
     } catch (...) {
         // Offline, the version last seen still names the cached contents.
@@ -196,7 +196,7 @@ FuseHost::Impl::ContentHold::~ContentHold() {
 void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold) {
     std::int64_t size;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         hold.version = t.node->version;
         size = t.node->size;
     }
@@ -237,7 +237,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     p->id = t.id;
     p->baseVersion = version;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         p->parent = t.node->parent;
         p->name = t.node->name;
     }
@@ -257,7 +257,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     if (truncate) markUnfinished(p->key);
     if (truncate) offerStream(*p);
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         pending[p->key] = p;
         t.node->pendingKey = p->key;
         writersByKey[p->key] += 1;
@@ -285,21 +285,21 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         {
             std::shared_ptr<Pending> inFlight;
             {
-                const TableLock table(*this);
+                const TableLock table(nodeTable);
                 if (auto it = pending.find(h->pendingKey); it != pending.end()) inFlight = it->second;
             }
             if (inFlight) sendLock = std::unique_lock(inFlight->sendMutex);
         }
         // Openers of the file wait while its working copy moves into the cache; the other
         // operations go on meanwhile.
-        auto lock = contentLock(h->ino);
+        auto lock = nodeTable.contentLock(h->ino);
         std::lock_guard content(*lock);
         std::shared_ptr<Pending> done;
         std::shared_ptr<Pending> unsent;
         std::shared_ptr<Pending> finished;  // its last writer closed: a version again
         bool keepCached = false;
         {
-            const TableLock table(*this);
+            const TableLock table(nodeTable);
             if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
             auto it = pending.find(h->pendingKey);
             if (it != pending.end() && !openForWrite(table, h->pendingKey)) {
@@ -309,7 +309,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
                 if (!it->second->dirty && !it->second->sending && !it->second->create) {
                     done = it->second;
                     pending.erase(it);
-                    auto n = node(table, h->ino);
+                    auto n = nodeTable.node(table, h->ino);
                     if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
                     keepCached = n && n->version == done->baseVersion;
                     if (keepCached) n->kernelCachedVersion.reset();

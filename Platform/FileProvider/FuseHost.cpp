@@ -107,13 +107,6 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     }
     fs::create_directories(cache.dir());
     fs::create_directories(pendingDir());
-    auto root = std::make_shared<Node>();
-    root->ino = FUSE_ROOT_ID;
-    root->id = kRootContainerItemIdentifier;
-    root->parent = kRootContainerItemIdentifier;
-    root->dir = true;
-    nodes[FUSE_ROOT_ID] = root;
-    inoById[root->id] = FUSE_ROOT_ID;
     cache.open(opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory)));
     loadPending();
 }
@@ -252,19 +245,19 @@ void FuseHost::stop() {
 void FuseHost::signalEnumerator() { impl_->expireListings(); }
 
 std::size_t FuseHost::pendingWriteCount() const {
-    const Impl::TableLock table(*impl_);
+    const Impl::TableLock table(impl_->nodeTable);
     return impl_->pending.size();
 }
 
 bool FuseHost::rootListed() const {
-    const Impl::TableLock table(*impl_);
-    auto it = impl_->nodes.find(FUSE_ROOT_ID);
-    return it != impl_->nodes.end() && it->second->listed;
+    const Impl::TableLock table(impl_->nodeTable);
+    auto it = impl_->nodeTable.nodes(table).find(FUSE_ROOT_ID);
+    return it != impl_->nodeTable.nodes(table).end() && it->second->listed;
 }
 
 std::size_t FuseHost::nodeCount() const {
-    const Impl::TableLock table(*impl_);
-    return impl_->nodes.size();
+    const Impl::TableLock table(impl_->nodeTable);
+    return impl_->nodeTable.nodes(table).size();
 }
 
 std::uint64_t FuseHost::itemRequestCount() const { return impl_->itemRequests.load(); }
@@ -276,7 +269,7 @@ std::int64_t FuseHost::cachedBytes() const {
 void FuseHost::retryPendingNow() {
     std::vector<std::shared_ptr<Impl::Pending>> all;
     {
-        const Impl::TableLock table(*impl_);
+        const Impl::TableLock table(impl_->nodeTable);
         for (auto& [k, p] : impl_->pending) all.push_back(p);
     }
     for (auto& p : all) impl_->sendPending(p);

@@ -17,10 +17,11 @@
 //   2. a pending write's send lock (Pending::sendMutex, holdSends): one send of it at a time, and no
 //      deletion or rename of its file while one is under way;
 //   3. a file's content lock (contentLock): the opens and closes of one file's contents;
-//   4. the table's lock (`mu`), always held through a TableLock, which a method that needs it held
-//      takes as its first parameter: the nodes, the pending writes and their writers, the listings
-//      under way, which stream a pending write holds. No file is copied and no journal written
-//      under it;
+//   4. the table's lock, the node table's (FuseNodeTable.hpp), held only through its Locked
+//      (TableLock here), which a method that needs it held takes as its first parameter: the nodes,
+//      and the host's state marked "under the table's lock" (the pending writes and their writers,
+//      the listings under way, which stream a pending write holds). No file is copied and no
+//      journal written under it;
 //   5. after the table's lock: the content cache's (FuseContentCache::Locked, which also guards the
 //      downloads of FuseDownloads.hpp); a stream's, then its answer's (FuseStreamedUploads.hpp); the
 //      handles' (handleMu);
@@ -29,6 +30,7 @@
 #include "Platform/FileProvider/FuseContentCache.hpp"
 #include "Platform/FileProvider/FuseDownloads.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseNodeTable.hpp"
 #include "Platform/FileProvider/FuseStreamedUploads.hpp"
 
 #include "Platform/Digest.hpp"
@@ -117,35 +119,9 @@ struct FuseHost::Impl {
         Impl* host = nullptr;
     };
 
-    // One item the kernel may know, by inode number. Identifiers are stable across renames.
-    struct Node {
-        fuse_ino_t ino = 0;
-        ItemIdentifier id;
-        ItemIdentifier parent;
-        std::string name;
-        bool dir = false;
-        std::int64_t size = 0;
-        std::optional<Date> modified;
-        std::optional<Date> created;
-        ItemVersion version;
-        steady_clock::time_point refreshedAt{};
-        // Directories: the children by name, as last listed (plus local-only files).
-        bool listed = false;
-        steady_clock::time_point listedAt{};
-        std::map<std::string, fuse_ino_t> children;
-        // Names the server said the folder does not hold when asked for them one by one, and when.
-        std::map<std::string, steady_clock::time_point> absent;
-        // Files: the key of the pending write that holds the local contents, if any.
-        std::string pendingKey;
-        // Created here and not yet on the server.
-        bool localOnly = false;
-        // The version whose contents the kernel last cached for this inode.
-        std::optional<ItemVersion> kernelCachedVersion;
-        // How many times the kernel was given this inode and has not forgotten it.
-        std::uint64_t lookups = 0;
-        // Folders: the kernel was asked to drop its entry and has not looked it up since.
-        bool askedToForget = false;
-    };
+    using Node = fusehost::Node;
+    // Proof that the table's lock is held (FuseNodeTable.hpp).
+    using TableLock = fusehost::FuseNodeTable::Locked;
 
     using Stream = fusehost::FuseStreamedUploads::Stream;
 
@@ -203,21 +179,9 @@ struct FuseHost::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     FuseHostOptions opt;
 
-    mutable std::mutex mu;
-    // Proof that the table's lock (`mu`) is held, for as long as it lives: a method that needs the
-    // lock held takes one, and every holder of the lock holds it through one.
-    class TableLock {
-    public:
-        explicit TableLock(const Impl& host) : lock_(host.mu) {}
-
-    private:
-        std::lock_guard<std::mutex> lock_;
-    };
-    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
-    std::unordered_map<ItemIdentifier, fuse_ino_t> inoById;
-    fuse_ino_t nextIno = 2;
-    std::map<std::string, std::shared_ptr<Pending>> pending;
-    std::map<fuse_ino_t, std::shared_ptr<std::mutex>> contentLocks;
+    // The node table; its lock also guards the host's state marked "under the table's lock".
+    fusehost::FuseNodeTable nodeTable;
+    std::map<std::string, std::shared_ptr<Pending>> pending;  // under the table's lock
 
     // Handles the kernel holds; whatever is left at unmount is released with the host.
     std::mutex handleMu;
@@ -337,38 +301,11 @@ struct FuseHost::Impl {
     static constexpr std::size_t kMaxListedNames = 1000000;
     static constexpr int kMaxPagesWithoutNews = 100;
 
-    // ---- node table (the table's lock held: each takes its TableLock)
-
-    // The lock that orders opens and closes of one file's contents (taken before `mu`).
-    std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
-
-    std::shared_ptr<Node> node(const TableLock& table, fuse_ino_t ino);
+    // ---- node table (FuseNodeTable.hpp)
 
     // Records what an item says; returns its node. Notes a changed version of a cached file.
     std::shared_ptr<Node> upsert(const TableLock& table, const Item& item);
 
-    std::shared_ptr<Node> addLocalNode(const TableLock& table, const ItemIdentifier& parentId, const std::string& name, const std::string& key);
-
-    void rekey(const TableLock& table, const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
-
-    // The kernel was given the node (a look-up, a new entry, an entry of a listing): counted until it
-    // forgets it.
-    static void kernelLearned(Node& n) {
-        n.lookups += 1;
-        n.askedToForget = false;
-    }
-    // The kernel forgot `count` of the node's look-ups; at none it leaves the table (releaseNode).
-    void kernelForgot(const TableLock& table, fuse_ino_t ino, std::uint64_t count);
-    // Whether the table must keep the node although the kernel no longer holds it: the root, a write
-    // not sent yet.
-    bool mustKeep(const Node& n) const;
-    // A node the kernel no longer holds: it stays while the listing of a folder the kernel holds names
-    // it (without a listing of its own), else it leaves the table with what it listed.
-    void releaseNode(const TableLock& table, const std::shared_ptr<Node>& n);
-    // Drops a folder's listing: the children the kernel does not hold leave the table.
-    void dropListing(const TableLock& table, Node& d);
-    // Takes the node out of the table (and out of its folder's listing).
-    void eraseNode(const TableLock& table, const std::shared_ptr<Node>& n);
     // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago, so
     // that what it forgets leaves the table (on the worker, which looks every round).
     void pruneTable();
@@ -385,7 +322,7 @@ struct FuseHost::Impl {
     // `revalidation`: a folder listed before, read again as a check (see Revalidation).
     void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation = false);
     void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation = false);
-    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
+    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under the table's lock
 
     void expireListings();
 
@@ -397,7 +334,7 @@ struct FuseHost::Impl {
 
     fuse_entry_param entryOf(const TableLock& table, const Node& n);
 
-    // ---- content cache (FuseContentCache.hpp: its lock, after `mu`)
+    // ---- content cache (FuseContentCache.hpp: its lock, after the table's)
 
     fusehost::FuseContentCache cache;
 
@@ -458,13 +395,14 @@ struct FuseHost::Impl {
     bool setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
     // Tells the user once that writes are kept because the server refused the sign-in or holds a lock.
     void tellKept(const std::string& name, int error);
-    std::set<int> toldKept;  // the causes told since a write last landed (under mu)
+    std::set<int> toldKept;  // the causes told since a write last landed (under the table's lock)
 
     // The server's item changed (or vanished) since the local edit began: the local contents become a
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
     void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
 
-    // ---- streamed uploads (FuseStreamedUploads.hpp; which stream a pending write holds is under `mu`)
+    // ---- streamed uploads (FuseStreamedUploads.hpp; which stream a pending write holds is under the
+    // table's lock)
 
     fusehost::FuseStreamedUploads streams;
 
@@ -503,7 +441,8 @@ struct FuseHost::Impl {
     // Sends every dirty pending write whose time has come and that no program holds open.
     void sendDue();
 
-    std::map<std::string, int> writersByKey;  // open writable handles per pending key (under mu)
+    // Open writable handles per pending key (under the table's lock).
+    std::map<std::string, int> writersByKey;
     bool openForWrite(const TableLock& table, const std::string& key) const;
 
     // ---- control socket

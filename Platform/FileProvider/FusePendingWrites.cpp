@@ -57,20 +57,20 @@ void FuseHost::Impl::loadPending() {
                 p->modified = Date(duration_cast<Date::duration>(nanoseconds(j.at("modifiedNs").get<std::int64_t>())));
             }
             p->dirty = true;
-            const TableLock table(*this);
+            const TableLock table(nodeTable);
             pending[key] = p;
             if (p->create) {
-                addLocalNode(table, p->parent, p->name, key);
+                nodeTable.addLocalNode(table, p->parent, p->name, key);
             } else {
                 auto n = std::make_shared<Node>();
-                n->ino = nextIno++;
+                n->ino = nodeTable.newIno(table);
                 n->id = p->id;
                 n->parent = p->parent;
                 n->name = p->name;
                 n->version = p->baseVersion;
                 n->pendingKey = key;
-                nodes[n->ino] = n;
-                inoById[n->id] = n->ino;
+                nodeTable.nodes(table)[n->ino] = n;
+                nodeTable.ids(table)[n->id] = n->ino;
             }
             log().notice("Found a write of " + p->name + " that was not sent yet; it will be sent again");
         } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ void FuseHost::Impl::removePendingFiles(const std::string& key) const {
 }
 
 ItemTemplate FuseHost::Impl::sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n) {
-    if (auto it = inoById.find(p.create ? "local:" + p.key : p.id); it != inoById.end()) n = node(table, it->second);
+    if (auto found = nodeTable.byId(table, p.create ? "local:" + p.key : p.id)) n = found;
     if (n) {
         p.parent = n->parent;
         p.name = n->name;
@@ -130,12 +130,12 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         Impl* self;
         Pending* p;
         ~Sending() {
-            const TableLock table(*self);
+            const TableLock table(self->nodeTable);
             p->sending = false;
         }
     };
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (!pending.count(p->key)) return 0;  // deleted meanwhile
         p->sending = true;
         started = now();
@@ -179,8 +179,8 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
     std::error_code ec;
     bool keep;
     {
-        const TableLock table(*this);
-        if (n && p->create) rekey(table, n, item->itemIdentifier());
+        const TableLock table(nodeTable);
+        if (n && p->create) nodeTable.rekey(table, n, item->itemIdentifier());
         auto updated = upsert(table, *item);
         n = updated;
         p->create = false;
@@ -211,7 +211,7 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         } else if (keep) {
             fs::remove(pendingRecord(p->key), ec);
         } else {
-            auto lock = contentLock(n->ino);
+            auto lock = nodeTable.contentLock(n->ino);
             std::lock_guard content(*lock);
             cache.store(p->id, p->baseVersion, data);
             removePendingFiles(p->key);
@@ -248,7 +248,7 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     std::string name;
     ItemIdentifier id;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         const auto at = now();
         p->dirty = true;
         p->attempts += 1;
@@ -296,7 +296,7 @@ void FuseHost::Impl::tellKept(const std::string& name, int error) {
         return;
     }
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (!toldKept.insert(error).second) return;
     }
     log().error(body);
@@ -311,7 +311,7 @@ milliseconds FuseHost::Impl::retryPause(steady_clock::duration failing) const {
 void FuseHost::Impl::serverAnswered() {
     if (!awaitingServer.exchange(false)) return;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         const auto at = now();
         for (auto& [key, p] : pending) {
             if (p->serverAway && p->dirty) p->nextAttempt = at;
@@ -333,15 +333,15 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
             // The item now under the name: read the folder again to learn its identifier.
             fuse_ino_t parentIno = 0;
             {
-                const TableLock table(*this);
-                if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+                const TableLock table(nodeTable);
+                parentIno = nodeTable.inoOf(table, p->parent).value_or(0);
             }
             if (!parentIno) return nullptr;
             ensureListed(parentIno, true);
-            const TableLock table(*this);
-            auto parent = node(table, parentIno);
+            const TableLock table(nodeTable);
+            auto parent = nodeTable.node(table, parentIno);
             if (!parent || !parent->children.count(p->name)) return nullptr;
-            auto there = node(table, parent->children[p->name]);
+            auto there = nodeTable.node(table, parent->children[p->name]);
             if (!there || there == n || there->localOnly || there->dir) return nullptr;
             id = there->id;
         }
@@ -373,20 +373,18 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
         return false;
     }
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         pending.erase(p->key);
         if (n && n->pendingKey == p->key) {
             n->pendingKey.clear();
             n->refreshedAt = {};
             n->kernelCachedVersion.reset();
             if (n->localOnly) {
-                if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                    if (auto parent = node(table, parentIt->second)) parent->children.erase(n->name);
-                }
-                inoById.erase(n->id);
+                if (auto parent = nodeTable.byId(table, n->parent)) parent->children.erase(n->name);
+                nodeTable.ids(table).erase(n->id);
                 n->id = "refused:" + n->id;
                 std::string gone = n->name;
-                fuse_ino_t parentIno = inoById.count(n->parent) ? inoById[n->parent] : 0;
+                fuse_ino_t parentIno = nodeTable.inoOf(table, n->parent).value_or(0);
                 queueNotification([this, parentIno, gone] {
                     if (session && parentIno) fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
                 });
@@ -451,8 +449,8 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
 void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
     fuse_ino_t parentIno = 0;
     {
-        const TableLock table(*this);
-        if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+        const TableLock table(nodeTable);
+        parentIno = nodeTable.inoOf(table, p->parent).value_or(0);
     }
     // The copy's name is one the folder does not hold now: its listing is read again first (a
     // creation's was, just before).
@@ -464,10 +462,10 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
     }
     std::string ownName = p->name;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         std::optional<std::string> chosen = p->name;
         if (!remoteGone) {
-            auto parent = node(table, parentIno);
+            auto parent = nodeTable.node(table, parentIno);
             chosen = opt.conflictCopies.name(p->name, [&](const std::string& candidate) {
                 return parent && parent->children.count(candidate) > 0;
             });
@@ -484,20 +482,16 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
         if (n && !p->create) n->refreshedAt = {};
         if (n && p->create) {
             // The local-only node keeps its inode under its new name.
-            if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                if (auto parent = node(table, parentIt->second)) {
-                    parent->children.erase(n->name);
-                    parent->children[newName] = n->ino;
-                }
+            if (auto parent = nodeTable.byId(table, n->parent)) {
+                parent->children.erase(n->name);
+                parent->children[newName] = n->ino;
             }
             n->name = newName;
             n->pendingKey = p->key;
         } else {
-            addLocalNode(table, p->parent, newName, p->key);
+            nodeTable.addLocalNode(table, p->parent, newName, p->key);
         }
-        if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
-            if (auto parent = node(table, parentIt->second)) parent->listedAt = {};
-        }
+        if (auto parent = nodeTable.byId(table, p->parent)) parent->listedAt = {};
         log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
         p->create = true;
         p->id.clear();
@@ -549,17 +543,17 @@ void FuseHost::Impl::workerLoop() {
 
 void FuseHost::Impl::listRootWhileUnknown() {
     {
-        const TableLock table(*this);
-        auto root = node(table, FUSE_ROOT_ID);
+        const TableLock table(nodeTable);
+        auto root = nodeTable.node(table, FUSE_ROOT_ID);
         if (!root || root->listed || now() < nextRootListing) return;
     }
     try {
         ensureListed(FUSE_ROOT_ID);
         // This listing stands in while the server is away; a program's first look reads a fresh one.
-        const TableLock table(*this);
-        if (auto root = node(table, FUSE_ROOT_ID)) root->listedAt = {};
+        const TableLock table(nodeTable);
+        if (auto root = nodeTable.node(table, FUSE_ROOT_ID)) root->listedAt = {};
     } catch (...) {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         const auto at = now();
         if (!rootFailingSince) {
             rootFailingSince = at;
@@ -573,7 +567,7 @@ void FuseHost::Impl::sendDue() {
     {
         std::vector<std::shared_ptr<Pending>> due;
         {
-            const TableLock table(*this);
+            const TableLock table(nodeTable);
             const auto at = now();
             for (auto& [key, p] : pending) {
                 if (p->dirty && p->nextAttempt <= at && !openForWrite(table, key)) due.push_back(p);
@@ -592,7 +586,7 @@ bool FuseHost::Impl::openForWrite(const TableLock&, const std::string& key) cons
 }
 
 void FuseHost::Impl::retryAllNow() {
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     for (auto& [k, p] : pending) p->nextAttempt = now();
     workCv.notify_all();
 }
@@ -603,7 +597,7 @@ void FuseHost::Impl::retryAllNow() {
 std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
     std::shared_ptr<Pending> p;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
     }
     if (!p) return {};
@@ -615,7 +609,7 @@ std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
 void FuseHost::Impl::markDirty(const std::string& key, bool written) {
     std::shared_ptr<Pending> record;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(key);
         if (it == pending.end()) return;
         if (!it->second->dirty || (written && it->second->modified)) record = it->second;
@@ -641,7 +635,7 @@ void FuseHost::Impl::markUnfinished(const std::string& key) {
 
 void FuseHost::Impl::beginChange(const std::string& key) {
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(key);
         if (it == pending.end() || it->second->unfinished) return;
         it->second->unfinished = true;
@@ -651,7 +645,7 @@ void FuseHost::Impl::beginChange(const std::string& key) {
 
 void FuseHost::Impl::endChange(const std::string& key) {
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(key);
         auto writers = writersByKey.find(key);
         if (it == pending.end() || !it->second->unfinished || (writers != writersByKey.end() && writers->second > 1)) {
@@ -672,7 +666,7 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     std::shared_ptr<Pending> p;
     bool send;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(h.pendingKey);
         if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
         p = it->second;
@@ -689,7 +683,7 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
 int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
     std::lock_guard send(p->sendMutex);
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
     }
     try {
@@ -711,8 +705,8 @@ using namespace fusehost;
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_ino_t ino, Date time) {
     std::shared_ptr<Node> n;
     {
-        const TableLock table(*this);
-        n = node(table, ino);
+        const TableLock table(nodeTable);
+        n = nodeTable.node(table, ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
         // The mount's root is no item of the server's: its time lives here only.
         if (ino == FUSE_ROOT_ID) {
@@ -727,7 +721,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     ItemTemplate t;
     ItemVersion base;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (auto it = pending.find(n->pendingKey); !n->pendingKey.empty() && it != pending.end() &&
                                                    (it->second->dirty || it->second->create)) {
             unsent = it->second;
@@ -756,7 +750,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
     // The contents did not change, whatever version the server gives the item now.
     if (!n->dir) cache.retag(n->id, base, item->itemVersion());
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
     return upsert(table, *item);
 }

@@ -11,7 +11,7 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
     std::shared_ptr<Pending> p;
     std::shared_ptr<Stream> st;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         auto it = pending.find(key);
         if (it == pending.end() || !it->second->stream) return;
         p = it->second;
@@ -22,12 +22,12 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
         case FuseStreamedUploads::Wrote::begins: return startStream(p, *st);
         case FuseStreamedUploads::Wrote::outOfOrder: break;
     }
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     if (p->stream == st) abandonStream(table, *p);
 }
 
 void FuseHost::Impl::streamResized(const std::string& key, std::int64_t size) {
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     auto it = pending.find(key);
     if (it == pending.end() || !it->second->stream) return;
     if (streams.endsAt(*it->second->stream, size)) return;
@@ -37,7 +37,7 @@ void FuseHost::Impl::streamResized(const std::string& key, std::int64_t size) {
 void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) {
     ItemTemplate tmpl;
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         if (p->stream.get() != &st) return;  // abandoned meanwhile
         if (!streams.reserve()) {
             abandonStream(table, *p);
@@ -62,7 +62,7 @@ void FuseHost::Impl::abandonStream(const TableLock&, Pending& p) {
 std::shared_ptr<FuseHost::Impl::Stream> FuseHost::Impl::takeStream(const std::shared_ptr<Pending>& p,
                                                                     const ItemTemplate& tmpl, std::int64_t size,
                                                                     bool otherWriters) {
-    const TableLock table(*this);
+    const TableLock table(nodeTable);
     auto st = p->stream;
     if (!st) return nullptr;
     if (!streams.fits(*st, tmpl, size, otherWriters, p->create, p->id, p->baseVersion)) {
@@ -79,7 +79,7 @@ ItemPtr FuseHost::Impl::finishStream(const std::shared_ptr<Stream>& st, const st
 
 void FuseHost::Impl::abandonAllStreams() {
     {
-        const TableLock table(*this);
+        const TableLock table(nodeTable);
         for (auto& [key, p] : pending) abandonStream(table, *p);
     }
     streams.joinRetired(true);

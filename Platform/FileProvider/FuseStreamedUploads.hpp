@@ -5,9 +5,9 @@
 // At most `maxRunning` run at once; the files written beside them are sent whole when closed.
 //
 // What the locks guard, in the order they may be taken:
-//   the host's table lock (`mu`): which pending write holds which stream (Pending::stream); a
-//     stream is offered, taken and abandoned under it, and what its request is made for is set
-//     under it before the request starts;
+//   the host's table lock (FuseNodeTable.hpp): which pending write holds which stream
+//     (Pending::stream); a stream is offered, taken and abandoned under it, and what its request is
+//     made for is set under it before the request starts;
 //   a stream's own lock (Stream::mu): what was written, the request's file and its thread;
 //   its answer's lock (Answer::mu): the answer, shared with the request's completion handler;
 //   the lock of the retired streams, taken with no other held.
