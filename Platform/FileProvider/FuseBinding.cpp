@@ -355,10 +355,10 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
                 n->parent = t.parent;
                 n->name = newName;
                 if (auto np = s->nodeTable.node(table, newParent)) np->children[n->name] = n->ino;
-                if (auto it = s->pending.find(n->pendingKey); !n->pendingKey.empty() && it != s->pending.end()) {
-                    it->second->parent = t.parent;
-                    it->second->name = newName;
-                    moved = it->second;
+                if (auto found = s->pendingWrites.find(table, n->pendingKey); !n->pendingKey.empty() && found) {
+                    found->parent = t.parent;
+                    found->name = newName;
+                    moved = found;
                 }
             }
             if (moved) s->savePending(*moved);
@@ -417,7 +417,7 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
             if (!parentNode) throw std::system_error(ENOENT, std::generic_category());
             p->parent = parentNode->id;
         }
-        auto data = s->pendingData(p->key);
+        auto data = s->pendingWrites.data(p->key);
         int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw std::system_error(errno, std::generic_category());
         auto h = std::make_unique<Handle>();
@@ -435,10 +435,10 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         const TableLock table(s->nodeTable);
         p->nextAttempt = s->now() + s->opt.retryInitial;
         s->offerStream(*p);
-        s->pending[p->key] = p;
+        s->pendingWrites.add(table, p->key, p);
         auto n = s->nodeTable.addLocalNode(table, p->parent, name, p->key);
         h->ino = n->ino;
-        s->writersByKey[p->key] += 1;
+        s->pendingWrites.writerOpened(table, p->key);
         auto e = s->entryOf(table, *n);
         s->track(h.get());
         fi->fh = reinterpret_cast<std::uint64_t>(h.release());

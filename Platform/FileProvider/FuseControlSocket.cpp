@@ -77,7 +77,7 @@ void FuseHost::Impl::controlLoop() {
             reply = visiblePath(cmd.substr(5)) + "\n";
         } else if (cmd == "pending") {
             const TableLock table(nodeTable);
-            reply = std::to_string(pending.size()) + "\n";
+            reply = std::to_string(pendingWrites.size(table)) + "\n";
         } else if (cmd == "stop") {
             (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);

@@ -39,7 +39,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             std::shared_ptr<Pending> p;
             {
                 const TableLock table(nodeTable);
-                if (auto it = pending.find(key); it != pending.end()) p = it->second;
+                if (auto found = pendingWrites.find(table, key)) p = found;
             }
             auto there = p ? alreadyOnTheServer(p, n) : nullptr;
             if (!there) throw;
@@ -71,9 +71,9 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
     std::shared_ptr<Pending> p;
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(n->pendingKey);
-        if (it == pending.end()) throw std::system_error(ENOENT, std::generic_category());
-        p = it->second;
+        auto found = pendingWrites.find(table, n->pendingKey);
+        if (!found) throw std::system_error(ENOENT, std::generic_category());
+        p = found;
         ItemIdentifier targetId = target->id;
         ItemIdentifier targetParent = target->parent;
         std::string targetName = target->name;
@@ -164,15 +164,15 @@ FuseHost::Impl::OpenTarget FuseHost::Impl::openTarget(fuse_ino_t ino) {
 
 void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool write, bool truncate) {
     if (write && truncate) beginChange(key);
-    h.fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    h.fd = ::open(pendingWrites.data(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
     if (h.fd < 0) throw std::system_error(errno, std::generic_category());
     h.pendingKey = key;
     if (!write) return;
     {
         const TableLock table(nodeTable);
-        writersByKey[key] += 1;
+        pendingWrites.writerOpened(table, key);
         // A second opener (or one that starts over) writes where it likes: the file goes whole.
-        if (auto it = pending.find(key); it != pending.end()) abandonStream(table, *it->second);
+        if (auto found = pendingWrites.find(table, key)) abandonStream(table, *found);
     }
     if (truncate) markDirty(key, false);
 }
@@ -241,7 +241,7 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
         p->parent = t.node->parent;
         p->name = t.node->name;
     }
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     try {
         if (cached) fs::copy_file(*cached, data, fs::copy_options::overwrite_existing);
         h.fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -258,9 +258,9 @@ void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHol
     if (truncate) offerStream(*p);
     {
         const TableLock table(nodeTable);
-        pending[p->key] = p;
+        pendingWrites.add(table, p->key, p);
         t.node->pendingKey = p->key;
-        writersByKey[p->key] += 1;
+        pendingWrites.writerOpened(table, p->key);
     }
     if (truncate) markDirty(p->key, false);
 }
@@ -286,7 +286,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
             std::shared_ptr<Pending> inFlight;
             {
                 const TableLock table(nodeTable);
-                if (auto it = pending.find(h->pendingKey); it != pending.end()) inFlight = it->second;
+                if (auto found = pendingWrites.find(table, h->pendingKey)) inFlight = found;
             }
             if (inFlight) sendLock = std::unique_lock(inFlight->sendMutex);
         }
@@ -300,28 +300,28 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         bool keepCached = false;
         {
             const TableLock table(nodeTable);
-            if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
-            auto it = pending.find(h->pendingKey);
-            if (it != pending.end() && !openForWrite(table, h->pendingKey)) {
+            pendingWrites.writerClosed(table, h->pendingKey);
+            auto found = pendingWrites.find(table, h->pendingKey);
+            if (found && !pendingWrites.openForWrite(table, h->pendingKey)) {
                 // An upload still following the writes was not finished by a send: the file goes whole.
-                abandonStream(table, *it->second);
-                if (std::exchange(it->second->unfinished, false)) finished = it->second;
-                if (!it->second->dirty && !it->second->sending && !it->second->create) {
-                    done = it->second;
-                    pending.erase(it);
+                abandonStream(table, *found);
+                if (std::exchange(found->unfinished, false)) finished = found;
+                if (!found->dirty && !found->sending && !found->create) {
+                    done = found;
+                    pendingWrites.erase(table, h->pendingKey);
                     auto n = nodeTable.node(table, h->ino);
                     if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
                     keepCached = n && n->version == done->baseVersion;
                     if (keepCached) n->kernelCachedVersion.reset();
-                } else if (it->second->dirty) {
-                    unsent = it->second;
+                } else if (found->dirty) {
+                    unsent = found;
                     if (unsent->attempts == 0) unsent->nextAttempt = now();
                 }
             }
         }
         if (finished) {
             std::error_code ec;
-            fs::remove(pendingOpenMark(finished->key), ec);
+            fs::remove(pendingWrites.openMark(finished->key), ec);
         }
         if (unsent) {
             try {
@@ -336,7 +336,7 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         if (done) {
             if (keepCached) {
                 try {
-                    cache.store(done->id, done->baseVersion, pendingData(done->key));
+                    cache.store(done->id, done->baseVersion, pendingWrites.data(done->key));
                 } catch (const std::exception&) {
                 }
             }

@@ -82,6 +82,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
     : domain(std::move(d)),
       ext(std::move(e)),
       opt(std::move(o)),
+      pendingWrites(opt.dataDirectory / "pending"),
       cache(opt.dataDirectory / "cache", domain.identifier, opt.diskReserveBytes),
       lifeline(std::make_shared<Lifeline>()),
       downloads(cache, opt.requestTimeout, [this](const ItemIdentifier& id) { return visiblePath(id); }),
@@ -106,7 +107,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
         };
     }
     fs::create_directories(cache.dir());
-    fs::create_directories(pendingDir());
+    fs::create_directories(pendingWrites.dir());
     cache.open(opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory)));
     loadPending();
 }
@@ -246,7 +247,7 @@ void FuseHost::signalEnumerator() { impl_->expireListings(); }
 
 std::size_t FuseHost::pendingWriteCount() const {
     const Impl::TableLock table(impl_->nodeTable);
-    return impl_->pending.size();
+    return impl_->pendingWrites.size(table);
 }
 
 bool FuseHost::rootListed() const {
@@ -270,7 +271,7 @@ void FuseHost::retryPendingNow() {
     std::vector<std::shared_ptr<Impl::Pending>> all;
     {
         const Impl::TableLock table(impl_->nodeTable);
-        for (auto& [k, p] : impl_->pending) all.push_back(p);
+        for (auto& [k, p] : impl_->pendingWrites.all(table)) all.push_back(p);
     }
     for (auto& p : all) impl_->sendPending(p);
 }

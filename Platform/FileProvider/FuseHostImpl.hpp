@@ -6,7 +6,7 @@
 //   FuseFileHandles.cpp      opening, closing and removing files
 //   FuseContentCache.cpp     fetched contents by identifier and version (FuseContentCache.hpp)
 //   FuseDownloads.cpp        downloads into the cache, read while they arrive (FuseDownloads.hpp)
-//   FusePendingWrites.cpp    the journal of writes not yet sent and its retry loop
+//   FusePendingWrites.cpp    the journal of writes not yet sent and its retry loop (FusePendingWrites.hpp)
 //   FuseStreamedUploads.cpp  uploads that follow a file while a program writes it (FuseStreamedUploads.hpp)
 //   FuseControlSocket.cpp    "signal", "reimport", "stop", ... from the domain registry
 //   FuseExtensionCalls.cpp   requests to the extension, waited for
@@ -19,9 +19,9 @@
 //   3. a file's content lock (contentLock): the opens and closes of one file's contents;
 //   4. the table's lock, the node table's (FuseNodeTable.hpp), held only through its Locked
 //      (TableLock here), which a method that needs it held takes as its first parameter: the nodes,
-//      and the host's state marked "under the table's lock" (the pending writes and their writers,
-//      the listings under way, which stream a pending write holds). No file is copied and no
-//      journal written under it;
+//      the pending writes and their writers (FusePendingWrites.hpp), and the host's state marked
+//      "under the table's lock" (the listings under way, which stream a pending write holds). No
+//      file is copied and no journal written under it;
 //   5. after the table's lock: the content cache's (FuseContentCache::Locked, which also guards the
 //      downloads of FuseDownloads.hpp); a stream's, then its answer's (FuseStreamedUploads.hpp); the
 //      handles' (handleMu);
@@ -31,6 +31,7 @@
 #include "Platform/FileProvider/FuseDownloads.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
 #include "Platform/FileProvider/FuseNodeTable.hpp"
+#include "Platform/FileProvider/FusePendingWrites.hpp"
 #include "Platform/FileProvider/FuseStreamedUploads.hpp"
 
 #include "Platform/Digest.hpp"
@@ -125,36 +126,7 @@ struct FuseHost::Impl {
 
     using Stream = fusehost::FuseStreamedUploads::Stream;
 
-    // A write waiting to be sent; its contents live in <data>/pending/<key>.data, its record in
-    // <data>/pending/<key>.json.
-    struct Pending {
-        std::string key;
-        bool create = false;
-        ItemIdentifier id;  // modify: the item's identifier
-        ItemIdentifier parent;
-        std::string name;
-        ItemVersion baseVersion;
-        bool dirty = false;    // changed since the last attempt was made
-        bool sending = false;  // an attempt is under way
-        bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
-        // Changed by a writer that has not reached its close or fsync since: a process that ends now
-        // leaves no version of the file, only part of one (marked on disk before the change lands).
-        bool unfinished = false;
-        // A modification time a program set after its last write; it goes with the send.
-        std::optional<Date> modified;
-        int attempts = 0;
-        steady_clock::time_point nextAttempt{};
-        // The failures since the write last landed: when the first came, whether the last found the
-        // server away, how many were answers of the server's, and whether the user was told.
-        std::optional<steady_clock::time_point> failingSince;
-        bool serverAway = false;
-        int serverFailures = 0;
-        bool told = false;
-        std::mutex sendMutex;
-        // Written from its start by its only opener so far: its upload may follow the writes (under the
-        // table's lock).
-        std::shared_ptr<Stream> stream;
-    };
+    using Pending = fusehost::Pending;
 
     using CachePin = fusehost::CachePin;
 
@@ -179,9 +151,10 @@ struct FuseHost::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     FuseHostOptions opt;
 
-    // The node table; its lock also guards the host's state marked "under the table's lock".
+    // The node table; its lock also guards the pending writes and the host's state marked "under the
+    // table's lock".
     fusehost::FuseNodeTable nodeTable;
-    std::map<std::string, std::shared_ptr<Pending>> pending;  // under the table's lock
+    fusehost::FusePendingWrites pendingWrites;
 
     // Handles the kernel holds; whatever is left at unmount is released with the host.
     std::mutex handleMu;
@@ -208,11 +181,6 @@ struct FuseHost::Impl {
 
     Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
 
-    fs::path pendingDir() const { return opt.dataDirectory / "pending"; }
-    fs::path pendingData(const std::string& key) const { return pendingDir() / (key + ".data"); }
-    fs::path pendingRecord(const std::string& key) const { return pendingDir() / (key + ".json"); }
-    // Present while a writer is in the middle of changing the working copy (see Pending::unfinished).
-    fs::path pendingOpenMark(const std::string& key) const { return pendingDir() / (key + ".open"); }
 
     // ---- extension calls, waited for
 
@@ -441,9 +409,6 @@ struct FuseHost::Impl {
     // Sends every dirty pending write whose time has come and that no program holds open.
     void sendDue();
 
-    // Open writable handles per pending key (under the table's lock).
-    std::map<std::string, int> writersByKey;
-    bool openForWrite(const TableLock& table, const std::string& key) const;
 
     // ---- control socket
 

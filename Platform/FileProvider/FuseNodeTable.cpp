@@ -263,7 +263,7 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
             });
         }
     }
-    for (const auto& [key, p] : pending) {
+    for (const auto& [key, p] : pendingWrites.all(table)) {
         if (!p->create || p->parent != d->id) continue;
         if (auto ino = nodeTable.inoOf(table, "local:" + key); ino && !fresh.count(p->name)) fresh[p->name] = *ino;
     }
@@ -329,7 +329,7 @@ void FuseHost::Impl::expireListings() {
     }
 }
 
-struct stat FuseHost::Impl::attrOf(const TableLock&, const Node& n) {
+struct stat FuseHost::Impl::attrOf(const TableLock& table, const Node& n) {
     struct stat st{};
     st.st_ino = n.ino;
     st.st_uid = getuid();
@@ -344,15 +344,15 @@ struct stat FuseHost::Impl::attrOf(const TableLock&, const Node& n) {
         st.st_size = n.size;
         if (!n.pendingKey.empty()) {
             struct stat local{};
-            if (::stat(pendingData(n.pendingKey).c_str(), &local) == 0) st.st_size = local.st_size;
+            if (::stat(pendingWrites.data(n.pendingKey).c_str(), &local) == 0) st.st_size = local.st_size;
         }
     }
     st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
     auto modified = n.modified;
     // A time set on a write not sent yet is the file's time until the server has it.
-    if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end() && it->second->modified) {
-        modified = it->second->modified;
+    if (auto found = pendingWrites.find(table, n.pendingKey); !n.pendingKey.empty() && found && found->modified) {
+        modified = found->modified;
     }
     st.st_mtim = toTimespec(modified);
     st.st_ctim = st.st_mtim;

@@ -9,6 +9,24 @@
 #include <cstring>
 #include <fstream>
 
+namespace qm::fp::fusehost {
+
+std::shared_ptr<Pending> FusePendingWrites::find(const Locked&, const std::string& key) const {
+    auto it = writes_.find(key);
+    return it == writes_.end() ? nullptr : it->second;
+}
+
+void FusePendingWrites::writerClosed(const Locked&, const std::string& key) {
+    if (--writers_[key] <= 0) writers_.erase(key);
+}
+
+int FusePendingWrites::writers(const Locked&, const std::string& key) const {
+    auto it = writers_.find(key);
+    return it == writers_.end() ? 0 : it->second;
+}
+
+}  // namespace qm::fp::fusehost
+
 namespace qm::fp {
 using namespace fusehost;
 
@@ -20,7 +38,7 @@ void FuseHost::Impl::savePending(const Pending& p, bool sync) {
                         {"baseVersion", hex(p.baseVersion.contentVersion)},
                         {"baseMetadataVersion", hex(p.baseVersion.metadataVersion)}};
     if (p.modified) j["modifiedNs"] = duration_cast<nanoseconds>(p.modified->time_since_epoch()).count();
-    writeFileReplacing(pendingRecord(p.key), j.dump(), sync);
+    writeFileReplacing(pendingWrites.record(p.key), j.dump(), sync);
 }
 
 Bytes FuseHost::Impl::unhex(const std::string& s) {
@@ -32,7 +50,7 @@ Bytes FuseHost::Impl::unhex(const std::string& s) {
 void FuseHost::Impl::loadPending() {
     std::set<std::string> recorded;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(pendingDir())) {
+    for (const auto& entry : fs::directory_iterator(pendingWrites.dir())) {
         files.push_back(entry.path());
         if (entry.path().extension() != ".json") continue;
         auto key = entry.path().stem().string();
@@ -40,8 +58,8 @@ void FuseHost::Impl::loadPending() {
         try {
             std::ifstream in(entry.path());
             auto j = nlohmann::json::parse(in);
-            if (!fs::exists(pendingData(key))) continue;
-            if (fs::exists(pendingOpenMark(key))) {
+            if (!fs::exists(pendingWrites.data(key))) continue;
+            if (fs::exists(pendingWrites.openMark(key))) {
                 keepUnfinished(key, j.at("name").get<std::string>());
                 continue;
             }
@@ -58,7 +76,7 @@ void FuseHost::Impl::loadPending() {
             }
             p->dirty = true;
             const TableLock table(nodeTable);
-            pending[key] = p;
+            pendingWrites.add(table, key, p);
             if (p->create) {
                 nodeTable.addLocalNode(table, p->parent, p->name, key);
             } else {
@@ -88,17 +106,17 @@ void FuseHost::Impl::loadPending() {
 }
 
 void FuseHost::Impl::dropPending(const TableLock& table, const std::string& key) {
-    if (auto it = pending.find(key); it != pending.end()) abandonStream(table, *it->second);
-    pending.erase(key);
+    if (auto found = pendingWrites.find(table, key)) abandonStream(table, *found);
+    pendingWrites.erase(table, key);
     removePendingFiles(key);
 }
 
 // Removes the record and the working copy of a pending write that has left the table.
 void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     std::error_code ec;
-    fs::remove(pendingRecord(key), ec);
-    fs::remove(pendingData(key), ec);
-    fs::remove(pendingOpenMark(key), ec);
+    fs::remove(pendingWrites.record(key), ec);
+    fs::remove(pendingWrites.data(key), ec);
+    fs::remove(pendingWrites.openMark(key), ec);
 }
 
 ItemTemplate FuseHost::Impl::sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n) {
@@ -136,16 +154,15 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
     };
     {
         const TableLock table(nodeTable);
-        if (!pending.count(p->key)) return 0;  // deleted meanwhile
+        if (!pendingWrites.contains(table, p->key)) return 0;  // deleted meanwhile
         p->sending = true;
         started = now();
         tmpl = sendTemplate(table, *p, n);
         p->dirty = false;
-        auto it = writersByKey.find(p->key);
-        otherWriters = it != writersByKey.end() && it->second > 1;
+        otherWriters = pendingWrites.writers(table, p->key) > 1;
     }
     Sending sendingGuard{this, p.get()};
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     // The extension reads the contents while we send. With another writer still open, a snapshot
     // keeps it from sending torn data; otherwise the working copy itself is sent.
     auto snapshot = data;
@@ -175,7 +192,7 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
 }
 
 int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item) {
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     std::error_code ec;
     bool keep;
     {
@@ -196,20 +213,20 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
         // is still to send: nothing, unless it was written again.
-        keep = p->dirty || openForWrite(table, p->key);
+        keep = p->dirty || pendingWrites.openForWrite(table, p->key);
         if (keep) {
             updated->pendingKey = p->key;
         } else {
             updated->pendingKey.clear();
             updated->kernelCachedVersion.reset();
-            pending.erase(p->key);
+            pendingWrites.erase(table, p->key);
         }
     }
     try {
         if (keep && p->dirty) {
             savePending(*p);
         } else if (keep) {
-            fs::remove(pendingRecord(p->key), ec);
+            fs::remove(pendingWrites.record(p->key), ec);
         } else {
             auto lock = nodeTable.contentLock(n->ino);
             std::lock_guard content(*lock);
@@ -313,7 +330,7 @@ void FuseHost::Impl::serverAnswered() {
     {
         const TableLock table(nodeTable);
         const auto at = now();
-        for (auto& [key, p] : pending) {
+        for (auto& [key, p] : pendingWrites.all(table)) {
             if (p->serverAway && p->dirty) p->nextAttempt = at;
         }
     }
@@ -346,9 +363,9 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
             id = there->id;
         }
         std::error_code ec;
-        auto size = static_cast<std::int64_t>(fs::file_size(pendingData(p->key), ec));
+        auto size = static_cast<std::int64_t>(fs::file_size(pendingWrites.data(p->key), ec));
         auto [url, item] = callFetch(id, size);
-        bool same = sameContents(url, pendingData(p->key));
+        bool same = sameContents(url, pendingWrites.data(p->key));
         fs::remove(url, ec);
         if (!same) return nullptr;
         log().notice("The server already holds what was to be sent of " + p->name + " (an earlier send landed)");
@@ -374,7 +391,7 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
     }
     {
         const TableLock table(nodeTable);
-        pending.erase(p->key);
+        pendingWrites.erase(table, p->key);
         if (n && n->pendingKey == p->key) {
             n->pendingKey.clear();
             n->refreshedAt = {};
@@ -414,7 +431,7 @@ int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, c
     int moved = -1;
     for (int i = 1; i < 10000 && moved != 0; ++i) {
         kept = dir / (i == 1 ? name : stem + " (" + std::to_string(i) + ")" + extension);
-        moved = platform::moveItemNoReplace(pendingData(key), kept);
+        moved = platform::moveItemNoReplace(pendingWrites.data(key), kept);
         if (moved != 0 && moved != EEXIST) break;
     }
     return moved;
@@ -425,7 +442,7 @@ int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, c
 // keeps its file; the bytes stay in the mount's local data.
 void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& name) {
     std::error_code ec;
-    if (fs::file_size(pendingData(key), ec) == 0 && !ec) {
+    if (fs::file_size(pendingWrites.data(key), ec) == 0 && !ec) {
         removePendingFiles(key);
         log().notice("A write of " + name + " was cut short by the end of the folder's process before anything was "
                      "written; it is not sent");
@@ -440,7 +457,7 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
     } else {
         // Left where it is, with its record: the next start tries again.
         log().error("A write of " + name + " was cut short by the end of the folder's process; it is not sent. What "
-                    "was written is in " + pendingData(key).string() + " (" + std::strerror(moved) + ")");
+                    "was written is in " + pendingWrites.data(key).string() + " (" + std::strerror(moved) + ")");
     }
 }
 
@@ -569,8 +586,8 @@ void FuseHost::Impl::sendDue() {
         {
             const TableLock table(nodeTable);
             const auto at = now();
-            for (auto& [key, p] : pending) {
-                if (p->dirty && p->nextAttempt <= at && !openForWrite(table, key)) due.push_back(p);
+            for (auto& [key, p] : pendingWrites.all(table)) {
+                if (p->dirty && p->nextAttempt <= at && !pendingWrites.openForWrite(table, key)) due.push_back(p);
             }
         }
         for (auto& p : due) {
@@ -580,14 +597,9 @@ void FuseHost::Impl::sendDue() {
     }
 }
 
-bool FuseHost::Impl::openForWrite(const TableLock&, const std::string& key) const {
-    auto it = writersByKey.find(key);
-    return it != writersByKey.end() && it->second > 0;
-}
-
 void FuseHost::Impl::retryAllNow() {
     const TableLock table(nodeTable);
-    for (auto& [k, p] : pending) p->nextAttempt = now();
+    for (auto& [k, p] : pendingWrites.all(table)) p->nextAttempt = now();
     workCv.notify_all();
 }
 
@@ -598,7 +610,7 @@ std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
     std::shared_ptr<Pending> p;
     {
         const TableLock table(nodeTable);
-        if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
+        if (auto found = pendingWrites.find(table, n.pendingKey); !n.pendingKey.empty() && found) p = found;
     }
     if (!p) return {};
     return std::unique_lock(p->sendMutex);
@@ -610,14 +622,14 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
     std::shared_ptr<Pending> record;
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(key);
-        if (it == pending.end()) return;
-        if (!it->second->dirty || (written && it->second->modified)) record = it->second;
-        it->second->dirty = true;
-        it->second->written = it->second->written || written;
+        auto found = pendingWrites.find(table, key);
+        if (!found) return;
+        if (!found->dirty || (written && found->modified)) record = found;
+        found->dirty = true;
+        found->written = found->written || written;
         // Written after a program set its time: the time is that of the write, as on a local disk.
-        if (written) it->second->modified.reset();
-        it->second->nextAttempt = now() + opt.retryInitial;
+        if (written) found->modified.reset();
+        found->nextAttempt = now() + opt.retryInitial;
     }
     if (record) savePending(*record);
 }
@@ -625,7 +637,7 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
 // The mark is an empty file beside the record: making it takes no room on a full disk, and removing
 // it never fails for want of room.
 void FuseHost::Impl::markUnfinished(const std::string& key) {
-    int fd = ::open(pendingOpenMark(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(pendingWrites.openMark(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         log().error("Cannot mark the write of " + key + " as under way: " + std::strerror(errno));
         return;
@@ -636,9 +648,9 @@ void FuseHost::Impl::markUnfinished(const std::string& key) {
 void FuseHost::Impl::beginChange(const std::string& key) {
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(key);
-        if (it == pending.end() || it->second->unfinished) return;
-        it->second->unfinished = true;
+        auto found = pendingWrites.find(table, key);
+        if (!found || found->unfinished) return;
+        found->unfinished = true;
     }
     markUnfinished(key);
 }
@@ -646,15 +658,14 @@ void FuseHost::Impl::beginChange(const std::string& key) {
 void FuseHost::Impl::endChange(const std::string& key) {
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(key);
-        auto writers = writersByKey.find(key);
-        if (it == pending.end() || !it->second->unfinished || (writers != writersByKey.end() && writers->second > 1)) {
+        auto found = pendingWrites.find(table, key);
+        if (!found || !found->unfinished || pendingWrites.writers(table, key) > 1) {
             return;
         }
-        it->second->unfinished = false;
+        found->unfinished = false;
     }
     std::error_code ec;
-    fs::remove(pendingOpenMark(key), ec);
+    fs::remove(pendingWrites.openMark(key), ec);
 }
 
 // Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
@@ -667,9 +678,9 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     bool send;
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(h.pendingKey);
-        if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
-        p = it->second;
+        auto found = pendingWrites.find(table, h.pendingKey);
+        if (!found || (!found->dirty && !found->create)) return 0;
+        p = found;
         send = p->dirty && p->written;
     }
     const int sent = send ? sendPending(p, mustLand) : 0;
@@ -684,7 +695,7 @@ int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
     std::lock_guard send(p->sendMutex);
     {
         const TableLock table(nodeTable);
-        if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
+        if (!pendingWrites.contains(table, p->key) || (!p->dirty && !p->create)) return 0;
     }
     try {
         if (fd >= 0 && ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
@@ -722,9 +733,9 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     ItemVersion base;
     {
         const TableLock table(nodeTable);
-        if (auto it = pending.find(n->pendingKey); !n->pendingKey.empty() && it != pending.end() &&
-                                                   (it->second->dirty || it->second->create)) {
-            unsent = it->second;
+        if (auto found = pendingWrites.find(table, n->pendingKey);
+            !n->pendingKey.empty() && found && (found->dirty || found->create)) {
+            unsent = found;
             unsent->modified = time;
             if (!unsent->dirty) {
                 unsent->dirty = true;

@@ -12,9 +12,9 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
     std::shared_ptr<Stream> st;
     {
         const TableLock table(nodeTable);
-        auto it = pending.find(key);
-        if (it == pending.end() || !it->second->stream) return;
-        p = it->second;
+        auto found = pendingWrites.find(table, key);
+        if (!found || !found->stream) return;
+        p = found;
         st = p->stream;
     }
     switch (streams.wrote(*st, offset, count)) {
@@ -28,10 +28,10 @@ void FuseHost::Impl::streamWrote(const std::string& key, std::int64_t offset, st
 
 void FuseHost::Impl::streamResized(const std::string& key, std::int64_t size) {
     const TableLock table(nodeTable);
-    auto it = pending.find(key);
-    if (it == pending.end() || !it->second->stream) return;
-    if (streams.endsAt(*it->second->stream, size)) return;
-    abandonStream(table, *it->second);
+    auto found = pendingWrites.find(table, key);
+    if (!found || !found->stream) return;
+    if (streams.endsAt(*found->stream, size)) return;
+    abandonStream(table, *found);
 }
 
 void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) {
@@ -51,7 +51,7 @@ void FuseHost::Impl::startStream(const std::shared_ptr<Pending>& p, Stream& st) 
         st.name = tmpl.name;
         st.base = p->baseVersion;
     }
-    streams.begin(st, tmpl, pendingData(p->key), hostRequest());
+    streams.begin(st, tmpl, pendingWrites.data(p->key), hostRequest());
 }
 
 void FuseHost::Impl::abandonStream(const TableLock&, Pending& p) {
@@ -80,7 +80,7 @@ ItemPtr FuseHost::Impl::finishStream(const std::shared_ptr<Stream>& st, const st
 void FuseHost::Impl::abandonAllStreams() {
     {
         const TableLock table(nodeTable);
-        for (auto& [key, p] : pending) abandonStream(table, *p);
+        for (auto& [key, p] : pendingWrites.all(table)) abandonStream(table, *p);
     }
     streams.joinRetired(true);
 }
