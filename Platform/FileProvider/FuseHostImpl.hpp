@@ -120,17 +120,14 @@ struct FuseHost::Impl {
         Impl* host = nullptr;
     };
 
+    // What the parts keep, by the names the host's files use.
     using Node = fusehost::Node;
+    using Pending = fusehost::Pending;
+    using Stream = fusehost::FuseStreamedUploads::Stream;
+    using CachePin = fusehost::CachePin;
+    using Download = fusehost::Download;
     // Proof that the table's lock is held (FuseNodeTable.hpp).
     using TableLock = fusehost::FuseNodeTable::Locked;
-
-    using Stream = fusehost::FuseStreamedUploads::Stream;
-
-    using Pending = fusehost::Pending;
-
-    using CachePin = fusehost::CachePin;
-
-    using Download = fusehost::Download;
 
     struct Handle {
         fuse_ino_t ino = 0;
