@@ -18,8 +18,8 @@ void FuseHost::Impl::replyError(fuse_req_t req, const char* op, fuse_ino_t ino, 
         std::string path;
         ItemIdentifier id;
         {
-            std::lock_guard lock(mu);
-            if (auto n = node(ino)) id = n->id;
+            const TableLock table(nodeTable);
+            if (auto n = nodeTable.node(table, ino)) id = n->id;
         }
         path = id.empty() ? "inode " + std::to_string(ino) : visiblePath(id);
         if (name) path += (path == "/" ? "" : "/") + std::string(name);
@@ -76,10 +76,10 @@ void FuseHost::Impl::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) 
     auto* s = self(req);
     s->itemRequests.fetch_add(1, std::memory_order_relaxed);
     guarded(req, "getattr", ino, nullptr, [&] {
-        std::lock_guard lock(s->mu);
-        auto n = s->node(ino);
+        const TableLock table(s->nodeTable);
+        auto n = s->nodeTable.node(table, ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
-        auto st = s->attrOf(*n);
+        auto st = s->attrOf(table, *n);
         fuse_reply_attr(req, &st, s->attrTimeout());
     });
 }
@@ -124,10 +124,10 @@ void FuseHost::Impl::setattrNow(fuse_req_t req, fuse_ino_t ino, struct stat* att
                                                 : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
                                                                                      nanoseconds(attr->st_mtim.tv_nsec))));
         }
-        std::lock_guard lock(s->mu);
-        if (!n) n = s->node(ino);
+        const TableLock table(s->nodeTable);
+        if (!n) n = s->nodeTable.node(table, ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
-        auto st = s->attrOf(*n);
+        auto st = s->attrOf(table, *n);
         fuse_reply_attr(req, &st, s->attrTimeout());
     });
 }
@@ -137,13 +137,13 @@ void FuseHost::Impl::opReaddirOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_inf
     guarded(req, "opendir", ino, nullptr, [&] {
         s->ensureListed(ino);
         auto dh = std::make_unique<DirHandle>();
-        std::lock_guard lock(s->mu);
-        auto d = s->node(ino);
+        const TableLock table(s->nodeTable);
+        auto d = s->nodeTable.node(table, ino);
         if (!d) throw std::system_error(ENOENT, std::generic_category());
         dh->entries.emplace_back(".", ino, true);
         dh->entries.emplace_back("..", ino, true);
         for (const auto& [name, cino] : d->children) {
-            auto c = s->node(cino);
+            auto c = s->nodeTable.node(table, cino);
             if (c) dh->entries.emplace_back(name, cino, c->dir);
         }
         {
@@ -185,23 +185,23 @@ void FuseHost::Impl::opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t of
 // `ls -l` or a file manager needs no look-up per child. "." and ".." carry no entry.
 void FuseHost::Impl::opReaddirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto* s = self(req);
-    std::lock_guard lock(s->mu);
+    const TableLock table(s->nodeTable);
     // Every entry that goes with its attributes counts as a look-up the kernel will forget.
     std::vector<std::shared_ptr<Node>> given;
     int rc = replyEntries(req, size, off, *reinterpret_cast<DirHandle*>(fi->fh),
-                          [req, s, &given](char* buf, size_t rest, const auto& entry, off_t next) {
+                          [req, s, &given, &table](char* buf, size_t rest, const auto& entry, off_t next) {
                               const auto& [name, ino, dir] = entry;
                               fuse_entry_param e{};
-                              auto n = name == "." || name == ".." ? nullptr : s->node(ino);
+                              auto n = name == "." || name == ".." ? nullptr : s->nodeTable.node(table, ino);
                               if (n) {
-                                  e = s->entryOf(*n);
+                                  e = s->entryOf(table, *n);
                               } else {
                                   e.attr.st_ino = ino;
                                   e.attr.st_mode = dir ? S_IFDIR : S_IFREG;
                               }
                               auto need = fuse_add_direntry_plus(req, buf, rest, name.c_str(), &e, next);
                               if (n && need <= rest) {
-                                  kernelLearned(*n);
+                                  FuseNodeTable::kernelLearned(*n);
                                   given.push_back(n);
                               }
                               return need;
@@ -229,23 +229,23 @@ void FuseHost::Impl::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name
         s->refuseName(name);
         ItemTemplate t;
         {
-            std::lock_guard lock(s->mu);
-            auto p = s->node(parent);
+            const TableLock table(s->nodeTable);
+            auto p = s->nodeTable.node(table, parent);
             if (!p) throw std::system_error(ENOENT, std::generic_category());
             t.parent = p->id;
         }
         t.name = name;
         t.type = platform::UTType::folder();
         auto item = s->callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
-        std::lock_guard lock(s->mu);
-        auto n = s->upsert(*item);
+        const TableLock table(s->nodeTable);
+        auto n = s->upsert(table, *item);
         n->dir = true;
         // A new folder is empty: offline it lists as such.
         n->listed = true;
         n->listedAt = {};
-        if (auto p = s->node(parent)) p->children[item->filename()] = n->ino;
-        auto e = s->entryOf(*n);
-        kernelLearned(*n);
+        if (auto p = s->nodeTable.node(table, parent)) p->children[item->filename()] = n->ino;
+        auto e = s->entryOf(table, *n);
+        FuseNodeTable::kernelLearned(*n);
         if (fuse_reply_entry(req, &e) != 0) n->lookups -= 1;
     });
 }
@@ -291,8 +291,8 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
         bool localOnly;
         ItemFields fields = 0;
         {
-            std::lock_guard lock(s->mu);
-            auto np = s->node(newParent);
+            const TableLock table(s->nodeTable);
+            auto np = s->nodeTable.node(table, newParent);
             if (!np) throw std::system_error(ENOENT, std::generic_category());
             t.identifier = n->id;
             t.parent = np->id;
@@ -314,7 +314,7 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
         if (target && target->dir && !localOnly && fields) {
             s->ensureListed(target->ino, true);
             {
-                std::lock_guard lock(s->mu);
+                const TableLock table(s->nodeTable);
                 if (!target->children.empty()) throw std::system_error(ENOTEMPTY, std::generic_category());
             }
             s->removeChild(newParent, newName, true);
@@ -338,27 +338,27 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
                 }
                 throw;
             }
-            std::lock_guard lock(s->mu);
-            if (target && !removedEmptyFolder) s->forgetReplaced(target);
-            if (auto p = s->node(parent)) p->children.erase(name);
-            auto updated = s->upsert(*item);
-            if (updated != n) s->rekey(n, item->itemIdentifier());
+            const TableLock table(s->nodeTable);
+            if (target && !removedEmptyFolder) s->forgetReplaced(table, target);
+            if (auto p = s->nodeTable.node(table, parent)) p->children.erase(name);
+            auto updated = s->upsert(table, *item);
+            if (updated != n) s->nodeTable.rekey(table, n, item->itemIdentifier());
             n->parent = t.parent;
             n->name = item->filename();
-            if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
+            if (auto np = s->nodeTable.node(table, newParent)) np->children[n->name] = n->ino;
         } else {
             std::shared_ptr<Pending> moved;
             {
-                std::lock_guard lock(s->mu);
-                if (target) s->forgetReplaced(target);
-                if (auto p = s->node(parent)) p->children.erase(name);
+                const TableLock table(s->nodeTable);
+                if (target) s->forgetReplaced(table, target);
+                if (auto p = s->nodeTable.node(table, parent)) p->children.erase(name);
                 n->parent = t.parent;
                 n->name = newName;
-                if (auto np = s->node(newParent)) np->children[n->name] = n->ino;
-                if (auto it = s->pending.find(n->pendingKey); !n->pendingKey.empty() && it != s->pending.end()) {
-                    it->second->parent = t.parent;
-                    it->second->name = newName;
-                    moved = it->second;
+                if (auto np = s->nodeTable.node(table, newParent)) np->children[n->name] = n->ino;
+                if (auto found = s->pendingWrites.find(table, n->pendingKey); !n->pendingKey.empty() && found) {
+                    found->parent = t.parent;
+                    found->name = newName;
+                    moved = found;
                 }
             }
             if (moved) s->savePending(*moved);
@@ -375,8 +375,8 @@ void FuseHost::Impl::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fiIn
         guarded(req, "open", ino, nullptr, [&] {
             auto h = s->openFile(ino, fi->flags);
             {
-                std::lock_guard lock(s->mu);
-                auto n = s->node(ino);
+                const TableLock table(s->nodeTable);
+                auto n = s->nodeTable.node(table, ino);
                 fi->keep_cache = n && !h->writable && h->pendingKey.empty() && n->kernelCachedVersion &&
                                  *n->kernelCachedVersion == n->version;
                 if (n && h->pendingKey.empty()) n->kernelCachedVersion = n->version;
@@ -396,11 +396,11 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         if (auto existing = s->child(parent, name)) {
             if (fi->flags & O_EXCL) throw std::system_error(EEXIST, std::generic_category());
             auto h = s->openFile(existing->ino, fi->flags | O_TRUNC);
-            std::lock_guard lock(s->mu);
-            auto e = s->entryOf(*existing);
+            const TableLock table(s->nodeTable);
+            auto e = s->entryOf(table, *existing);
             s->track(h.get());
             fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-            kernelLearned(*existing);
+            FuseNodeTable::kernelLearned(*existing);
             if (fuse_reply_create(req, &e, fi) != 0) existing->lookups -= 1;
             return;
         }
@@ -412,12 +412,12 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
         p->dirty = true;
         p->unfinished = true;
         {
-            std::lock_guard lock(s->mu);
-            auto parentNode = s->node(parent);
+            const TableLock table(s->nodeTable);
+            auto parentNode = s->nodeTable.node(table, parent);
             if (!parentNode) throw std::system_error(ENOENT, std::generic_category());
             p->parent = parentNode->id;
         }
-        auto data = s->pendingData(p->key);
+        auto data = s->pendingWrites.data(p->key);
         int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) throw std::system_error(errno, std::generic_category());
         auto h = std::make_unique<Handle>();
@@ -432,17 +432,17 @@ void FuseHost::Impl::opCreate(fuse_req_t req, fuse_ino_t parent, const char* nam
             ::unlink(data.c_str());
             throw;
         }
-        std::lock_guard lock(s->mu);
+        const TableLock table(s->nodeTable);
         p->nextAttempt = s->now() + s->opt.retryInitial;
         s->offerStream(*p);
-        s->pending[p->key] = p;
-        auto n = s->addLocalNode(p->parent, name, p->key);
+        s->pendingWrites.add(table, p->key, p);
+        auto n = s->nodeTable.addLocalNode(table, p->parent, name, p->key);
         h->ino = n->ino;
-        s->writersByKey[p->key] += 1;
-        auto e = s->entryOf(*n);
+        s->pendingWrites.writerOpened(table, p->key);
+        auto e = s->entryOf(table, *n);
         s->track(h.get());
         fi->fh = reinterpret_cast<std::uint64_t>(h.release());
-        kernelLearned(*n);
+        FuseNodeTable::kernelLearned(*n);
         if (fuse_reply_create(req, &e, fi) != 0) n->lookups -= 1;
     });
 }
@@ -465,13 +465,13 @@ void FuseHost::Impl::opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, 
         guarded(req, "read", h->ino, nullptr, [&] {
             const auto& d = h->download;
             const auto end = static_cast<std::int64_t>(off) + static_cast<std::int64_t>(size);
-            if (size > 0) s->awaitBytes(d, end - 1);
+            if (size > 0) s->downloads.awaitBytes(d, end - 1);
             const auto there = std::min(d->file->length(), end) - static_cast<std::int64_t>(off);
             if (there <= 0) {
                 fuse_reply_buf(req, nullptr, 0);
                 return;
             }
-            replyFromFd(req, s->downloadFd(*d), off, static_cast<size_t>(there));
+            replyFromFd(req, s->downloads.fd(*d), off, static_cast<size_t>(there));
         });
     };
     // Bytes still to come are waited for on a transfer thread.
@@ -554,7 +554,7 @@ void FuseHost::Impl::opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file
     s->onTransferThread([s, req, h, op] {
         guarded(req, op, h->ino, nullptr, [&] {
             if (h->download) {
-                s->awaitStored(h->download);
+                s->downloads.awaitStored(h->download);
             } else if (::fsync(h->fd) != 0) {
                 throw std::system_error(errno, std::generic_category());
             }
@@ -583,22 +583,22 @@ void FuseHost::Impl::onTransferThread(std::function<void()> f) {
 }
 
 void FuseHost::Impl::replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n) {
-    std::lock_guard lock(mu);
+    const TableLock table(nodeTable);
     // Forgotten meanwhile: the kernel learns it again, so the table holds it again.
-    if (!node(n->ino)) {
-        nodes[n->ino] = n;
-        inoById.try_emplace(n->id, n->ino);
+    if (!nodeTable.node(table, n->ino)) {
+        nodeTable.nodes(table)[n->ino] = n;
+        nodeTable.ids(table).try_emplace(n->id, n->ino);
     }
-    auto e = entryOf(*n);
-    kernelLearned(*n);
+    auto e = entryOf(table, *n);
+    FuseNodeTable::kernelLearned(*n);
     if (fuse_reply_entry(req, &e) != 0) n->lookups -= 1;
 }
 
 void FuseHost::Impl::opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
     auto* s = self(req);
     {
-        std::lock_guard lock(s->mu);
-        s->kernelForgot(ino, nlookup);
+        const TableLock table(s->nodeTable);
+        s->nodeTable.kernelForgot(table, ino, nlookup);
     }
     fuse_reply_none(req);
 }
@@ -606,8 +606,8 @@ void FuseHost::Impl::opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) 
 void FuseHost::Impl::opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     auto* s = self(req);
     {
-        std::lock_guard lock(s->mu);
-        for (size_t i = 0; i < count; ++i) s->kernelForgot(forgets[i].ino, forgets[i].nlookup);
+        const TableLock table(s->nodeTable);
+        for (size_t i = 0; i < count; ++i) s->nodeTable.kernelForgot(table, forgets[i].ino, forgets[i].nlookup);
     }
     fuse_reply_none(req);
 }

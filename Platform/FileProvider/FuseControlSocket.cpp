@@ -76,8 +76,8 @@ void FuseHost::Impl::controlLoop() {
         } else if (cmd.rfind("path ", 0) == 0) {
             reply = visiblePath(cmd.substr(5)) + "\n";
         } else if (cmd == "pending") {
-            std::lock_guard lock(mu);
-            reply = std::to_string(pending.size()) + "\n";
+            const TableLock table(nodeTable);
+            reply = std::to_string(pendingWrites.size(table)) + "\n";
         } else if (cmd == "stop") {
             (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);

@@ -6,32 +6,20 @@
 
 #include <limits>
 
-// A file not in the cache is downloaded into the cache's folder under a name of its own, and every
-// reader of it follows that download: a read is answered once the bytes it asks for are there. When
-// the extension answers, the whole file becomes the cached contents of the version it names (its size
-// checked first); a download that fails, or stops bringing bytes, leaves nothing in the cache and
-// fails its readers with its cause.
-
 namespace qm::fp {
 using namespace fusehost;
+
+// ---- the host's side: the extension's fetch and its answer
 
 std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const ItemIdentifier& id,
                                                                             const ItemVersion& v, std::int64_t size,
                                                                             CachePin& pin) {
-    auto key = cacheKey(id);
-    auto d = std::make_shared<Download>();
+    std::shared_ptr<Download> d;
     {
-        std::lock_guard lock(cacheMu);
-        if (pinCached(id, v, size, pin)) return nullptr;
-        if (auto it = downloads.find(key); it != downloads.end()) {
-            it->second->handles += 1;
-            return it->second;
-        }
-        d->key = key;
-        d->id = id;
-        d->expectedSize = size;
-        d->at = incomingPath(key);
-        d->file = std::make_shared<platform::GrowingFile>(d->at);
+        auto locked = cache.locked();
+        if (cache.pin(locked, id, v, size, pin)) return nullptr;
+        if (auto joined = downloads.join(locked, cache.key(id))) return joined;
+        d = downloads.add(locked, id, size, deadlineFor(size));
         // The download holds what the item was listed with; a server that sends more fails it, unless
         // the item changed meanwhile and now says it is larger.
         d->file->limitTo(size, [ext = ext, id, v, timeout = opt.requestTimeout](std::int64_t) -> std::int64_t {
@@ -43,13 +31,11 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
             if (!item || item->itemVersion() == v) return 0;
             return item->documentSize().value_or(0);
         });
-        d->handles = 1;
-        downloads[key] = d;
     }
     try {
-        ensureRoom(size);
+        cache.ensureRoom(size);
     } catch (...) {
-        failDownload(d, std::current_exception());
+        downloads.fail(d, std::current_exception());
         throw;
     }
     ext->fetchContentsInto(id, std::nullopt, hostRequest(), d->file,
@@ -65,87 +51,16 @@ std::shared_ptr<FuseHost::Impl::Download> FuseHost::Impl::cachedOrDownload(const
     return d;
 }
 
-void FuseHost::Impl::leaveDownload(const std::shared_ptr<Download>& d) {
-    CachePin held;
-    {
-        std::lock_guard lock(cacheMu);
-        d->handles -= 1;
-        if (!d->stored) return;
-        held = d->pin;
-    }
-    releaseCached(held);
-}
-
-std::int64_t FuseHost::Impl::awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset) {
-    for (;;) {
-        auto before = d->file->length();
-        // Before its first bytes a download may come whole (the extension or its server cannot hand
-        // out parts): it has as long as a whole fetch has.
-        auto patience = before == 0 ? deadlineFor(d->expectedSize) : opt.requestTimeout;
-        std::optional<std::int64_t> there;
-        try {
-            there = d->file->waitFor(offset, patience);
-        } catch (...) {
-            // The writer gave up; the extension's answer names the cause as readers should see it.
-            auto given = std::current_exception();
-            std::unique_lock lock(cacheMu);
-            downloadEnded.wait_for(lock, opt.requestTimeout, [&] { return d->ended; });
-            std::rethrow_exception(d->failure ? d->failure : given);
-        }
-        {
-            std::lock_guard lock(cacheMu);
-            if (d->failure) std::rethrow_exception(d->failure);
-        }
-        if (there) return *there;
-        if (d->file->length() == before) {
-            auto stalled = std::make_exception_ptr(
-                std::system_error(ETIMEDOUT, std::generic_category(), "the server sent nothing more in time"));
-            failDownload(d, stalled);
-            std::rethrow_exception(stalled);
-        }
-    }
-}
-
-void FuseHost::Impl::awaitStored(const std::shared_ptr<Download>& d) {
-    awaitBytes(d, std::numeric_limits<std::int64_t>::max());
-    // The file is whole; the extension's answer follows.
-    std::unique_lock lock(cacheMu);
-    if (!downloadEnded.wait_for(lock, opt.requestTimeout, [&] { return d->ended; })) {
-        lock.unlock();
-        auto late = std::make_exception_ptr(
-            std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time"));
-        failDownload(d, late);
-        std::rethrow_exception(late);
-    }
-    if (d->failure) std::rethrow_exception(d->failure);
-    if (!d->stored) throw FileProviderError(ErrorCode::noSuchItem);  // the item went meanwhile
-}
-
-void FuseHost::Impl::openDownloadFd(Download& d) {
-    if (d.fd < 0) d.fd = ::open(d.at.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-int FuseHost::Impl::downloadFd(Download& d) {
-    std::lock_guard lock(cacheMu);
-    openDownloadFd(d);
-    if (d.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read the download");
-    return d.fd;
-}
-
 void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error) {
-    std::error_code ec;
     {
-        std::lock_guard lock(cacheMu);
-        if (d->ended) {
-            // Given up meanwhile: the late bytes are nobody's.
-            fs::remove(d->at, ec);
-            return;
-        }
+        auto locked = cache.locked();
+        if (downloads.endedAlready(locked, *d)) return;
     }
     if (!error && item) serverAnswered();
     try {
         if (error) std::rethrow_exception(error);
         if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
+        std::error_code ec;
         auto length = d->file->finalLength();
         if (!length) throw FileProviderError(ErrorCode::serverUnreachable);
         // Nothing written at all is an empty file.
@@ -160,61 +75,169 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
         if (int err = platform::syncFile(d->at)) throw std::system_error(err, std::generic_category(), "cannot keep the download");
         {
             // The item learns the version unless the download is no longer its contents.
-            std::lock_guard g(mu);
-            std::lock_guard lock(cacheMu);
-            if (d->ended) {
-                fs::remove(d->at, ec);
-                return;
-            }
-            if (!d->discarded) upsert(*item);
+            const TableLock table(nodeTable);
+            auto locked = cache.locked();
+            if (downloads.endedAlready(locked, *d)) return;
+            if (!d->discarded) upsert(table, *item);
         }
-        auto version = hex(item->itemVersion().contentVersion);
-        {
-            std::lock_guard lock(cacheMu);
-            if (d->ended) {
-                fs::remove(d->at, ec);
-                return;
-            }
-            openDownloadFd(*d);
-            if (d->discarded) {
-                fs::remove(d->at, ec);
-            } else {
-                d->pin = enterInCache(d->id, version, d->at, d->handles);
-                d->at = cacheData(d->key);
-                d->storedVersion = item->itemVersion();
-                d->stored = true;
-            }
-            d->ended = true;
-            if (auto it = downloads.find(d->key); it != downloads.end() && it->second == d) downloads.erase(it);
-        }
-        downloadEnded.notify_all();
-        trimCache(cacheLimit);
+        downloads.store(d, item);
     } catch (...) {
-        failDownload(d, std::current_exception());
+        downloads.fail(d, std::current_exception());
     }
 }
 
-void FuseHost::Impl::discardDownload(const ItemIdentifier& id) {
-    std::lock_guard lock(cacheMu);
-    if (auto it = downloads.find(cacheKey(id)); it != downloads.end()) {
+void FuseHost::Impl::dropCache(const ItemIdentifier& id) {
+    {
+        auto locked = cache.locked();
+        cache.erase(locked, cache.key(id));
+    }
+    downloads.discard(id);
+}
+
+// ---- the downloads themselves
+
+FuseDownloads::FuseDownloads(FuseContentCache& cache, milliseconds requestTimeout,
+                             std::function<std::string(const ItemIdentifier&)> describe)
+    : cache_(cache), requestTimeout_(requestTimeout), describe_(std::move(describe)) {}
+
+std::shared_ptr<Download> FuseDownloads::join(const Locked&, const std::string& key) {
+    auto it = underWay_.find(key);
+    if (it == underWay_.end()) return nullptr;
+    it->second->handles += 1;
+    return it->second;
+}
+
+std::shared_ptr<Download> FuseDownloads::add(const Locked&, const ItemIdentifier& id, std::int64_t expectedSize,
+                                             milliseconds firstBytesPatience) {
+    auto d = std::make_shared<Download>();
+    d->key = cache_.key(id);
+    d->id = id;
+    d->expectedSize = expectedSize;
+    d->firstBytesPatience = firstBytesPatience;
+    d->at = cache_.incomingPath(d->key);
+    d->file = std::make_shared<platform::GrowingFile>(d->at);
+    d->handles = 1;
+    underWay_[d->key] = d;
+    return d;
+}
+
+void FuseDownloads::leave(const std::shared_ptr<Download>& d) {
+    CachePin held;
+    {
+        auto locked = cache_.locked();
+        d->handles -= 1;
+        if (!d->stored) return;
+        held = d->pin;
+    }
+    cache_.release(held);
+}
+
+std::int64_t FuseDownloads::awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset) {
+    for (;;) {
+        auto before = d->file->length();
+        auto patience = before == 0 ? d->firstBytesPatience : requestTimeout_;
+        std::optional<std::int64_t> there;
+        try {
+            there = d->file->waitFor(offset, patience);
+        } catch (...) {
+            // The writer gave up; the extension's answer names the cause as readers should see it.
+            auto given = std::current_exception();
+            auto locked = cache_.locked();
+            ended_.wait_for(locked.lock(), requestTimeout_, [&] { return d->ended; });
+            std::rethrow_exception(d->failure ? d->failure : given);
+        }
+        {
+            auto locked = cache_.locked();
+            if (d->failure) std::rethrow_exception(d->failure);
+        }
+        if (there) return *there;
+        if (d->file->length() == before) {
+            auto stalled = std::make_exception_ptr(
+                std::system_error(ETIMEDOUT, std::generic_category(), "the server sent nothing more in time"));
+            fail(d, stalled);
+            std::rethrow_exception(stalled);
+        }
+    }
+}
+
+void FuseDownloads::awaitStored(const std::shared_ptr<Download>& d) {
+    awaitBytes(d, std::numeric_limits<std::int64_t>::max());
+    // The file is whole; the extension's answer follows.
+    {
+        auto locked = cache_.locked();
+        if (ended_.wait_for(locked.lock(), requestTimeout_, [&] { return d->ended; })) {
+            if (d->failure) std::rethrow_exception(d->failure);
+            if (!d->stored) throw FileProviderError(ErrorCode::noSuchItem);  // the item went meanwhile
+            return;
+        }
+    }
+    auto late = std::make_exception_ptr(
+        std::system_error(ETIMEDOUT, std::generic_category(), "the server did not answer in time"));
+    fail(d, late);
+    std::rethrow_exception(late);
+}
+
+void FuseDownloads::openFd(const Locked&, Download& d) {
+    if (d.fd < 0) d.fd = ::open(d.at.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int FuseDownloads::fd(Download& d) {
+    auto locked = cache_.locked();
+    openFd(locked, d);
+    if (d.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read the download");
+    return d.fd;
+}
+
+bool FuseDownloads::endedAlready(const Locked&, Download& d) {
+    if (!d.ended) return false;
+    std::error_code ec;
+    fs::remove(d.at, ec);
+    return true;
+}
+
+void FuseDownloads::store(const std::shared_ptr<Download>& d, const ItemPtr& item) {
+    auto version = hex(item->itemVersion().contentVersion);
+    {
+        auto locked = cache_.locked();
+        if (endedAlready(locked, *d)) return;
+        openFd(locked, *d);
+        if (d->discarded) {
+            std::error_code ec;
+            fs::remove(d->at, ec);
+        } else {
+            d->pin = cache_.enter(locked, d->id, version, d->at, d->handles);
+            d->at = cache_.dataPath(d->key);
+            d->storedVersion = item->itemVersion();
+            d->stored = true;
+        }
+        d->ended = true;
+        if (auto it = underWay_.find(d->key); it != underWay_.end() && it->second == d) underWay_.erase(it);
+    }
+    ended_.notify_all();
+    cache_.trim();
+}
+
+void FuseDownloads::discard(const ItemIdentifier& id) {
+    auto locked = cache_.locked();
+    if (auto it = underWay_.find(cache_.key(id)); it != underWay_.end()) {
         it->second->discarded = true;
-        downloads.erase(it);
+        underWay_.erase(it);
     }
 }
 
-void FuseHost::Impl::failAllDownloads() {
+void FuseDownloads::failAll() {
     std::vector<std::shared_ptr<Download>> all;
     {
-        std::lock_guard lock(cacheMu);
-        for (auto& [key, d] : downloads) all.push_back(d);
+        auto locked = cache_.locked();
+        for (auto& [key, d] : underWay_) all.push_back(d);
     }
     auto ending = std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category(), "the mount is stopping"));
-    for (auto& d : all) failDownload(d, ending);
+    for (auto& d : all) fail(d, ending);
 }
 
-void FuseHost::Impl::failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error) {
+void FuseDownloads::fail(const std::shared_ptr<Download>& d, std::exception_ptr error) {
     {
-        std::lock_guard lock(cacheMu);
+        auto locked = cache_.locked();
         if (d->stored) return;
         // Whatever came (also late, after the download was given up) goes.
         std::error_code ec;
@@ -222,11 +245,11 @@ void FuseHost::Impl::failDownload(const std::shared_ptr<Download>& d, std::excep
         if (d->ended) return;
         d->ended = true;
         d->failure = error;
-        if (auto it = downloads.find(d->key); it != downloads.end() && it->second == d) downloads.erase(it);
+        if (auto it = underWay_.find(d->key); it != underWay_.end() && it->second == d) underWay_.erase(it);
     }
     d->file->abandon(error);
-    downloadEnded.notify_all();
-    log().info("The download of " + visiblePath(d->id) + " ended without its contents: " + describe(error));
+    ended_.notify_all();
+    log().info("The download of " + describe_(d->id) + " ended without its contents: " + describe(error));
 }
 
 }  // namespace qm::fp

@@ -159,21 +159,17 @@ void FuseHost::Impl::lateDeleted(const ItemIdentifier& id) {
     fuse_ino_t parentIno = 0;
     std::string name;
     {
-        std::lock_guard lock(mu);
-        auto it = inoById.find(id);
-        if (it == inoById.end()) return;
-        auto n = node(it->second);
+        const TableLock table(nodeTable);
+        auto n = nodeTable.byId(table, id);
         if (!n) return;
-        if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-            if (auto p = node(pit->second)) {
-                if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
-                parentIno = p->ino;
-            }
+        if (auto p = nodeTable.byId(table, n->parent)) {
+            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
+            parentIno = p->ino;
         }
         name = n->name;
-        if (!n->pendingKey.empty()) dropPending(n->pendingKey);
+        if (!n->pendingKey.empty()) dropPending(table, n->pendingKey);
         n->pendingKey.clear();
-        inoById.erase(id);
+        nodeTable.ids(table).erase(id);
         n->id = "deleted:" + id;
         dropCache(id);
         log().notice("The server removed " + name + " after all, after its deletion had been given up");
@@ -185,22 +181,20 @@ void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std
     fuse_ino_t newParent = 0;
     std::string newName;
     {
-        std::lock_guard lock(mu);
-        auto n = node(ino);
+        const TableLock table(nodeTable);
+        auto n = nodeTable.node(table, ino);
         if (!n) return;
-        if (auto p = node(oldParent)) {
+        if (auto p = nodeTable.node(table, oldParent)) {
             if (auto c = p->children.find(oldName); c != p->children.end() && c->second == ino) p->children.erase(c);
         }
-        auto updated = upsert(*item);
-        if (updated != n) rekey(n, item->itemIdentifier());
+        auto updated = upsert(table, *item);
+        if (updated != n) nodeTable.rekey(table, n, item->itemIdentifier());
         n->parent = item->parentItemIdentifier();
         n->name = item->filename();
         newName = n->name;
-        if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-            if (auto np = node(pit->second)) {
-                np->children[n->name] = n->ino;
-                newParent = np->ino;
-            }
+        if (auto np = nodeTable.byId(table, n->parent)) {
+            np->children[n->name] = n->ino;
+            newParent = np->ino;
         }
         log().notice("The server renamed " + oldName + " to " + newName + " after all, after the rename had been given up");
     }

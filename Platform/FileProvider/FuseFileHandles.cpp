@@ -19,7 +19,7 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
     bool localOnly;
     std::string key;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         id = n->id;
         version = n->version;
         localOnly = n->localOnly;
@@ -38,31 +38,31 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
             if (key.empty() || fileProviderErrorCode(err) != ErrorCode::deletionRejected) throw;
             std::shared_ptr<Pending> p;
             {
-                std::lock_guard lock(mu);
-                if (auto it = pending.find(key); it != pending.end()) p = it->second;
+                const TableLock table(nodeTable);
+                if (auto found = pendingWrites.find(table, key)) p = found;
             }
             auto there = p ? alreadyOnTheServer(p, n) : nullptr;
             if (!there) throw;
             callDelete(there->itemIdentifier(), there->itemVersion(), 0);
         }
     }
-    std::lock_guard lock(mu);
-    if (!key.empty()) dropPending(key);
-    if (auto p = node(parent)) p->children.erase(name);
-    inoById.erase(id);
+    const TableLock table(nodeTable);
+    if (!key.empty()) dropPending(table, key);
+    if (auto p = nodeTable.node(table, parent)) p->children.erase(name);
+    nodeTable.ids(table).erase(id);
     n->id = "deleted:" + id;
     n->pendingKey.clear();
     dropCache(id);
 }
 
-void FuseHost::Impl::forgetReplaced(const std::shared_ptr<Node>& target) {
-    if (auto p = node(inoById.count(target->parent) ? inoById[target->parent] : 0)) {
+void FuseHost::Impl::forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target) {
+    if (auto p = nodeTable.node(table, nodeTable.inoOf(table, target->parent).value_or(0))) {
         if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino) p->children.erase(it);
     }
-    inoById.erase(target->id);
+    nodeTable.ids(table).erase(target->id);
     dropCache(target->id);
     target->id = "replaced:" + target->id;
-    if (!target->pendingKey.empty()) dropPending(target->pendingKey);
+    if (!target->pendingKey.empty()) dropPending(table, target->pendingKey);
     target->pendingKey.clear();
 }
 
@@ -70,25 +70,25 @@ void FuseHost::Impl::replaceByLocal(const std::shared_ptr<Node>& n, const std::s
                                     fuse_ino_t parent, const std::string& name) {
     std::shared_ptr<Pending> p;
     {
-        std::lock_guard lock(mu);
-        auto it = pending.find(n->pendingKey);
-        if (it == pending.end()) throw std::system_error(ENOENT, std::generic_category());
-        p = it->second;
+        const TableLock table(nodeTable);
+        auto found = pendingWrites.find(table, n->pendingKey);
+        if (!found) throw std::system_error(ENOENT, std::generic_category());
+        p = found;
         ItemIdentifier targetId = target->id;
         ItemIdentifier targetParent = target->parent;
         std::string targetName = target->name;
         ItemVersion targetVersion = target->version;
-        fuse_ino_t targetParentIno = inoById.count(targetParent) ? inoById[targetParent] : 0;
-        forgetReplaced(target);
-        if (auto old = node(parent)) old->children.erase(name);
-        inoById.erase(n->id);
+        fuse_ino_t targetParentIno = nodeTable.inoOf(table, targetParent).value_or(0);
+        forgetReplaced(table, target);
+        if (auto old = nodeTable.node(table, parent)) old->children.erase(name);
+        nodeTable.ids(table).erase(n->id);
         n->id = targetId;
-        inoById[targetId] = n->ino;
+        nodeTable.ids(table)[targetId] = n->ino;
         n->parent = targetParent;
         n->name = targetName;
         n->localOnly = false;
         n->version = targetVersion;
-        if (auto np = node(targetParentIno)) np->children[targetName] = n->ino;
+        if (auto np = nodeTable.node(table, targetParentIno)) np->children[targetName] = n->ino;
         p->create = false;
         p->id = targetId;
         p->parent = targetParent;
@@ -105,17 +105,17 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
     try {
         ItemTemplate t;
         {
-            std::lock_guard lock(mu);
-            auto p = node(parent);
+            const TableLock table(nodeTable);
+            auto p = nodeTable.node(table, parent);
             if (!p) return;
             t.parent = p->id;
         }
         t.name = name;
         t.type = platform::UTType::folder();
         auto item = callCreate(t, fieldFilename | fieldParentItemIdentifier, std::nullopt);
-        std::lock_guard lock(mu);
-        auto n = upsert(*item);
-        if (auto p = node(parent)) p->children[item->filename()] = n->ino;
+        const TableLock table(nodeTable);
+        auto n = upsert(table, *item);
+        if (auto p = nodeTable.node(table, parent)) p->children[item->filename()] = n->ino;
     } catch (...) {
         log().error("A failed rename removed the empty folder " + name + " and it could not be made again: " +
                     describe(std::current_exception()));
@@ -123,135 +123,146 @@ void FuseHost::Impl::remakeFolder(fuse_ino_t parent, const std::string& name) {
 }
 
 // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
-// the current version, or the download of them when missing.
+// the current version, or the download of them when missing. The file's content lock is held
+// throughout, and whatever the open held of the cache or a download is let go before it is released.
 std::unique_ptr<FuseHost::Impl::Handle> FuseHost::Impl::openFile(fuse_ino_t ino, int flags) {
-    bool write = (flags & O_ACCMODE) != O_RDONLY;
-    bool truncate = (flags & O_TRUNC) != 0;
-    auto lock = contentLock(ino);
+    const bool write = (flags & O_ACCMODE) != O_RDONLY;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    auto lock = nodeTable.contentLock(ino);
     std::lock_guard content(*lock);
-    std::shared_ptr<Node> n;
-    ItemIdentifier id;
-    std::string key;
-    bool needRefresh;
-    {
-        std::lock_guard g(mu);
-        n = node(ino);
-        if (!n) throw std::system_error(ENOENT, std::generic_category());
-        if (n->dir) throw std::system_error(EISDIR, std::generic_category());
-        id = n->id;
-        key = n->pendingKey;
-        needRefresh = !n->localOnly && key.empty() && steady_clock::now() - n->refreshedAt >= opt.listingTTL &&
-                      !serverSilent();
-    }
+    const auto target = openTarget(ino);
     auto h = std::make_unique<Handle>();
     h->ino = ino;
     h->writable = write;
-    if (!key.empty()) {
-        if (write && truncate) beginChange(key);
-        h->fd = ::open(pendingData(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        h->pendingKey = key;
-        if (write) {
-            {
-                std::lock_guard g(mu);
-                writersByKey[key] += 1;
-                // A second opener (or one that starts over) writes where it likes: the file goes whole.
-                if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
-            }
-            if (truncate) markDirty(key, false);
-        }
+    if (!target.pendingKey.empty()) {
+        openWorkingCopy(*h, target.pendingKey, write, truncate);
         return h;
     }
-    if (needRefresh) {
-        try {
-            auto item = revalidateItem(id);
-            std::lock_guard g(mu);
-            upsert(*item);
-        } catch (...) {
-            // Offline, the version last seen still names the cached contents.
-            if (errnoForError(std::current_exception()) == ENOENT) throw;
-        }
+    if (target.needRefresh) refreshBeforeOpen(target.id);
+    ContentHold hold{this};
+    holdContents(target, !(write && truncate), hold);
+    if (write) {
+        startWorkingCopy(*h, target, hold, truncate);
+    } else {
+        readContents(*h, target.id, hold);
     }
-    ItemVersion version;
+    return h;
+}
+
+FuseHost::Impl::OpenTarget FuseHost::Impl::openTarget(fuse_ino_t ino) {
+    const TableLock table(nodeTable);
+    OpenTarget t;
+    t.node = nodeTable.node(table, ino);
+    if (!t.node) throw std::system_error(ENOENT, std::generic_category());
+    if (t.node->dir) throw std::system_error(EISDIR, std::generic_category());
+    t.id = t.node->id;
+    t.pendingKey = t.node->pendingKey;
+    t.needRefresh = !t.node->localOnly && t.pendingKey.empty() &&
+                    steady_clock::now() - t.node->refreshedAt >= opt.listingTTL && !serverSilent();
+    return t;
+}
+
+void FuseHost::Impl::openWorkingCopy(Handle& h, const std::string& key, bool write, bool truncate) {
+    if (write && truncate) beginChange(key);
+    h.fd = ::open(pendingWrites.data(key).c_str(), (write ? O_RDWR : O_RDONLY) | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+    h.pendingKey = key;
+    if (!write) return;
+    {
+        const TableLock table(nodeTable);
+        pendingWrites.writerOpened(table, key);
+        // A second opener (or one that starts over) writes where it likes: the file goes whole.
+        if (auto found = pendingWrites.find(table, key)) abandonStream(table, *found);
+    }
+    if (truncate) markDirty(key, false);
+}
+
+void FuseHost::Impl::refreshBeforeOpen(const ItemIdentifier& id) {
+    try {
+        auto item = revalidateItem(id);
+        const TableLock table(nodeTable);
+        upsert(table, *item);
+    } catch (...) {
+        // Offline, the version last seen still names the cached contents.
+        if (errnoForError(std::current_exception()) == ENOENT) throw;
+    }
+}
+
+FuseHost::Impl::ContentHold::~ContentHold() {
+    if (!pin.key.empty()) self->cache.release(pin);
+    if (download) self->downloads.leave(download);
+}
+
+void FuseHost::Impl::holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold) {
     std::int64_t size;
     {
-        std::lock_guard g(mu);
-        version = n->version;
-        size = n->size;
+        const TableLock table(nodeTable);
+        hold.version = t.node->version;
+        size = t.node->size;
     }
-    std::optional<fs::path> cached;
-    CachePin cachePin;
-    std::shared_ptr<Download> download;
-    if (write && truncate) {
+    if (!oldContentsWanted) {
         // Nothing of the old contents is wanted, nor kept by a download still under way.
-        discardDownload(id);
-    } else {
-        download = cachedOrDownload(id, version, size, cachePin);
-        if (!download) cached = cachePath(id);
+        downloads.discard(t.id);
+        return;
     }
-    // The handle (or, for a write, the copy below) holds the cache entry or the download until it is
-    // done with it.
-    struct Hold {
-        Impl* self;
-        CachePin pin;
-        std::shared_ptr<Download> download;
-        ~Hold() {
-            if (!pin.key.empty()) self->releaseCached(pin);
-            if (download) self->leaveDownload(download);
-        }
-    } hold{this, cachePin, download};
-    if (!write && download) {
+    hold.download = cachedOrDownload(t.id, hold.version, size, hold.pin);
+}
+
+void FuseHost::Impl::readContents(Handle& h, const ItemIdentifier& id, ContentHold& hold) {
+    if (hold.download) {
         // The open waits for the first bytes, so a file that cannot be fetched fails here; the reads
         // follow the download.
-        awaitBytes(download, 0);
-        h->download = std::exchange(hold.download, nullptr);
-        return h;
+        downloads.awaitBytes(hold.download, 0);
+        h.download = std::exchange(hold.download, nullptr);
+        return;
     }
-    if (!write) {
-        h->fd = ::open(cached->c_str(), O_RDONLY | O_CLOEXEC);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        h->cachePin = std::exchange(hold.pin, CachePin{});
-        return h;
-    }
+    h.fd = ::open(cache.path(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+    h.cachePin = std::exchange(hold.pin, CachePin{});
+}
+
+void FuseHost::Impl::startWorkingCopy(Handle& h, const OpenTarget& t, ContentHold& hold, bool truncate) {
     // A write starts from the whole file, never from part of it.
-    if (download) {
-        awaitStored(download);
-        cached = cachePath(id);
-        version = download->storedVersion;
+    std::optional<fs::path> cached;
+    ItemVersion version = hold.version;
+    if (!truncate) {
+        if (hold.download) {
+            downloads.awaitStored(hold.download);
+            version = hold.download->storedVersion;
+        }
+        cached = cache.path(t.id);
     }
-    // A write starts a local working copy, the pending write of this file.
     auto p = std::make_shared<Pending>();
     p->key = UUID::random().uuidString();
-    p->id = id;
+    p->id = t.id;
     p->baseVersion = version;
     {
-        std::lock_guard g(mu);
-        p->parent = n->parent;
-        p->name = n->name;
+        const TableLock table(nodeTable);
+        p->parent = t.node->parent;
+        p->name = t.node->name;
     }
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     try {
         if (cached) fs::copy_file(*cached, data, fs::copy_options::overwrite_existing);
-        h->fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (h->fd < 0) throw std::system_error(errno, std::generic_category());
-        ::fchmod(h->fd, 0600);
+        h.fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (h.fd < 0) throw std::system_error(errno, std::generic_category());
+        ::fchmod(h.fd, 0600);
     } catch (...) {
         std::error_code ec;
         fs::remove(data, ec);
         throw;
     }
-    h->pendingKey = p->key;
+    h.pendingKey = p->key;
     p->unfinished = truncate;
     if (truncate) markUnfinished(p->key);
     if (truncate) offerStream(*p);
     {
-        std::lock_guard g(mu);
-        pending[p->key] = p;
-        n->pendingKey = p->key;
-        writersByKey[p->key] += 1;
+        const TableLock table(nodeTable);
+        pendingWrites.add(table, p->key, p);
+        t.node->pendingKey = p->key;
+        pendingWrites.writerOpened(table, p->key);
     }
     if (truncate) markDirty(p->key, false);
-    return h;
 }
 
 // Closes a handle (sending first when asked; returns the server's refusal then). At the last close of
@@ -274,43 +285,43 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         {
             std::shared_ptr<Pending> inFlight;
             {
-                std::lock_guard g(mu);
-                if (auto it = pending.find(h->pendingKey); it != pending.end()) inFlight = it->second;
+                const TableLock table(nodeTable);
+                if (auto found = pendingWrites.find(table, h->pendingKey)) inFlight = found;
             }
             if (inFlight) sendLock = std::unique_lock(inFlight->sendMutex);
         }
         // Openers of the file wait while its working copy moves into the cache; the other
         // operations go on meanwhile.
-        auto lock = contentLock(h->ino);
+        auto lock = nodeTable.contentLock(h->ino);
         std::lock_guard content(*lock);
         std::shared_ptr<Pending> done;
         std::shared_ptr<Pending> unsent;
         std::shared_ptr<Pending> finished;  // its last writer closed: a version again
-        bool cache = false;
+        bool keepCached = false;
         {
-            std::lock_guard g(mu);
-            if (--writersByKey[h->pendingKey] <= 0) writersByKey.erase(h->pendingKey);
-            auto it = pending.find(h->pendingKey);
-            if (it != pending.end() && !openForWrite(h->pendingKey)) {
+            const TableLock table(nodeTable);
+            pendingWrites.writerClosed(table, h->pendingKey);
+            auto found = pendingWrites.find(table, h->pendingKey);
+            if (found && !pendingWrites.openForWrite(table, h->pendingKey)) {
                 // An upload still following the writes was not finished by a send: the file goes whole.
-                abandonStream(*it->second);
-                if (std::exchange(it->second->unfinished, false)) finished = it->second;
-                if (!it->second->dirty && !it->second->sending && !it->second->create) {
-                    done = it->second;
-                    pending.erase(it);
-                    auto n = node(h->ino);
+                abandonStream(table, *found);
+                if (std::exchange(found->unfinished, false)) finished = found;
+                if (!found->dirty && !found->sending && !found->create) {
+                    done = found;
+                    pendingWrites.erase(table, h->pendingKey);
+                    auto n = nodeTable.node(table, h->ino);
                     if (n && n->pendingKey == h->pendingKey) n->pendingKey.clear();
-                    cache = n && n->version == done->baseVersion;
-                    if (cache) n->kernelCachedVersion.reset();
-                } else if (it->second->dirty) {
-                    unsent = it->second;
+                    keepCached = n && n->version == done->baseVersion;
+                    if (keepCached) n->kernelCachedVersion.reset();
+                } else if (found->dirty) {
+                    unsent = found;
                     if (unsent->attempts == 0) unsent->nextAttempt = now();
                 }
             }
         }
         if (finished) {
             std::error_code ec;
-            fs::remove(pendingOpenMark(finished->key), ec);
+            fs::remove(pendingWrites.openMark(finished->key), ec);
         }
         if (unsent) {
             try {
@@ -323,9 +334,9 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
             workCv.notify_all();
         }
         if (done) {
-            if (cache) {
+            if (keepCached) {
                 try {
-                    storeInCache(done->id, done->baseVersion, pendingData(done->key));
+                    cache.store(done->id, done->baseVersion, pendingWrites.data(done->key));
                 } catch (const std::exception&) {
                 }
             }
@@ -333,8 +344,8 @@ int FuseHost::Impl::closeHandle(std::unique_ptr<Handle>& h, bool flush) {
         }
     }
     if (h->fd >= 0) ::close(h->fd);
-    if (!h->cachePin.key.empty()) releaseCached(h->cachePin);
-    if (h->download) leaveDownload(h->download);
+    if (!h->cachePin.key.empty()) cache.release(h->cachePin);
+    if (h->download) downloads.leave(h->download);
     h.reset();
     return refused;
 }

@@ -79,7 +79,14 @@ bool isPermanentRefusal(int error) {
 }
 
 FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o)
-    : domain(std::move(d)), ext(std::move(e)), opt(std::move(o)), lifeline(std::make_shared<Lifeline>()) {
+    : domain(std::move(d)),
+      ext(std::move(e)),
+      opt(std::move(o)),
+      pendingWrites(opt.dataDirectory / "pending"),
+      cache(opt.dataDirectory / "cache", domain.identifier, opt.diskReserveBytes),
+      lifeline(std::make_shared<Lifeline>()),
+      downloads(cache, opt.requestTimeout, [this](const ItemIdentifier& id) { return visiblePath(id); }),
+      streams(ext, opt.streamAfterBytes, opt.maxStreamedUploads) {
     lifeline->host = this;
     if (!opt.conflictCopies.name) {
         opt.conflictCopies.name = [](const std::string& name, const std::function<bool(const std::string&)>& taken) {
@@ -99,19 +106,9 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostO
             platform::UserNotifications::add({"com.quillmere.sendfailing." + id, title, body});
         };
     }
-    fs::create_directories(cacheDir());
-    fs::create_directories(pendingDir());
-    auto root = std::make_shared<Node>();
-    root->ino = FUSE_ROOT_ID;
-    root->id = kRootContainerItemIdentifier;
-    root->parent = kRootContainerItemIdentifier;
-    root->dir = true;
-    nodes[FUSE_ROOT_ID] = root;
-    inoById[root->id] = FUSE_ROOT_ID;
-    cacheLimit = opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory));
-    removeLeftovers();
-    loadCacheIndex();
-    trimCache(cacheLimit);
+    fs::create_directories(cache.dir());
+    fs::create_directories(pendingWrites.dir());
+    cache.open(opt.contentCacheLimitBytes.value_or(defaultContentCacheLimit(opt.dataDirectory)));
     loadPending();
 }
 
@@ -195,7 +192,7 @@ void FuseHost::Impl::teardown() {
     if (worker.joinable()) worker.join();
     abandonAllStreams();
     // Transfers still waiting answer their programs now, while the session is there to take it.
-    failAllDownloads();
+    downloads.failAll();
     transferWork.reset();
     if (session) {
         fuse_session_unmount(session);
@@ -249,33 +246,32 @@ void FuseHost::stop() {
 void FuseHost::signalEnumerator() { impl_->expireListings(); }
 
 std::size_t FuseHost::pendingWriteCount() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->pending.size();
+    const Impl::TableLock table(impl_->nodeTable);
+    return impl_->pendingWrites.size(table);
 }
 
 bool FuseHost::rootListed() const {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->nodes.find(FUSE_ROOT_ID);
-    return it != impl_->nodes.end() && it->second->listed;
+    const Impl::TableLock table(impl_->nodeTable);
+    auto it = impl_->nodeTable.nodes(table).find(FUSE_ROOT_ID);
+    return it != impl_->nodeTable.nodes(table).end() && it->second->listed;
 }
 
 std::size_t FuseHost::nodeCount() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->nodes.size();
+    const Impl::TableLock table(impl_->nodeTable);
+    return impl_->nodeTable.nodes(table).size();
 }
 
 std::uint64_t FuseHost::itemRequestCount() const { return impl_->itemRequests.load(); }
 
 std::int64_t FuseHost::cachedBytes() const {
-    std::lock_guard lock(impl_->cacheMu);
-    return impl_->cacheBytes;
+    return impl_->cache.bytes();
 }
 
 void FuseHost::retryPendingNow() {
     std::vector<std::shared_ptr<Impl::Pending>> all;
     {
-        std::lock_guard lock(impl_->mu);
-        for (auto& [k, p] : impl_->pending) all.push_back(p);
+        const Impl::TableLock table(impl_->nodeTable);
+        for (auto& [k, p] : impl_->pendingWrites.all(table)) all.push_back(p);
     }
     for (auto& p : all) impl_->sendPending(p);
 }

@@ -1,19 +1,38 @@
 #pragma once
-// The inside of the FUSE host, shared by the files that implement it:
-//   FuseHost.cpp           public interface, mounting, the serving threads
-//   FuseBinding.cpp        the libfuse low-level operations
-//   FuseNodeTable.cpp      inode numbers, items and listings
-//   FuseFileHandles.cpp    opening, closing and removing files
-//   FuseContentCache.cpp   fetched contents by identifier and version
-//   FuseDownloads.cpp      downloads into the cache, read while they arrive
-//   FusePendingWrites.cpp  the journal of writes not yet sent and its retry loop
-//   FuseStreamedWrites.cpp uploads that follow a file while a program writes it
-//   FuseControlSocket.cpp  "signal", "reimport", "stop", ... from the domain registry
-//   FuseExtensionCalls.cpp requests to the extension, waited for
-// The node table's lock (`mu`) guards the tables only: no file is copied and no journal written
-// under it.
+// The inside of the FUSE host: the owner of its parts, shared by the files that implement it.
+//   FuseHost.cpp             public interface, mounting, the serving threads
+//   FuseBinding.cpp          the libfuse low-level operations, which call the parts
+//   FuseNodeTable.cpp        inode numbers, items and listings
+//   FuseFileHandles.cpp      opening, closing and removing files
+//   FuseContentCache.cpp     fetched contents by identifier and version (FuseContentCache.hpp)
+//   FuseDownloads.cpp        downloads into the cache, read while they arrive (FuseDownloads.hpp)
+//   FusePendingWrites.cpp    the journal of writes not yet sent and its retry loop (FusePendingWrites.hpp)
+//   FuseStreamedUploads.cpp  uploads that follow a file while a program writes it (FuseStreamedUploads.hpp)
+//   FuseControlSocket.cpp    "signal", "reimport", "stop", ... from the domain registry
+//   FuseExtensionCalls.cpp   requests to the extension, waited for
+//
+// The locks, what each guards, in the order they may be taken (one is never taken while a later one
+// is held):
+//   1. the lifeline's (Lifeline::mu): whether the host is still there for a late completion;
+//   2. a pending write's send lock (Pending::sendMutex, holdSends): one send of it at a time, and no
+//      deletion or rename of its file while one is under way;
+//   3. a file's content lock (contentLock): the opens and closes of one file's contents;
+//   4. the table's lock, the node table's (FuseNodeTable.hpp), held only through its Locked
+//      (TableLock here), which a method that needs it held takes as its first parameter: the nodes,
+//      the pending writes and their writers (FusePendingWrites.hpp), and the host's state marked
+//      "under the table's lock" (the listings under way, which stream a pending write holds). No
+//      file is copied and no journal written under it;
+//   5. after the table's lock: the content cache's (FuseContentCache::Locked, which also guards the
+//      downloads of FuseDownloads.hpp); a stream's, then its answer's (FuseStreamedUploads.hpp); the
+//      handles' (handleMu);
+//   6. last, the worker's (workMu), taken to queue a notice for the kernel under any of the above.
 #define FUSE_USE_VERSION 312
+#include "Platform/FileProvider/FuseContentCache.hpp"
+#include "Platform/FileProvider/FuseDownloads.hpp"
 #include "Platform/FileProvider/FuseHost.hpp"
+#include "Platform/FileProvider/FuseNodeTable.hpp"
+#include "Platform/FileProvider/FusePendingWrites.hpp"
+#include "Platform/FileProvider/FuseStreamedUploads.hpp"
 
 #include "Platform/Digest.hpp"
 #include "Platform/ErrorText.hpp"
@@ -101,120 +120,14 @@ struct FuseHost::Impl {
         Impl* host = nullptr;
     };
 
-    // One item the kernel may know, by inode number. Identifiers are stable across renames.
-    struct Node {
-        fuse_ino_t ino = 0;
-        ItemIdentifier id;
-        ItemIdentifier parent;
-        std::string name;
-        bool dir = false;
-        std::int64_t size = 0;
-        std::optional<Date> modified;
-        std::optional<Date> created;
-        ItemVersion version;
-        steady_clock::time_point refreshedAt{};
-        // Directories: the children by name, as last listed (plus local-only files).
-        bool listed = false;
-        steady_clock::time_point listedAt{};
-        std::map<std::string, fuse_ino_t> children;
-        // Names the server said the folder does not hold when asked for them one by one, and when.
-        std::map<std::string, steady_clock::time_point> absent;
-        // Files: the key of the pending write that holds the local contents, if any.
-        std::string pendingKey;
-        // Created here and not yet on the server.
-        bool localOnly = false;
-        // The version whose contents the kernel last cached for this inode.
-        std::optional<ItemVersion> kernelCachedVersion;
-        // How many times the kernel was given this inode and has not forgotten it.
-        std::uint64_t lookups = 0;
-        // Folders: the kernel was asked to drop its entry and has not looked it up since.
-        bool askedToForget = false;
-    };
-
-    // The answer to a streamed upload, shared with its completion handler.
-    struct StreamAnswer {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool answered = false;
-        bool gaveUp = false;  // the host no longer waits: a late answer is dropped
-        ItemPtr item;
-        std::exception_ptr error;
-    };
-
-    // An upload that follows a working copy while one program writes it from its start, in order.
-    // It begins once `streamAfterBytes` are written and is finished by the next send of the file;
-    // anything out of order abandons it, and the file is then sent whole as any other.
-    struct Stream {
-        std::mutex mu;
-        std::int64_t next = 0;  // the bytes written so far, in order: where the next write must begin
-        std::shared_ptr<platform::GrowingFile> file;  // set once started
-        std::shared_ptr<StreamAnswer> answer = std::make_shared<StreamAnswer>();
-        std::thread thread;  // makes the request, which may wait while the file grows
-        std::shared_ptr<std::atomic<bool>> requestRunning = std::make_shared<std::atomic<bool>>(false);
-        // What the request was made for: a send of anything else cannot use it.
-        bool create = false;
-        ItemIdentifier id;
-        ItemIdentifier parent;
-        std::string name;
-        ItemVersion base;
-    };
-
-    // A write waiting to be sent; its contents live in <data>/pending/<key>.data, its record in
-    // <data>/pending/<key>.json.
-    struct Pending {
-        std::string key;
-        bool create = false;
-        ItemIdentifier id;  // modify: the item's identifier
-        ItemIdentifier parent;
-        std::string name;
-        ItemVersion baseVersion;
-        bool dirty = false;    // changed since the last attempt was made
-        bool sending = false;  // an attempt is under way
-        bool written = false;  // data was written or cut, not only opened (a creation starts unwritten)
-        // Changed by a writer that has not reached its close or fsync since: a process that ends now
-        // leaves no version of the file, only part of one (marked on disk before the change lands).
-        bool unfinished = false;
-        // A modification time a program set after its last write; it goes with the send.
-        std::optional<Date> modified;
-        int attempts = 0;
-        steady_clock::time_point nextAttempt{};
-        // The failures since the write last landed: when the first came, whether the last found the
-        // server away, how many were answers of the server's, and whether the user was told.
-        std::optional<steady_clock::time_point> failingSince;
-        bool serverAway = false;
-        int serverFailures = 0;
-        bool told = false;
-        std::mutex sendMutex;
-        // Written from its start by its only opener so far: its upload may follow the writes (under mu).
-        std::shared_ptr<Stream> stream;
-    };
-
-    // A reader's hold on one cache entry.
-    struct CachePin {
-        std::string key;
-        std::uint64_t generation = 0;
-    };
-
-    // A download into the cache that readers follow while it arrives, by the cache key it will have.
-    // Every field but `file` is guarded by `cacheMu`.
-    struct Download {
-        std::string key;
-        ItemIdentifier id;
-        std::int64_t expectedSize = 0;
-        std::shared_ptr<platform::GrowingFile> file;  // <key>.<uuid>.incoming until stored
-        fs::path at;                                  // where the bytes are now
-        int fd = -1;                                  // the readers' side, opened once bytes are there
-        int handles = 0;                              // handles reading it
-        bool ended = false;                           // stored, failed or given up
-        bool stored = false;                          // ended as the cached contents, held by `pin`
-        bool discarded = false;                       // the item went: its bytes are not kept
-        std::exception_ptr failure;
-        CachePin pin;
-        ItemVersion storedVersion;
-        ~Download() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
+    // What the parts keep, by the names the host's files use.
+    using Node = fusehost::Node;
+    using Pending = fusehost::Pending;
+    using Stream = fusehost::FuseStreamedUploads::Stream;
+    using CachePin = fusehost::CachePin;
+    using Download = fusehost::Download;
+    // Proof that the table's lock is held (FuseNodeTable.hpp).
+    using TableLock = fusehost::FuseNodeTable::Locked;
 
     struct Handle {
         fuse_ino_t ino = 0;
@@ -227,15 +140,6 @@ struct FuseHost::Impl {
         std::shared_ptr<Download> download;
     };
 
-    // One file of fetched contents in the cache, by its key (the hashed identifier).
-    struct CacheEntry {
-        std::string version;  // the content version it holds, in hexadecimal
-        std::int64_t size = 0;
-        std::uint64_t lastUse = 0;
-        std::uint64_t generation = 0;  // tells a pin of these contents from one of contents stored before
-        int readers = 0;               // handles open on it now
-    };
-
     struct DirHandle {
         std::vector<std::tuple<std::string, fuse_ino_t, bool>> entries;
     };
@@ -244,12 +148,10 @@ struct FuseHost::Impl {
     std::shared_ptr<ReplicatedExtension> ext;
     FuseHostOptions opt;
 
-    mutable std::mutex mu;
-    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes;
-    std::unordered_map<ItemIdentifier, fuse_ino_t> inoById;
-    fuse_ino_t nextIno = 2;
-    std::map<std::string, std::shared_ptr<Pending>> pending;
-    std::map<fuse_ino_t, std::shared_ptr<std::mutex>> contentLocks;
+    // The node table; its lock also guards the pending writes and the host's state marked "under the
+    // table's lock".
+    fusehost::FuseNodeTable nodeTable;
+    fusehost::FusePendingWrites pendingWrites;
 
     // Handles the kernel holds; whatever is left at unmount is released with the host.
     std::mutex handleMu;
@@ -276,12 +178,6 @@ struct FuseHost::Impl {
 
     Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
 
-    fs::path cacheDir() const { return opt.dataDirectory / "cache"; }
-    fs::path pendingDir() const { return opt.dataDirectory / "pending"; }
-    fs::path pendingData(const std::string& key) const { return pendingDir() / (key + ".data"); }
-    fs::path pendingRecord(const std::string& key) const { return pendingDir() / (key + ".json"); }
-    // Present while a writer is in the middle of changing the working copy (see Pending::unfinished).
-    fs::path pendingOpenMark(const std::string& key) const { return pendingDir() / (key + ".open"); }
 
     // ---- extension calls, waited for
 
@@ -370,35 +266,11 @@ struct FuseHost::Impl {
     static constexpr std::size_t kMaxListedNames = 1000000;
     static constexpr int kMaxPagesWithoutNews = 100;
 
-    // ---- node table (callers hold mu)
-
-    std::shared_ptr<Node> node(fuse_ino_t ino);
+    // ---- node table (FuseNodeTable.hpp)
 
     // Records what an item says; returns its node. Notes a changed version of a cached file.
-    std::shared_ptr<Node> upsert(const Item& item);
+    std::shared_ptr<Node> upsert(const TableLock& table, const Item& item);
 
-    std::shared_ptr<Node> addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key);
-
-    void rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId);
-
-    // The kernel was given the node (a look-up, a new entry, an entry of a listing): counted until it
-    // forgets it.
-    static void kernelLearned(Node& n) {
-        n.lookups += 1;
-        n.askedToForget = false;
-    }
-    // The kernel forgot `count` of the node's look-ups; at none it leaves the table (releaseNode).
-    void kernelForgot(fuse_ino_t ino, std::uint64_t count);
-    // Whether the table must keep the node although the kernel no longer holds it: the root, a write
-    // not sent yet.
-    bool mustKeep(const Node& n) const;
-    // A node the kernel no longer holds: it stays while the listing of a folder the kernel holds names
-    // it (without a listing of its own), else it leaves the table with what it listed.
-    void releaseNode(const std::shared_ptr<Node>& n);
-    // Drops a folder's listing: the children the kernel does not hold leave the table.
-    void dropListing(Node& d);
-    // Takes the node out of the table (and out of its folder's listing).
-    void eraseNode(const std::shared_ptr<Node>& n);
     // Past the node limit: asks the kernel to drop its entries of the folders listed longest ago, so
     // that what it forgets leaves the table (on the worker, which looks every round).
     void pruneTable();
@@ -415,98 +287,36 @@ struct FuseHost::Impl {
     // `revalidation`: a folder listed before, read again as a check (see Revalidation).
     void readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bool force, bool revalidation = false);
     void readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id, bool revalidation = false);
-    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under mu
+    std::map<fuse_ino_t, std::shared_future<void>> listingsUnderWay;  // under the table's lock
 
     void expireListings();
 
     // ---- attributes
 
-    struct stat attrOf(const Node& n);
+    struct stat attrOf(const TableLock& table, const Node& n);
 
     double attrTimeout() const { return duration<double>(opt.listingTTL).count() / 2; }
 
-    fuse_entry_param entryOf(const Node& n);
+    fuse_entry_param entryOf(const TableLock& table, const Node& n);
 
-    // ---- content cache
+    // ---- content cache (FuseContentCache.hpp: its lock, after the table's)
 
-    // The cache holds at most `cacheLimit` bytes: entries least recently used go first, entries open
-    // now never. The index and the cache's files change together under `cacheMu` (only a file on its
-    // way in is written outside it), so a reader never finds an entry whose file is gone. Lock order:
-    // `mu` before `cacheMu`.
-    mutable std::mutex cacheMu;
-    std::unordered_map<std::string, CacheEntry> cacheIndex;
-    std::int64_t cacheBytes = 0;
-    std::uint64_t useCounter = 0;
-    std::int64_t cacheLimit = 0;
+    fusehost::FuseContentCache cache;
 
-    std::string cacheKey(const ItemIdentifier& id) const { return fusehost::hashName(domain.identifier + "\n" + id); }
-    fs::path cacheData(const std::string& key) const { return cacheDir() / (key + ".data"); }
-    fs::path cachePath(const ItemIdentifier& id) const { return cacheData(cacheKey(id)); }
-    fs::path cacheMeta(const ItemIdentifier& id) const { return cacheDir() / (cacheKey(id) + ".version"); }
-    // A fresh name for contents on their way into the entry `key` (what is left of them goes at start).
-    fs::path incomingPath(const std::string& key) const;
-
-    // The cached contents of (id, version), their entry marked as read by one more handle (`pin`) until
-    // releaseCached: no trim takes them meanwhile. Contents whose size is not the item's `size` are
-    // dropped instead, never served. The caller holds cacheMu.
-    std::optional<fs::path> pinCached(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size, CachePin& pin);
-    void releaseCached(const CachePin& pin);
-
-    // Moves (or copies across file systems) a file into the cache as the contents of (id, version),
-    // pinned for a reader when `pin` is given; then trims the cache to its limit. On failure the
-    // file is removed and nothing of it stays in the cache.
-    void storeInCache(const ItemIdentifier& id, const ItemVersion& v, const fs::path& file, CachePin* pin = nullptr);
-    // Under cacheMu: the file `incoming` becomes the entry of (id, version), read by `readers` handles
-    // now; gives their pin. On failure the entry is gone and `incoming` stays.
-    CachePin enterInCache(const ItemIdentifier& id, const std::string& version, const fs::path& incoming, int readers);
-    // Removes an entry's files and its place in the index (under cacheMu).
-    void eraseCacheEntry(const std::string& key);
-
-    void dropCache(const ItemIdentifier& id);
-
-    // ---- downloads readers follow (FuseDownloads.cpp)
+    // ---- downloads readers follow (FuseDownloads.hpp: under the cache's lock)
 
     std::shared_ptr<Lifeline> lifeline;
-    std::unordered_map<std::string, std::shared_ptr<Download>> downloads;  // under cacheMu
-    std::condition_variable downloadEnded;                                // with cacheMu
+    fusehost::FuseDownloads downloads;
 
     // What a reader of (id, version) reads: the cached contents, pinned in `pin`, or else the download
     // of the current contents (one already under way, or a new one), counted as read by one more
-    // handle until leaveDownload.
+    // handle until it leaves the download.
     std::shared_ptr<Download> cachedOrDownload(const ItemIdentifier& id, const ItemVersion& v, std::int64_t size,
                                                CachePin& pin);
-    void leaveDownload(const std::shared_ptr<Download>& d);
-    // Waits until the download holds more than `offset` bytes or has ended and gives how many bytes
-    // from `offset` are there (0 at the end). The deadline applies to each wait for more bytes: a
-    // download that brings nothing new for that long is given up (ETIMEDOUT). Throws its failure.
-    std::int64_t awaitBytes(const std::shared_ptr<Download>& d, std::int64_t offset);
-    // Waits until the download is stored in the cache (or throws its failure).
-    void awaitStored(const std::shared_ptr<Download>& d);
-    // A download of the item's contents no longer becomes them (the item went, or is being rewritten);
-    // its readers read on.
-    void discardDownload(const ItemIdentifier& id);
-    // The readers' descriptor of the download's file (-1 while it has none).
-    int downloadFd(Download& d);
     // The extension's answer: the contents are stored under the version it gives, when whole.
     void finishDownload(const std::shared_ptr<Download>& d, const ItemPtr& item, std::exception_ptr error);
-    // The download ends without its contents cached; its readers get `error`.
-    void failDownload(const std::shared_ptr<Download>& d, std::exception_ptr error);
-    // Under cacheMu: the readers' descriptor, opened before the file is moved or removed.
-    void openDownloadFd(Download& d);
-
-    // Reads what the cache holds from its folder (at start).
-    void loadCacheIndex();
-    // Drops entries least recently used first, none open now, until the cache holds at most `limit`
-    // bytes; returns the bytes freed.
-    std::int64_t trimCache(std::int64_t limit);
-    // Makes sure `bytes` more fit on the disk above its reserve, dropping cached contents as needed;
-    // ENOSPC when they cannot.
-    void ensureRoom(std::int64_t bytes);
-
-    // Removes what an interrupted store into the cache left behind (at start).
-    void removeLeftovers();
-
-    std::shared_ptr<std::mutex> contentLock(fuse_ino_t ino);
+    // The item's cached contents go, and a download of them no longer becomes them.
+    void dropCache(const ItemIdentifier& id);
 
     // ---- pending writes
 
@@ -517,14 +327,14 @@ struct FuseHost::Impl {
 
     void loadPending();
 
-    void dropPending(const std::string& key);
+    void dropPending(const TableLock& table, const std::string& key);
 
     // Removes the record and the working copy of a pending write that has left the table.
     void removePendingFiles(const std::string& key) const;
 
-    // What a send of the pending write asks the server for (under mu): its node (`n`) tells its name
+    // What a send of the pending write asks the server for: its node (`n`) tells its name
     // and folder now.
-    ItemTemplate sendTemplate(Pending& p, std::shared_ptr<Node>& n);
+    ItemTemplate sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n);
     // `mustLand`: a write kept for another try still fails with its cause (fsync waits for the server).
     int sendPending(const std::shared_ptr<Pending>& p, bool mustLand = false);
     // Now, on the clock of the retry schedule.
@@ -550,13 +360,16 @@ struct FuseHost::Impl {
     bool setAside(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, const std::exception_ptr& err);
     // Tells the user once that writes are kept because the server refused the sign-in or holds a lock.
     void tellKept(const std::string& name, int error);
-    std::set<int> toldKept;  // the causes told since a write last landed (under mu)
+    std::set<int> toldKept;  // the causes told since a write last landed (under the table's lock)
 
     // The server's item changed (or vanished) since the local edit began: the local contents become a
     // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
     void keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone);
 
-    // ---- streamed writes
+    // ---- streamed uploads (FuseStreamedUploads.hpp; which stream a pending write holds is under the
+    // table's lock)
+
+    fusehost::FuseStreamedUploads streams;
 
     // A file just made or emptied by its only opener: its upload may follow the writes.
     void offerStream(Pending& p);
@@ -565,9 +378,9 @@ struct FuseHost::Impl {
     void streamWrote(const std::string& key, std::int64_t offset, std::size_t count);
     // The working copy was cut or extended to `size`.
     void streamResized(const std::string& key, std::int64_t size);
-    // Abandons the pending write's upload in progress, if any (under mu): its answer is dropped and
+    // Abandons the pending write's upload in progress, if any: its answer is dropped and
     // the file is sent whole.
-    void abandonStream(Pending& p);
+    void abandonStream(const TableLock& table, Pending& p);
     // Takes the pending write's stream for a send of `tmpl` (of `size` bytes): finishes it and waits
     // for its answer when it fits; null when it does not (it is abandoned then).
     std::shared_ptr<Stream> takeStream(const std::shared_ptr<Pending>& p, const ItemTemplate& tmpl, std::int64_t size,
@@ -575,17 +388,11 @@ struct FuseHost::Impl {
     // Ends the stream's file at `size` and waits for the server's answer: the item, or null when the
     // upload failed (the file is to be sent whole); ETIMEDOUT past the deadline.
     ItemPtr finishStream(const std::shared_ptr<Stream>& st, const std::string& name, std::int64_t size);
+    // Begins the upload once enough is written, unless abandoned meanwhile or at the limit of uploads
+    // running (the file is then sent whole when closed).
     void startStream(const std::shared_ptr<Pending>& p, Stream& st);
-    // A stream's request thread goes to be joined once it has returned.
-    void retireStream(const std::shared_ptr<Stream>& st);
-    // Joins the request threads that have returned (all: every one, waiting for them).
-    void joinRetiredStreams(bool all);
     // At the end: every upload in progress is abandoned and its thread joined.
     void abandonAllStreams();
-    std::mutex retiredMu;
-    std::vector<std::shared_ptr<Stream>> retiredStreams;
-    // Uploads following their writes under way now (at most opt.maxStreamedUploads).
-    std::shared_ptr<std::atomic<int>> streamsRunning = std::make_shared<std::atomic<int>>(0);
 
     // ---- background worker
 
@@ -599,8 +406,6 @@ struct FuseHost::Impl {
     // Sends every dirty pending write whose time has come and that no program holds open.
     void sendDue();
 
-    std::map<std::string, int> writersByKey;  // open writable handles per pending key (under mu)
-    bool openForWrite(const std::string& key) const;
 
     // ---- control socket
 
@@ -641,8 +446,8 @@ struct FuseHost::Impl {
     // The same found in the folder's listing, read again when it is stale.
     std::shared_ptr<Node> childFromListing(fuse_ino_t parent, const std::string& name);
     // The server said the folder `d` holds no `name` (asked at `at`): so it is taken for a listing
-    // period (under mu).
-    void noteAbsent(Node& d, const std::string& name, steady_clock::time_point at);
+    // period.
+    void noteAbsent(const TableLock& table, Node& d, const std::string& name, steady_clock::time_point at);
     static constexpr std::size_t kMaxAbsentNames = 1024;
 
     static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -680,9 +485,9 @@ struct FuseHost::Impl {
     std::unique_lock<std::mutex> holdSends(const Node& n);
 
     void removeChild(fuse_ino_t parent, const std::string& name, bool dir);
-    // A renamed item took the place of `target` (under mu): the target leaves the table, with its
+    // A renamed item took the place of `target`: the target leaves the table, with its
     // unsent write and cached contents.
-    void forgetReplaced(const std::shared_ptr<Node>& target);
+    void forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target);
     // The local-only file `n` (parent, name) takes the place of the server file `target`: its write
     // becomes a modification of that file based on the version seen here.
     void replaceByLocal(const std::shared_ptr<Node>& n, const std::shared_ptr<Node>& target, fuse_ino_t parent,
@@ -700,6 +505,41 @@ struct FuseHost::Impl {
     // Opens a file for the kernel: local contents when a write is pending, else the cached contents of
     // the current version, or the download of them when missing (a write waits for the whole file).
     std::unique_ptr<Handle> openFile(fuse_ino_t ino, int flags);
+    // What an open finds of the file in the table.
+    struct OpenTarget {
+        std::shared_ptr<Node> node;
+        ItemIdentifier id;
+        std::string pendingKey;  // the write pending on it, if any
+        bool needRefresh = false;  // its version is to be checked with the server first
+    };
+    // The file's node (ENOENT when gone, EISDIR for a folder) and what the open must do first.
+    OpenTarget openTarget(fuse_ino_t ino);
+    // The handle opens the working copy of the write pending on the file (`key`).
+    void openWorkingCopy(Handle& h, const std::string& key, bool write, bool truncate);
+    // Asks the server for the item's version before its cached contents are used; only an item the
+    // server no longer has fails the open.
+    void refreshBeforeOpen(const ItemIdentifier& id);
+    // What an open holds of the file's contents until it is done with them: a cache entry or a
+    // download, let go when the hold ends unless the handle took it over.
+    struct ContentHold {
+        Impl* self;
+        CachePin pin;
+        std::shared_ptr<Download> download;
+        ItemVersion version;  // the version the table named when the contents were held
+        explicit ContentHold(Impl* host) : self(host) {}
+        ContentHold(const ContentHold&) = delete;
+        ContentHold& operator=(const ContentHold&) = delete;
+        ~ContentHold();
+    };
+    // Holds the cached contents of the node's version, or else their download; with the old contents
+    // not wanted (a write that empties the file) none is held and a download under way is discarded.
+    void holdContents(const OpenTarget& t, bool oldContentsWanted, ContentHold& hold);
+    // A reader's handle takes over the held contents: the cached file, or the download once its first
+    // bytes are there (so a file that cannot be fetched fails the open).
+    void readContents(Handle& h, const ItemIdentifier& id, ContentHold& hold);
+    // A writer's handle opens a new working copy, the file's pending write, from the whole held
+    // contents (none when it empties the file).
+    void startWorkingCopy(Handle& h, const OpenTarget& t, ContentHold& hold, bool truncate);
 
     void markDirty(const std::string& key, bool written);
     // Makes the mark of a working copy in the middle of a change.
@@ -719,9 +559,6 @@ struct FuseHost::Impl {
     // A program set the item's modification time: a write not sent yet carries it with its send;
     // otherwise the server is asked to take it now. Gives the node as it stands afterwards.
     std::shared_ptr<Node> setModificationTime(fuse_ino_t ino, Date time);
-    // The contents cached for (id, from) are those of (id, to) as well: only the item's metadata
-    // changed.
-    void retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
 
     // Sends the handle's pending write now when it is dirty; what is still to be sent afterwards is
     // made durable before it returns.
@@ -767,8 +604,6 @@ struct FuseHost::Impl {
     // for look-ups and listings. Made at mount, drained before the session goes.
     std::unique_ptr<platform::TaskPool> transferWork;
     void onTransferThread(std::function<void()> f);
-    // Ends every download still under way (the mount is stopping): their readers fail at once.
-    void failAllDownloads();
 
     static void opInit(void* userdata, fuse_conn_info* conn);
 

@@ -1,25 +1,145 @@
 #include "Platform/FileProvider/FuseHostImpl.hpp"
 
+namespace qm::fp::fusehost {
+
+FuseNodeTable::FuseNodeTable() {
+    auto root = std::make_shared<Node>();
+    root->ino = FUSE_ROOT_ID;
+    root->id = kRootContainerItemIdentifier;
+    root->parent = kRootContainerItemIdentifier;
+    root->dir = true;
+    nodes_[FUSE_ROOT_ID] = root;
+    ids_[root->id] = FUSE_ROOT_ID;
+}
+
+std::shared_ptr<Node> FuseNodeTable::node(const Locked&, fuse_ino_t ino) const {
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Node> FuseNodeTable::addLocalNode(const Locked& table, const ItemIdentifier& parentId,
+                                                 const std::string& name, const std::string& key) {
+    auto n = std::make_shared<Node>();
+    n->ino = nextIno_++;
+    n->id = "local:" + key;
+    n->parent = parentId;
+    n->name = name;
+    n->localOnly = true;
+    n->pendingKey = key;
+    n->modified = system_clock::now();
+    n->refreshedAt = steady_clock::now();
+    nodes_[n->ino] = n;
+    ids_[n->id] = n->ino;
+    if (auto pit = ids_.find(parentId); pit != ids_.end()) {
+        if (auto p = node(table, pit->second)) p->children[name] = n->ino;
+    }
+    return n;
+}
+
+void FuseNodeTable::rekey(const Locked& table, const std::shared_ptr<Node>& n, const ItemIdentifier& newId) {
+    if (n->id == newId) return;
+    ids_.erase(n->id);
+    // Another node may already hold the identifier (listed meanwhile): this one wins.
+    if (auto it = ids_.find(newId); it != ids_.end() && it->second != n->ino) {
+        if (auto other = node(table, it->second)) other->id = "stale:" + other->id;
+    }
+    n->id = newId;
+    ids_[newId] = n->ino;
+    if (auto pit = ids_.find(n->parent); pit != ids_.end()) {
+        if (auto p = node(table, pit->second)) p->children[n->name] = n->ino;
+    }
+}
+
+bool FuseNodeTable::mustKeep(const Node& n) {
+    return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty();
+}
+
+void FuseNodeTable::kernelForgot(const Locked& table, fuse_ino_t ino, std::uint64_t count) {
+    auto n = node(table, ino);
+    if (!n) return;
+    n->lookups -= std::min(count, n->lookups);
+    if (n->lookups == 0) releaseNode(table, n);
+}
+
+void FuseNodeTable::releaseNode(const Locked& table, const std::shared_ptr<Node>& n) {
+    if (n->lookups > 0 || mustKeep(*n)) return;
+    dropListing(table, *n);
+    // A folder the kernel holds still lists it: it stays as an entry of that listing.
+    if (auto pit = ids_.find(n->parent); pit != ids_.end()) {
+        auto p = node(table, pit->second);
+        if (p && p->listed && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
+            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) return;
+        }
+    }
+    eraseNode(table, n);
+}
+
+void FuseNodeTable::dropListing(const Locked& table, Node& d) {
+    d.absent.clear();
+    if (!d.dir || d.children.empty()) return;
+    auto children = std::move(d.children);
+    d.children.clear();
+    d.listed = false;
+    for (const auto& [name, ino] : children) {
+        auto c = node(table, ino);
+        if (!c) continue;
+        if (c->lookups == 0 && !mustKeep(*c)) {
+            dropListing(table, *c);
+            eraseNode(table, c);
+        } else {
+            d.children[name] = ino;  // held by the kernel or a write: still this folder's
+        }
+    }
+}
+
+void FuseNodeTable::eraseNode(const Locked& table, const std::shared_ptr<Node>& n) {
+    if (n->ino == FUSE_ROOT_ID) return;
+    if (auto pit = ids_.find(n->parent); pit != ids_.end()) {
+        if (auto p = node(table, pit->second)) {
+            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
+        }
+    }
+    if (auto it = ids_.find(n->id); it != ids_.end() && it->second == n->ino) ids_.erase(it);
+    if (auto it = contentLocks_.find(n->ino); it != contentLocks_.end() && it->second.use_count() == 1) contentLocks_.erase(it);
+    nodes_.erase(n->ino);
+}
+
+std::shared_ptr<std::mutex> FuseNodeTable::contentLock(fuse_ino_t ino) {
+    const Locked table(*this);
+    auto& m = contentLocks_[ino];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+}
+
+std::shared_ptr<Node> FuseNodeTable::byId(const Locked& table, const ItemIdentifier& id) const {
+    auto ino = inoOf(table, id);
+    return ino ? node(table, *ino) : nullptr;
+}
+
+std::optional<fuse_ino_t> FuseNodeTable::inoOf(const Locked&, const ItemIdentifier& id) const {
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace qm::fp::fusehost
+
 namespace qm::fp {
 using namespace fusehost;
 
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::node(fuse_ino_t ino) {
-    auto it = nodes.find(ino);
-    return it == nodes.end() ? nullptr : it->second;
-}
 
 // Records what an item says; returns its node. Notes a changed version of a cached file.
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const Item& item) {
+std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const TableLock& table, const Item& item) {
     auto id = item.itemIdentifier();
     std::shared_ptr<Node> n;
-    if (auto it = inoById.find(id); it != inoById.end()) {
-        n = nodes[it->second];
+    if (auto ino = nodeTable.inoOf(table, id)) {
+        n = nodeTable.nodes(table)[*ino];
     } else {
         n = std::make_shared<Node>();
-        n->ino = nextIno++;
+        n->ino = nodeTable.newIno(table);
         n->id = id;
-        nodes[n->ino] = n;
-        inoById[id] = n->ino;
+        nodeTable.nodes(table)[n->ino] = n;
+        nodeTable.ids(table)[id] = n->ino;
     }
     bool changed = n->version != item.itemVersion() || n->size != item.documentSize().value_or(0);
     n->parent = item.parentItemIdentifier();
@@ -41,37 +161,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const Item& item) {
     return n;
 }
 
-std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::addLocalNode(const ItemIdentifier& parentId, const std::string& name, const std::string& key) {
-    auto n = std::make_shared<Node>();
-    n->ino = nextIno++;
-    n->id = "local:" + key;
-    n->parent = parentId;
-    n->name = name;
-    n->localOnly = true;
-    n->pendingKey = key;
-    n->modified = system_clock::now();
-    n->refreshedAt = steady_clock::now();
-    nodes[n->ino] = n;
-    inoById[n->id] = n->ino;
-    if (auto pit = inoById.find(parentId); pit != inoById.end()) {
-        if (auto p = node(pit->second)) p->children[name] = n->ino;
-    }
-    return n;
-}
 
-void FuseHost::Impl::rekey(const std::shared_ptr<Node>& n, const ItemIdentifier& newId) {
-    if (n->id == newId) return;
-    inoById.erase(n->id);
-    // Another node may already hold the identifier (listed meanwhile): this one wins.
-    if (auto it = inoById.find(newId); it != inoById.end() && it->second != n->ino) {
-        if (auto other = node(it->second)) other->id = "stale:" + other->id;
-    }
-    n->id = newId;
-    inoById[newId] = n->ino;
-    if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        if (auto p = node(pit->second)) p->children[n->name] = n->ino;
-    }
-}
 
 bool FuseHost::Impl::listingFresh(const Node& d) const {
     return d.listed && steady_clock::now() - d.listedAt < opt.listingTTL;
@@ -82,8 +172,8 @@ void FuseHost::Impl::ensureListed(fuse_ino_t dirIno, bool force) {
     ItemIdentifier id;
     bool relisting = false;
     {
-        std::lock_guard lock(mu);
-        auto d = node(dirIno);
+        const TableLock table(nodeTable);
+        auto d = nodeTable.node(table, dirIno);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         if (!force && listingFresh(*d)) return;
@@ -100,7 +190,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
     std::promise<void> mine;
     bool registered = false;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         auto it = listingsUnderWay.find(dirIno);
         if (it != listingsUnderWay.end() && !force) {
             underWay = it->second;
@@ -118,7 +208,7 @@ void FuseHost::Impl::readListing(fuse_ino_t dirIno, const ItemIdentifier& id, bo
         } else {
             mine.set_value();
         }
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         listingsUnderWay.erase(dirIno);
     };
     try {
@@ -136,31 +226,31 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
     std::map<std::string, fuse_ino_t> fresh;
     try {
         listPages(id, [&](std::vector<ItemPtr> items) {
-            std::lock_guard lock(mu);
+            const TableLock table(nodeTable);
             std::size_t added = 0;
             for (const auto& item : items) {
                 auto name = item->filename();
                 if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-                auto n = upsert(*item);
+                auto n = upsert(table, *item);
                 added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
             }
             return added;
         }, revalidation);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
-        std::lock_guard lock(mu);
-        auto d = node(dirIno);
+        const TableLock table(nodeTable);
+        auto d = nodeTable.node(table, dirIno);
         if (!d || !d->listed) throw;
         d->listedAt = steady_clock::now() - opt.listingTTL / 2;
         log().notice("Listing " + d->name + " failed; showing its last listing: " + describe(std::current_exception()));
         return;
     }
-    std::lock_guard lock(mu);
-    auto d = node(dirIno);
+    const TableLock table(nodeTable);
+    auto d = nodeTable.node(table, dirIno);
     if (!d) return;
     // Local-only files stay until they are sent; names the server no longer lists go away.
     for (const auto& [name, ino] : d->children) {
-        auto n = node(ino);
+        auto n = nodeTable.node(table, ino);
         if (n && (n->localOnly || !n->pendingKey.empty()) && !fresh.count(name)) {
             fresh[name] = ino;
             continue;
@@ -173,99 +263,51 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
             });
         }
     }
-    for (const auto& [key, p] : pending) {
+    for (const auto& [key, p] : pendingWrites.all(table)) {
         if (!p->create || p->parent != d->id) continue;
-        if (auto it = inoById.find("local:" + key); it != inoById.end() && !fresh.count(p->name)) fresh[p->name] = it->second;
+        if (auto ino = nodeTable.inoOf(table, "local:" + key); ino && !fresh.count(p->name)) fresh[p->name] = *ino;
     }
     // Items no longer listed that the kernel does not hold leave the table.
     std::vector<std::shared_ptr<Node>> gone;
     for (const auto& [name, ino] : d->children) {
         auto it = fresh.find(name);
         if (it != fresh.end() && it->second == ino) continue;
-        if (auto n = node(ino); n && n->lookups == 0 && !mustKeep(*n) && n->parent == d->id) gone.push_back(n);
+        auto n = nodeTable.node(table, ino);
+        if (n && n->lookups == 0 && !nodeTable.mustKeep(*n) && n->parent == d->id) gone.push_back(n);
     }
     d->children = std::move(fresh);
     d->absent.clear();
     d->listed = true;
     d->listedAt = steady_clock::now();
-    for (auto& n : gone) eraseNode(n);
+    for (auto& n : gone) nodeTable.eraseNode(table, n);
 }
 
-bool FuseHost::Impl::mustKeep(const Node& n) const {
-    return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty();
-}
 
-void FuseHost::Impl::kernelForgot(fuse_ino_t ino, std::uint64_t count) {
-    auto n = node(ino);
-    if (!n) return;
-    n->lookups -= std::min(count, n->lookups);
-    if (n->lookups == 0) releaseNode(n);
-}
 
-void FuseHost::Impl::releaseNode(const std::shared_ptr<Node>& n) {
-    if (n->lookups > 0 || mustKeep(*n)) return;
-    dropListing(*n);
-    // A folder the kernel holds still lists it: it stays as an entry of that listing.
-    if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        auto p = node(pit->second);
-        if (p && p->listed && (p->lookups > 0 || p->ino == FUSE_ROOT_ID)) {
-            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) return;
-        }
-    }
-    eraseNode(n);
-}
 
-void FuseHost::Impl::dropListing(Node& d) {
-    d.absent.clear();
-    if (!d.dir || d.children.empty()) return;
-    auto children = std::move(d.children);
-    d.children.clear();
-    d.listed = false;
-    for (const auto& [name, ino] : children) {
-        auto c = node(ino);
-        if (!c) continue;
-        if (c->lookups == 0 && !mustKeep(*c)) {
-            dropListing(*c);
-            eraseNode(c);
-        } else {
-            d.children[name] = ino;  // held by the kernel or a write: still this folder's
-        }
-    }
-}
 
-void FuseHost::Impl::eraseNode(const std::shared_ptr<Node>& n) {
-    if (n->ino == FUSE_ROOT_ID) return;
-    if (auto pit = inoById.find(n->parent); pit != inoById.end()) {
-        if (auto p = node(pit->second)) {
-            if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
-        }
-    }
-    if (auto it = inoById.find(n->id); it != inoById.end() && it->second == n->ino) inoById.erase(it);
-    if (auto it = contentLocks.find(n->ino); it != contentLocks.end() && it->second.use_count() == 1) contentLocks.erase(it);
-    nodes.erase(n->ino);
-}
 
 void FuseHost::Impl::pruneTable() {
     std::vector<std::pair<fuse_ino_t, std::string>> entries;
     {
-        std::lock_guard lock(mu);
-        if (nodes.size() <= opt.nodeLimit) return;
+        const TableLock table(nodeTable);
+        if (nodeTable.nodes(table).size() <= opt.nodeLimit) return;
         // Folders the kernel holds, listed before the last listing period, oldest first; a folder in
         // use stays with the kernel, which drops only what nobody uses.
         const auto recent = steady_clock::now() - opt.listingTTL;
         std::vector<std::shared_ptr<Node>> folders;
-        for (const auto& [ino, n] : nodes) {
+        for (const auto& [ino, n] : nodeTable.nodes(table)) {
             if (n->dir && n->listed && n->lookups > 0 && ino != FUSE_ROOT_ID && !n->children.empty() &&
                 n->listedAt < recent && !n->askedToForget) {
                 folders.push_back(n);
             }
         }
         std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a->listedAt < b->listedAt; });
-        std::size_t excess = nodes.size() - opt.nodeLimit * 3 / 4;
+        std::size_t excess = nodeTable.nodes(table).size() - opt.nodeLimit * 3 / 4;
         for (const auto& d : folders) {
-            auto pit = inoById.find(d->parent);
-            if (pit == inoById.end()) continue;
-            entries.emplace_back(pit->second, d->name);
+            auto parentIno = nodeTable.inoOf(table, d->parent);
+            if (!parentIno) continue;
+            entries.emplace_back(*parentIno, d->name);
             d->askedToForget = true;
             if (d->children.size() >= excess) break;
             excess -= d->children.size();
@@ -278,16 +320,16 @@ void FuseHost::Impl::pruneTable() {
 }
 
 void FuseHost::Impl::expireListings() {
-    std::lock_guard lock(mu);
+    const TableLock table(nodeTable);
     // What was learned of single names is asked again too.
-    for (auto& [ino, n] : nodes) {
+    for (auto& [ino, n] : nodeTable.nodes(table)) {
         n->listedAt = {};
         n->refreshedAt = {};
         n->absent.clear();
     }
 }
 
-struct stat FuseHost::Impl::attrOf(const Node& n) {
+struct stat FuseHost::Impl::attrOf(const TableLock& table, const Node& n) {
     struct stat st{};
     st.st_ino = n.ino;
     st.st_uid = getuid();
@@ -302,15 +344,15 @@ struct stat FuseHost::Impl::attrOf(const Node& n) {
         st.st_size = n.size;
         if (!n.pendingKey.empty()) {
             struct stat local{};
-            if (::stat(pendingData(n.pendingKey).c_str(), &local) == 0) st.st_size = local.st_size;
+            if (::stat(pendingWrites.data(n.pendingKey).c_str(), &local) == 0) st.st_size = local.st_size;
         }
     }
     st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
     auto modified = n.modified;
     // A time set on a write not sent yet is the file's time until the server has it.
-    if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end() && it->second->modified) {
-        modified = it->second->modified;
+    if (auto found = pendingWrites.find(table, n.pendingKey); !n.pendingKey.empty() && found && found->modified) {
+        modified = found->modified;
     }
     st.st_mtim = toTimespec(modified);
     st.st_ctim = st.st_mtim;
@@ -318,11 +360,11 @@ struct stat FuseHost::Impl::attrOf(const Node& n) {
     return st;
 }
 
-fuse_entry_param FuseHost::Impl::entryOf(const Node& n) {
+fuse_entry_param FuseHost::Impl::entryOf(const TableLock& table, const Node& n) {
     fuse_entry_param e{};
     e.ino = n.ino;
     e.generation = 1;
-    e.attr = attrOf(n);
+    e.attr = attrOf(table, n);
     e.attr_timeout = attrTimeout();
     e.entry_timeout = attrTimeout();
     return e;
@@ -330,13 +372,11 @@ fuse_entry_param FuseHost::Impl::entryOf(const Node& n) {
 
 // The item's path below the mount point ("/a/b"), or "" when it is not known here.
 std::string FuseHost::Impl::visiblePath(const ItemIdentifier& id) {
-    std::lock_guard lock(mu);
+    const TableLock table(nodeTable);
     std::vector<std::string> parts;
     ItemIdentifier cur = id;
     for (int depth = 0; depth < 4096 && cur != kRootContainerItemIdentifier; ++depth) {
-        auto it = inoById.find(cur);
-        if (it == inoById.end()) return "";
-        auto n = node(it->second);
+        auto n = nodeTable.byId(table, cur);
         if (!n) return "";
         parts.push_back(n->name);
         cur = n->parent;
@@ -356,14 +396,14 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
     bool check = false;
     const auto asked = steady_clock::now();
     {
-        std::lock_guard lock(mu);
-        auto d = node(parent);
+        const TableLock table(nodeTable);
+        auto d = nodeTable.node(table, parent);
         if (!d) throw FileProviderError(ErrorCode::noSuchItem);
         if (!d->dir) throw std::system_error(ENOTDIR, std::generic_category());
         auto it = d->children.find(name);
-        auto known = it == d->children.end() ? nullptr : node(it->second);
+        auto known = it == d->children.end() ? nullptr : nodeTable.node(table, it->second);
         if (listingFresh(*d)) return known;
-        if (known && (mustKeep(*known) || asked - known->refreshedAt < opt.listingTTL)) return known;
+        if (known && (nodeTable.mustKeep(*known) || asked - known->refreshedAt < opt.listingTTL)) return known;
         if (auto a = d->absent.find(name); !known && a != d->absent.end() && asked - a->second < opt.listingTTL) {
             return nullptr;
         }
@@ -373,11 +413,11 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
         parentId = d->id;
     }
     // What the folder holds under the name now (null: nothing), as known here.
-    auto holding = [&]() -> std::shared_ptr<Node> {
-        auto d = node(parent);
+    auto holding = [&](const TableLock& table) -> std::shared_ptr<Node> {
+        auto d = nodeTable.node(table, parent);
         if (!d) return nullptr;
         auto it = d->children.find(name);
-        return it == d->children.end() ? nullptr : node(it->second);
+        return it == d->children.end() ? nullptr : nodeTable.node(table, it->second);
     };
     ItemPtr item;
     try {
@@ -388,43 +428,43 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::child(fuse_ino_t parent, c
             namesByListing = true;
             return childFromListing(parent, name);
         }
-        std::lock_guard lock(mu);
-        auto n = holding();
+        const TableLock table(nodeTable);
+        auto n = holding(table);
         // As a listing that fails keeps the last one: a check the server does not answer (away, or a
         // refused sign-in whose writes are kept) leaves what is known here.
         if (isServerAway(err) || (check && err != ENOENT)) return n;
         if (err != ENOENT) throw;
         // Gone from the server: a name made here meanwhile, or with a write not sent yet, stays.
-        if (n && (mustKeep(*n) || n->refreshedAt > asked)) return n;
-        auto d = node(parent);
+        if (n && (nodeTable.mustKeep(*n) || n->refreshedAt > asked)) return n;
+        auto d = nodeTable.node(table, parent);
         if (!d) return nullptr;
-        noteAbsent(*d, name, asked);
+        noteAbsent(table, *d, name, asked);
         if (!n) return nullptr;
         d->children.erase(name);
         if (n->lookups == 0) {
-            dropListing(*n);
-            eraseNode(n);
+            nodeTable.dropListing(table, *n);
+            nodeTable.eraseNode(table, n);
         }
         return nullptr;
     }
     if (item->filename() != name) return childFromListing(parent, name);
-    std::lock_guard lock(mu);
-    auto d = node(parent);
+    const TableLock table(nodeTable);
+    auto d = nodeTable.node(table, parent);
     if (!d) return nullptr;
-    auto before = holding();
+    auto before = holding(table);
     // A name made here meanwhile stays what the folder holds until it is sent.
     if (before && before->localOnly) return before;
-    auto n = upsert(*item);
-    if (before && before != n && before->lookups == 0 && !mustKeep(*before)) {
-        dropListing(*before);
-        eraseNode(before);
+    auto n = upsert(table, *item);
+    if (before && before != n && before->lookups == 0 && !nodeTable.mustKeep(*before)) {
+        nodeTable.dropListing(table, *before);
+        nodeTable.eraseNode(table, before);
     }
     d->children[name] = n->ino;
     d->absent.erase(name);
     return n;
 }
 
-void FuseHost::Impl::noteAbsent(Node& d, const std::string& name, steady_clock::time_point at) {
+void FuseHost::Impl::noteAbsent(const TableLock&, Node& d, const std::string& name, steady_clock::time_point at) {
     // A program that tries many names keeps only the recent ones here.
     if (d.absent.size() >= kMaxAbsentNames) {
         std::erase_if(d.absent, [&](const auto& a) { return at - a.second >= opt.listingTTL; });
@@ -441,11 +481,12 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::childFromListing(fuse_ino_
     } catch (...) {
         if (!isServerAway(errnoForError(std::current_exception()))) throw;
     }
-    std::lock_guard lock(mu);
-    auto d = node(parent);
+    const TableLock table(nodeTable);
+    auto d = nodeTable.node(table, parent);
     if (!d) return nullptr;
     auto it = d->children.find(name);
-    return it == d->children.end() ? nullptr : node(it->second);
+    return it == d->children.end() ? nullptr : nodeTable.node(table, it->second);
 }
+
 
 }  // namespace qm::fp

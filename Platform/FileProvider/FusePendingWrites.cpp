@@ -9,6 +9,24 @@
 #include <cstring>
 #include <fstream>
 
+namespace qm::fp::fusehost {
+
+std::shared_ptr<Pending> FusePendingWrites::find(const Locked&, const std::string& key) const {
+    auto it = writes_.find(key);
+    return it == writes_.end() ? nullptr : it->second;
+}
+
+void FusePendingWrites::writerClosed(const Locked&, const std::string& key) {
+    if (--writers_[key] <= 0) writers_.erase(key);
+}
+
+int FusePendingWrites::writers(const Locked&, const std::string& key) const {
+    auto it = writers_.find(key);
+    return it == writers_.end() ? 0 : it->second;
+}
+
+}  // namespace qm::fp::fusehost
+
 namespace qm::fp {
 using namespace fusehost;
 
@@ -20,7 +38,7 @@ void FuseHost::Impl::savePending(const Pending& p, bool sync) {
                         {"baseVersion", hex(p.baseVersion.contentVersion)},
                         {"baseMetadataVersion", hex(p.baseVersion.metadataVersion)}};
     if (p.modified) j["modifiedNs"] = duration_cast<nanoseconds>(p.modified->time_since_epoch()).count();
-    writeFileReplacing(pendingRecord(p.key), j.dump(), sync);
+    writeFileReplacing(pendingWrites.record(p.key), j.dump(), sync);
 }
 
 Bytes FuseHost::Impl::unhex(const std::string& s) {
@@ -32,7 +50,7 @@ Bytes FuseHost::Impl::unhex(const std::string& s) {
 void FuseHost::Impl::loadPending() {
     std::set<std::string> recorded;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(pendingDir())) {
+    for (const auto& entry : fs::directory_iterator(pendingWrites.dir())) {
         files.push_back(entry.path());
         if (entry.path().extension() != ".json") continue;
         auto key = entry.path().stem().string();
@@ -40,8 +58,8 @@ void FuseHost::Impl::loadPending() {
         try {
             std::ifstream in(entry.path());
             auto j = nlohmann::json::parse(in);
-            if (!fs::exists(pendingData(key))) continue;
-            if (fs::exists(pendingOpenMark(key))) {
+            if (!fs::exists(pendingWrites.data(key))) continue;
+            if (fs::exists(pendingWrites.openMark(key))) {
                 keepUnfinished(key, j.at("name").get<std::string>());
                 continue;
             }
@@ -57,19 +75,20 @@ void FuseHost::Impl::loadPending() {
                 p->modified = Date(duration_cast<Date::duration>(nanoseconds(j.at("modifiedNs").get<std::int64_t>())));
             }
             p->dirty = true;
-            pending[key] = p;
+            const TableLock table(nodeTable);
+            pendingWrites.add(table, key, p);
             if (p->create) {
-                addLocalNode(p->parent, p->name, key);
+                nodeTable.addLocalNode(table, p->parent, p->name, key);
             } else {
                 auto n = std::make_shared<Node>();
-                n->ino = nextIno++;
+                n->ino = nodeTable.newIno(table);
                 n->id = p->id;
                 n->parent = p->parent;
                 n->name = p->name;
                 n->version = p->baseVersion;
                 n->pendingKey = key;
-                nodes[n->ino] = n;
-                inoById[n->id] = n->ino;
+                nodeTable.nodes(table)[n->ino] = n;
+                nodeTable.ids(table)[n->id] = n->ino;
             }
             log().notice("Found a write of " + p->name + " that was not sent yet; it will be sent again");
         } catch (const std::exception& e) {
@@ -86,22 +105,22 @@ void FuseHost::Impl::loadPending() {
     }
 }
 
-void FuseHost::Impl::dropPending(const std::string& key) {
-    if (auto it = pending.find(key); it != pending.end()) abandonStream(*it->second);
-    pending.erase(key);
+void FuseHost::Impl::dropPending(const TableLock& table, const std::string& key) {
+    if (auto found = pendingWrites.find(table, key)) abandonStream(table, *found);
+    pendingWrites.erase(table, key);
     removePendingFiles(key);
 }
 
 // Removes the record and the working copy of a pending write that has left the table.
 void FuseHost::Impl::removePendingFiles(const std::string& key) const {
     std::error_code ec;
-    fs::remove(pendingRecord(key), ec);
-    fs::remove(pendingData(key), ec);
-    fs::remove(pendingOpenMark(key), ec);
+    fs::remove(pendingWrites.record(key), ec);
+    fs::remove(pendingWrites.data(key), ec);
+    fs::remove(pendingWrites.openMark(key), ec);
 }
 
-ItemTemplate FuseHost::Impl::sendTemplate(Pending& p, std::shared_ptr<Node>& n) {
-    if (auto it = inoById.find(p.create ? "local:" + p.key : p.id); it != inoById.end()) n = node(it->second);
+ItemTemplate FuseHost::Impl::sendTemplate(const TableLock& table, Pending& p, std::shared_ptr<Node>& n) {
+    if (auto found = nodeTable.byId(table, p.create ? "local:" + p.key : p.id)) n = found;
     if (n) {
         p.parent = n->parent;
         p.name = n->name;
@@ -129,22 +148,21 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
         Impl* self;
         Pending* p;
         ~Sending() {
-            std::lock_guard lock(self->mu);
+            const TableLock table(self->nodeTable);
             p->sending = false;
         }
     };
     {
-        std::lock_guard lock(mu);
-        if (!pending.count(p->key)) return 0;  // deleted meanwhile
+        const TableLock table(nodeTable);
+        if (!pendingWrites.contains(table, p->key)) return 0;  // deleted meanwhile
         p->sending = true;
         started = now();
-        tmpl = sendTemplate(*p, n);
+        tmpl = sendTemplate(table, *p, n);
         p->dirty = false;
-        auto it = writersByKey.find(p->key);
-        otherWriters = it != writersByKey.end() && it->second > 1;
+        otherWriters = pendingWrites.writers(table, p->key) > 1;
     }
     Sending sendingGuard{this, p.get()};
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     // The extension reads the contents while we send. With another writer still open, a snapshot
     // keeps it from sending torn data; otherwise the working copy itself is sent.
     auto snapshot = data;
@@ -174,13 +192,13 @@ int FuseHost::Impl::sendPending(const std::shared_ptr<Pending>& p, bool mustLand
 }
 
 int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<Node> n, const ItemPtr& item) {
-    auto data = pendingData(p->key);
+    auto data = pendingWrites.data(p->key);
     std::error_code ec;
     bool keep;
     {
-        std::lock_guard lock(mu);
-        if (n && p->create) rekey(n, item->itemIdentifier());
-        auto updated = upsert(*item);
+        const TableLock table(nodeTable);
+        if (n && p->create) nodeTable.rekey(table, n, item->itemIdentifier());
+        auto updated = upsert(table, *item);
         n = updated;
         p->create = false;
         p->id = item->itemIdentifier();
@@ -195,24 +213,24 @@ int FuseHost::Impl::landed(const std::shared_ptr<Pending>& p, std::shared_ptr<No
         // working copy stays the file's pending write, based on what was sent. It is sent again when
         // written to, and goes into the content cache at the last close. Its record on disk says what
         // is still to send: nothing, unless it was written again.
-        keep = p->dirty || openForWrite(p->key);
+        keep = p->dirty || pendingWrites.openForWrite(table, p->key);
         if (keep) {
             updated->pendingKey = p->key;
         } else {
             updated->pendingKey.clear();
             updated->kernelCachedVersion.reset();
-            pending.erase(p->key);
+            pendingWrites.erase(table, p->key);
         }
     }
     try {
         if (keep && p->dirty) {
             savePending(*p);
         } else if (keep) {
-            fs::remove(pendingRecord(p->key), ec);
+            fs::remove(pendingWrites.record(p->key), ec);
         } else {
-            auto lock = contentLock(n->ino);
+            auto lock = nodeTable.contentLock(n->ino);
             std::lock_guard content(*lock);
-            storeInCache(p->id, p->baseVersion, data);
+            cache.store(p->id, p->baseVersion, data);
             removePendingFiles(p->key);
         }
     } catch (...) {
@@ -247,7 +265,7 @@ int FuseHost::Impl::sendFailed(const std::shared_ptr<Pending>& p, const std::sha
     std::string name;
     ItemIdentifier id;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         const auto at = now();
         p->dirty = true;
         p->attempts += 1;
@@ -295,7 +313,7 @@ void FuseHost::Impl::tellKept(const std::string& name, int error) {
         return;
     }
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         if (!toldKept.insert(error).second) return;
     }
     log().error(body);
@@ -310,9 +328,9 @@ milliseconds FuseHost::Impl::retryPause(steady_clock::duration failing) const {
 void FuseHost::Impl::serverAnswered() {
     if (!awaitingServer.exchange(false)) return;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         const auto at = now();
-        for (auto& [key, p] : pending) {
+        for (auto& [key, p] : pendingWrites.all(table)) {
             if (p->serverAway && p->dirty) p->nextAttempt = at;
         }
     }
@@ -332,22 +350,22 @@ ItemPtr FuseHost::Impl::alreadyOnTheServer(const std::shared_ptr<Pending>& p, co
             // The item now under the name: read the folder again to learn its identifier.
             fuse_ino_t parentIno = 0;
             {
-                std::lock_guard lock(mu);
-                if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+                const TableLock table(nodeTable);
+                parentIno = nodeTable.inoOf(table, p->parent).value_or(0);
             }
             if (!parentIno) return nullptr;
             ensureListed(parentIno, true);
-            std::lock_guard lock(mu);
-            auto parent = node(parentIno);
+            const TableLock table(nodeTable);
+            auto parent = nodeTable.node(table, parentIno);
             if (!parent || !parent->children.count(p->name)) return nullptr;
-            auto there = node(parent->children[p->name]);
+            auto there = nodeTable.node(table, parent->children[p->name]);
             if (!there || there == n || there->localOnly || there->dir) return nullptr;
             id = there->id;
         }
         std::error_code ec;
-        auto size = static_cast<std::int64_t>(fs::file_size(pendingData(p->key), ec));
+        auto size = static_cast<std::int64_t>(fs::file_size(pendingWrites.data(p->key), ec));
         auto [url, item] = callFetch(id, size);
-        bool same = sameContents(url, pendingData(p->key));
+        bool same = sameContents(url, pendingWrites.data(p->key));
         fs::remove(url, ec);
         if (!same) return nullptr;
         log().notice("The server already holds what was to be sent of " + p->name + " (an earlier send landed)");
@@ -372,20 +390,18 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
         return false;
     }
     {
-        std::lock_guard lock(mu);
-        pending.erase(p->key);
+        const TableLock table(nodeTable);
+        pendingWrites.erase(table, p->key);
         if (n && n->pendingKey == p->key) {
             n->pendingKey.clear();
             n->refreshedAt = {};
             n->kernelCachedVersion.reset();
             if (n->localOnly) {
-                if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                    if (auto parent = node(parentIt->second)) parent->children.erase(n->name);
-                }
-                inoById.erase(n->id);
+                if (auto parent = nodeTable.byId(table, n->parent)) parent->children.erase(n->name);
+                nodeTable.ids(table).erase(n->id);
                 n->id = "refused:" + n->id;
                 std::string gone = n->name;
-                fuse_ino_t parentIno = inoById.count(n->parent) ? inoById[n->parent] : 0;
+                fuse_ino_t parentIno = nodeTable.inoOf(table, n->parent).value_or(0);
                 queueNotification([this, parentIno, gone] {
                     if (session && parentIno) fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
                 });
@@ -415,7 +431,7 @@ int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, c
     int moved = -1;
     for (int i = 1; i < 10000 && moved != 0; ++i) {
         kept = dir / (i == 1 ? name : stem + " (" + std::to_string(i) + ")" + extension);
-        moved = platform::moveItemNoReplace(pendingData(key), kept);
+        moved = platform::moveItemNoReplace(pendingWrites.data(key), kept);
         if (moved != 0 && moved != EEXIST) break;
     }
     return moved;
@@ -426,7 +442,7 @@ int FuseHost::Impl::moveAside(const std::string& key, const std::string& name, c
 // keeps its file; the bytes stay in the mount's local data.
 void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& name) {
     std::error_code ec;
-    if (fs::file_size(pendingData(key), ec) == 0 && !ec) {
+    if (fs::file_size(pendingWrites.data(key), ec) == 0 && !ec) {
         removePendingFiles(key);
         log().notice("A write of " + name + " was cut short by the end of the folder's process before anything was "
                      "written; it is not sent");
@@ -441,7 +457,7 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
     } else {
         // Left where it is, with its record: the next start tries again.
         log().error("A write of " + name + " was cut short by the end of the folder's process; it is not sent. What "
-                    "was written is in " + pendingData(key).string() + " (" + std::strerror(moved) + ")");
+                    "was written is in " + pendingWrites.data(key).string() + " (" + std::strerror(moved) + ")");
     }
 }
 
@@ -450,8 +466,8 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
 void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
     fuse_ino_t parentIno = 0;
     {
-        std::lock_guard lock(mu);
-        if (auto it = inoById.find(p->parent); it != inoById.end()) parentIno = it->second;
+        const TableLock table(nodeTable);
+        parentIno = nodeTable.inoOf(table, p->parent).value_or(0);
     }
     // The copy's name is one the folder does not hold now: its listing is read again first (a
     // creation's was, just before).
@@ -463,10 +479,10 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
     }
     std::string ownName = p->name;
     {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         std::optional<std::string> chosen = p->name;
         if (!remoteGone) {
-            auto parent = node(parentIno);
+            auto parent = nodeTable.node(table, parentIno);
             chosen = opt.conflictCopies.name(p->name, [&](const std::string& candidate) {
                 return parent && parent->children.count(candidate) > 0;
             });
@@ -483,20 +499,16 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
         if (n && !p->create) n->refreshedAt = {};
         if (n && p->create) {
             // The local-only node keeps its inode under its new name.
-            if (auto parentIt = inoById.find(n->parent); parentIt != inoById.end()) {
-                if (auto parent = node(parentIt->second)) {
-                    parent->children.erase(n->name);
-                    parent->children[newName] = n->ino;
-                }
+            if (auto parent = nodeTable.byId(table, n->parent)) {
+                parent->children.erase(n->name);
+                parent->children[newName] = n->ino;
             }
             n->name = newName;
             n->pendingKey = p->key;
         } else {
-            addLocalNode(p->parent, newName, p->key);
+            nodeTable.addLocalNode(table, p->parent, newName, p->key);
         }
-        if (auto parentIt = inoById.find(p->parent); parentIt != inoById.end()) {
-            if (auto parent = node(parentIt->second)) parent->listedAt = {};
-        }
+        if (auto parent = nodeTable.byId(table, p->parent)) parent->listedAt = {};
         log().notice("Kept the local version of " + p->name + " as " + newName + " because the server's copy changed");
         p->create = true;
         p->id.clear();
@@ -536,7 +548,7 @@ void FuseHost::Impl::workerLoop() {
         }
         for (auto& f : todo) f();
         pruneTable();
-        joinRetiredStreams(false);
+        streams.joinRetired(false);
         listRootWhileUnknown();
         try {
             sendDue();
@@ -548,17 +560,17 @@ void FuseHost::Impl::workerLoop() {
 
 void FuseHost::Impl::listRootWhileUnknown() {
     {
-        std::lock_guard lock(mu);
-        auto root = node(FUSE_ROOT_ID);
+        const TableLock table(nodeTable);
+        auto root = nodeTable.node(table, FUSE_ROOT_ID);
         if (!root || root->listed || now() < nextRootListing) return;
     }
     try {
         ensureListed(FUSE_ROOT_ID);
         // This listing stands in while the server is away; a program's first look reads a fresh one.
-        std::lock_guard lock(mu);
-        if (auto root = node(FUSE_ROOT_ID)) root->listedAt = {};
+        const TableLock table(nodeTable);
+        if (auto root = nodeTable.node(table, FUSE_ROOT_ID)) root->listedAt = {};
     } catch (...) {
-        std::lock_guard lock(mu);
+        const TableLock table(nodeTable);
         const auto at = now();
         if (!rootFailingSince) {
             rootFailingSince = at;
@@ -572,10 +584,10 @@ void FuseHost::Impl::sendDue() {
     {
         std::vector<std::shared_ptr<Pending>> due;
         {
-            std::lock_guard lock(mu);
+            const TableLock table(nodeTable);
             const auto at = now();
-            for (auto& [key, p] : pending) {
-                if (p->dirty && p->nextAttempt <= at && !openForWrite(key)) due.push_back(p);
+            for (auto& [key, p] : pendingWrites.all(table)) {
+                if (p->dirty && p->nextAttempt <= at && !pendingWrites.openForWrite(table, key)) due.push_back(p);
             }
         }
         for (auto& p : due) {
@@ -585,14 +597,9 @@ void FuseHost::Impl::sendDue() {
     }
 }
 
-bool FuseHost::Impl::openForWrite(const std::string& key) const {
-    auto it = writersByKey.find(key);
-    return it != writersByKey.end() && it->second > 0;
-}
-
 void FuseHost::Impl::retryAllNow() {
-    std::lock_guard lock(mu);
-    for (auto& [k, p] : pending) p->nextAttempt = now();
+    const TableLock table(nodeTable);
+    for (auto& [k, p] : pendingWrites.all(table)) p->nextAttempt = now();
     workCv.notify_all();
 }
 
@@ -602,8 +609,8 @@ void FuseHost::Impl::retryAllNow() {
 std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
     std::shared_ptr<Pending> p;
     {
-        std::lock_guard lock(mu);
-        if (auto it = pending.find(n.pendingKey); !n.pendingKey.empty() && it != pending.end()) p = it->second;
+        const TableLock table(nodeTable);
+        if (auto found = pendingWrites.find(table, n.pendingKey); !n.pendingKey.empty() && found) p = found;
     }
     if (!p) return {};
     return std::unique_lock(p->sendMutex);
@@ -614,15 +621,15 @@ std::unique_lock<std::mutex> FuseHost::Impl::holdSends(const Node& n) {
 void FuseHost::Impl::markDirty(const std::string& key, bool written) {
     std::shared_ptr<Pending> record;
     {
-        std::lock_guard g(mu);
-        auto it = pending.find(key);
-        if (it == pending.end()) return;
-        if (!it->second->dirty || (written && it->second->modified)) record = it->second;
-        it->second->dirty = true;
-        it->second->written = it->second->written || written;
+        const TableLock table(nodeTable);
+        auto found = pendingWrites.find(table, key);
+        if (!found) return;
+        if (!found->dirty || (written && found->modified)) record = found;
+        found->dirty = true;
+        found->written = found->written || written;
         // Written after a program set its time: the time is that of the write, as on a local disk.
-        if (written) it->second->modified.reset();
-        it->second->nextAttempt = now() + opt.retryInitial;
+        if (written) found->modified.reset();
+        found->nextAttempt = now() + opt.retryInitial;
     }
     if (record) savePending(*record);
 }
@@ -630,7 +637,7 @@ void FuseHost::Impl::markDirty(const std::string& key, bool written) {
 // The mark is an empty file beside the record: making it takes no room on a full disk, and removing
 // it never fails for want of room.
 void FuseHost::Impl::markUnfinished(const std::string& key) {
-    int fd = ::open(pendingOpenMark(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(pendingWrites.openMark(key).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         log().error("Cannot mark the write of " + key + " as under way: " + std::strerror(errno));
         return;
@@ -640,26 +647,25 @@ void FuseHost::Impl::markUnfinished(const std::string& key) {
 
 void FuseHost::Impl::beginChange(const std::string& key) {
     {
-        std::lock_guard g(mu);
-        auto it = pending.find(key);
-        if (it == pending.end() || it->second->unfinished) return;
-        it->second->unfinished = true;
+        const TableLock table(nodeTable);
+        auto found = pendingWrites.find(table, key);
+        if (!found || found->unfinished) return;
+        found->unfinished = true;
     }
     markUnfinished(key);
 }
 
 void FuseHost::Impl::endChange(const std::string& key) {
     {
-        std::lock_guard g(mu);
-        auto it = pending.find(key);
-        auto writers = writersByKey.find(key);
-        if (it == pending.end() || !it->second->unfinished || (writers != writersByKey.end() && writers->second > 1)) {
+        const TableLock table(nodeTable);
+        auto found = pendingWrites.find(table, key);
+        if (!found || !found->unfinished || pendingWrites.writers(table, key) > 1) {
             return;
         }
-        it->second->unfinished = false;
+        found->unfinished = false;
     }
     std::error_code ec;
-    fs::remove(pendingOpenMark(key), ec);
+    fs::remove(pendingWrites.openMark(key), ec);
 }
 
 // Sends the handle's pending write now when it is dirty, and gives the program the server's refusal.
@@ -671,10 +677,10 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
     std::shared_ptr<Pending> p;
     bool send;
     {
-        std::lock_guard g(mu);
-        auto it = pending.find(h.pendingKey);
-        if (it == pending.end() || (!it->second->dirty && !it->second->create)) return 0;
-        p = it->second;
+        const TableLock table(nodeTable);
+        auto found = pendingWrites.find(table, h.pendingKey);
+        if (!found || (!found->dirty && !found->create)) return 0;
+        p = found;
         send = p->dirty && p->written;
     }
     const int sent = send ? sendPending(p, mustLand) : 0;
@@ -688,8 +694,8 @@ int FuseHost::Impl::flushHandle(Handle& h, bool mustLand) {
 int FuseHost::Impl::keepDurably(const std::shared_ptr<Pending>& p, int fd) {
     std::lock_guard send(p->sendMutex);
     {
-        std::lock_guard g(mu);
-        if (!pending.count(p->key) || (!p->dirty && !p->create)) return 0;
+        const TableLock table(nodeTable);
+        if (!pendingWrites.contains(table, p->key) || (!p->dirty && !p->create)) return 0;
     }
     try {
         if (fd >= 0 && ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
@@ -710,8 +716,8 @@ using namespace fusehost;
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_ino_t ino, Date time) {
     std::shared_ptr<Node> n;
     {
-        std::lock_guard lock(mu);
-        n = node(ino);
+        const TableLock table(nodeTable);
+        n = nodeTable.node(table, ino);
         if (!n) throw std::system_error(ENOENT, std::generic_category());
         // The mount's root is no item of the server's: its time lives here only.
         if (ino == FUSE_ROOT_ID) {
@@ -726,10 +732,10 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     ItemTemplate t;
     ItemVersion base;
     {
-        std::lock_guard lock(mu);
-        if (auto it = pending.find(n->pendingKey); !n->pendingKey.empty() && it != pending.end() &&
-                                                   (it->second->dirty || it->second->create)) {
-            unsent = it->second;
+        const TableLock table(nodeTable);
+        if (auto found = pendingWrites.find(table, n->pendingKey);
+            !n->pendingKey.empty() && found && (found->dirty || found->create)) {
+            unsent = found;
             unsent->modified = time;
             if (!unsent->dirty) {
                 unsent->dirty = true;
@@ -754,24 +760,10 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     }
     auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
     // The contents did not change, whatever version the server gives the item now.
-    if (!n->dir) retagCache(n->id, base, item->itemVersion());
-    std::lock_guard lock(mu);
+    if (!n->dir) cache.retag(n->id, base, item->itemVersion());
+    const TableLock table(nodeTable);
     if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
-    return upsert(*item);
-}
-
-void FuseHost::Impl::retagCache(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to) {
-    if (from.contentVersion == to.contentVersion) return;
-    auto key = cacheKey(id);
-    std::lock_guard lock(cacheMu);
-    auto it = cacheIndex.find(key);
-    if (it == cacheIndex.end() || it->second.version != hex(from.contentVersion)) return;
-    try {
-        writeFileReplacing(cacheMeta(id), hex(to.contentVersion) + "\n", false);
-        it->second.version = hex(to.contentVersion);
-    } catch (...) {
-        eraseCacheEntry(key);
-    }
+    return upsert(table, *item);
 }
 
 }  // namespace qm::fp

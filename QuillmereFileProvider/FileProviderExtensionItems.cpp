@@ -1,30 +1,22 @@
-#include <cstdio>
-#include <chrono>
-#include "QuillmereFileProvider/FileProviderExtension.hpp"
+#include "QuillmereFileProvider/FileProviderExtensionDetail.hpp"
 
-#include "Platform/Defaults.hpp"
 #include "Platform/ErrorText.hpp"
 #include "Platform/FileMove.hpp"
 #include "Platform/GrowingFile.hpp"
-#include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
 #include "Platform/UTF8.hpp"
-#include "QuillmereCore/BandwidthGate.hpp"
 #include "Platform/TempFile.hpp"
 #include "QuillmereCore/FileProviderIdentityStore.hpp"
 #include "QuillmereCore/QMLog.hpp"
-#include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereFileProvider/AdapterCache.hpp"
 #include "QuillmereFileProvider/AdapterEnumerator.hpp"
 #include "QuillmereFileProvider/KeptModificationTimes.hpp"
 #include "QuillmereFileProvider/QMFileProviderItem.hpp"
 #include "QuillmereProtocols/SMB/SMBAdapter.hpp"
-#include "QuillmereProtocols/SMB/SMBSessionPool.hpp"
 #include "QuillmereCore/MountStore.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -32,90 +24,9 @@ namespace qm {
 
 using fp::ErrorCode;
 using fp::FileProviderError;
-
-InvalidFilenameError::InvalidFilenameError(const std::string& name)
-    : std::invalid_argument("not a usable file name: \"" + name + "\"") {}
-
-int posixCodeForError(const std::exception_ptr& error) {
-    if (!error) return 0;
-    try {
-        std::rethrow_exception(error);
-    } catch (const FileProviderError& e) {
-        return e.posixCode();
-    } catch (const QMAdapterError& e) {
-        switch (e.kind()) {
-            case QMAdapterError::Case::serverError:
-                switch (e.code()) {
-                    // The sign-in, not the request, was refused: a cause of its own, as it passes.
-                    case 401: return EKEYREJECTED;
-                    case 403: return EACCES;
-                    case 404: return ENOENT;
-                    case 400: return EINVAL;  // a name the server cannot hold
-                    case 414: return ENAMETOOLONG;
-                    case 423: return EROFS;
-                    case 507: return EDQUOT;
-                    default: return EIO;
-                }
-            case QMAdapterError::Case::timeout: return ETIMEDOUT;
-            // The server cannot be reached: what a program shows is "Host is down".
-            case QMAdapterError::Case::notConnected: return EHOSTDOWN;
-            case QMAdapterError::Case::conflict: return EBUSY;
-            case QMAdapterError::Case::notImplemented:
-            case QMAdapterError::Case::unsupportedProtocol: return ENOTSUP;
-            default: return EIO;
-        }
-    } catch (const SMBAdapterError& e) {
-        switch (e.kind()) {
-            case SMBAdapterError::Case::authenticationFailed: return EKEYREJECTED;
-            case SMBAdapterError::Case::permissionDenied: return EACCES;
-            case SMBAdapterError::Case::pathNotFound: return ENOENT;
-            case SMBAdapterError::Case::uploadConflict: return EBUSY;
-            case SMBAdapterError::Case::notImplemented: return ENOTSUP;
-            case SMBAdapterError::Case::notConnected: return EHOSTDOWN;
-            default: return EIO;
-        }
-    } catch (const InvalidFilenameError&) {
-        return EINVAL;
-    } catch (const std::system_error& e) {
-        return e.code().value() ? e.code().value() : EIO;
-    } catch (...) {
-        return EIO;
-    }
-}
-
-std::exception_ptr mapError(std::exception_ptr error) {
-    auto fpError = [&error](ErrorCode c) {
-        return std::make_exception_ptr(FileProviderError(c, error, posixCodeForError(error)));
-    };
-    try {
-        std::rethrow_exception(error);
-    } catch (const FileProviderError&) {
-        return error;
-    } catch (const QMAdapterError& e) {
-        switch (e.kind()) {
-            case QMAdapterError::Case::serverError:
-                if (e.code() == 401 || e.code() == 403) return fpError(ErrorCode::notAuthenticated);
-                if (e.code() == 404) return fpError(ErrorCode::noSuchItem);
-                return fpError(ErrorCode::serverUnreachable);
-            case QMAdapterError::Case::conflict: return fpError(ErrorCode::syncAnchorExpired);
-            case QMAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
-            default: return fpError(ErrorCode::serverUnreachable);
-        }
-    } catch (const SMBAdapterError& e) {
-        switch (e.kind()) {
-            case SMBAdapterError::Case::authenticationFailed:
-            case SMBAdapterError::Case::notConnected: return fpError(ErrorCode::notAuthenticated);
-            case SMBAdapterError::Case::pathNotFound: return fpError(ErrorCode::noSuchItem);
-            case SMBAdapterError::Case::uploadConflict: return fpError(ErrorCode::syncAnchorExpired);
-            default: return fpError(ErrorCode::serverUnreachable);
-        }
-    } catch (...) {
-        return fpError(ErrorCode::serverUnreachable);
-    }
-}
+using namespace extension_detail;
 
 namespace {
-
 
 // Throws when the caller cancelled the request: a request given up on is not begun, nor carried on
 // to its next change on the server.
@@ -123,10 +34,6 @@ void checkNotCancelled(const fp::ProgressPtr& progress) {
     if (progress && progress->isCancelled()) {
         throw std::system_error(ECANCELED, std::generic_category(), "the request was cancelled");
     }
-}
-
-bool mapsTo(const std::exception_ptr& error, ErrorCode code) {
-    return fp::fileProviderErrorCode(mapError(error)) == code;
 }
 
 std::optional<std::string> utf8Text(const Bytes& bytes) {
@@ -146,65 +53,6 @@ void removeQuietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-std::mutex gClockMutex;
-platform::Clock& clockStorage() {
-    static platform::Clock clock = platform::Clock::system();
-    return clock;
-}
-platform::Clock currentClock() {
-    std::lock_guard lock(gClockMutex);
-    return clockStorage();
-}
-
-// The group suite that holds the bandwidth schedules, kept open for the process (one per group
-// container, which only tests move): every transfer reads its mount's schedule afresh from the file
-// without opening the database again.
-std::shared_ptr<platform::Defaults> groupSuite() {
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, std::shared_ptr<platform::Defaults>> open;
-    const auto container = platform::groupContainer();
-    std::lock_guard lock(mutex);
-    auto& suite = open[container];
-    if (!suite) suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
-    return suite;
-}
-
-// The gate of the mount's schedule as it stands now.
-BandwidthGate currentGate(const std::optional<std::string>& mount, const platform::Clock& clock) {
-    if (auto suite = groupSuite()) return BandwidthGate(mount, *suite, clock);
-    return BandwidthGate(BandwidthSchedule::unlimited(), clock);
-}
-
-// What the first transfer would otherwise set up on its way: the group suite with the bandwidth
-// schedules and the transfers' threads. Made once, beside the first look-up or listing, so that the
-// first open waits for the server only.
-void prepareTransfers(const std::optional<std::string>& mount) {
-    static std::once_flag once;
-    std::call_once(once, [&mount] {
-        platform::TaskPool::shared().submit([mount] {
-            try {
-                (void)currentGate(mount, currentClock());  // opens the suite's database
-            } catch (...) {
-                // The first transfer reads it again and reports what it meets.
-            }
-            (void)platform::TaskPool::transfers();
-        });
-    });
-}
-
-// Holds the mount's bandwidth limit for a transfer of `bytes` that began at `start`: waits until the
-// whole transfer has taken as long as the limit in force requires.
-void throttleDownload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
-    const auto clock = currentClock();
-    const Date now = clock.now();
-    currentGate(mount, clock).throttleDownload(bytes, std::chrono::duration<double>(now - start).count(), now);
-}
-void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes, Date start) {
-    const auto clock = currentClock();
-    const Date now = clock.now();
-    currentGate(mount, clock).throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
-}
-
 // What an upload's read-back would have said: the version the upload reported, the size of what was
 // sent (a file just written must not read as empty because its look-up failed).
 QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, const QMPutResult& put,
@@ -221,47 +69,6 @@ QMItemMetadata substituteMetadata(const QMPath& path, const std::string& name, c
 bool isUsableFilename(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-struct RetryTarget {
-    std::mutex mutex;
-    SyncQueue* queue = nullptr;
-    SyncEngine* engine = nullptr;
-    bool queueOpened = false;
-    int opens = 0;
-};
-
-RetryTarget& retryTarget() {
-    static RetryTarget target;
-    return target;
-}
-
-// Queues a failed remote operation for the application to retry. The queue is opened at the first
-// hand-over of the process (opening it again would replace its connection each time); a failed
-// opening is tried again next time. Never fails.
-void handOverForRetry(SyncQueue::SyncOpType type, const std::string& itemID, const QMPath& path,
-                      const std::optional<std::string>& mountUUID, std::exception_ptr error, TextObject payload = {}) {
-    auto& t = retryTarget();
-    SyncQueue* queue;
-    SyncEngine* engine;
-    bool opened;
-    {
-        std::lock_guard lock(t.mutex);
-        queue = t.queue ? t.queue : &SyncQueue::shared();
-        engine = t.engine ? t.engine : &SyncEngine::shared();
-        opened = t.queueOpened;
-    }
-    if (!opened) {
-        try {
-            queue->open();
-            std::lock_guard lock(t.mutex);
-            t.queueOpened = true;
-            ++t.opens;
-        } catch (...) {
-        }
-    }
-    payload["path"] = path.description();
-    engine->enqueueForRetry(itemID, type, mountUUID.value_or(""), payload, error);
 }
 
 std::shared_ptr<const fp::Item> answerItem(const QMItemMetadata& meta, const std::string& domain) {
@@ -364,26 +171,6 @@ QMPath FileProviderExtension::resolvePath(const fp::ItemIdentifier& identifier, 
     return QMPath::fromString(*path);
 }
 
-void FileProviderExtension::setClockForTesting(std::optional<platform::Clock> clock) {
-    std::lock_guard lock(gClockMutex);
-    clockStorage() = clock ? *clock : platform::Clock::system();
-}
-
-void FileProviderExtension::setRetryTargetForTesting(SyncQueue* queue, SyncEngine* engine) {
-    auto& t = retryTarget();
-    std::lock_guard lock(t.mutex);
-    t.queue = queue;
-    t.engine = engine;
-    t.queueOpened = false;
-    t.opens = 0;
-}
-
-int FileProviderExtension::retryQueueOpensForTesting() {
-    auto& t = retryTarget();
-    std::lock_guard lock(t.mutex);
-    return t.opens;
-}
-
 void FileProviderExtension::invalidate() {
     platform::TaskPool::shared().submit([id = domain_.identifier] { AdapterCache::shared().invalidate(id); });
 }
@@ -472,8 +259,6 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
     const auto mount = mountUUID();
     const auto clock = currentClock();
     const bool held = currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0;
-
-{ std::fprintf(stderr, "TT %s %lld\n", "gateRead", (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()); }
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
         fp::ItemPtr result;
@@ -882,58 +667,6 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         completion(nullptr);
     });
     return progress;
-}
-
-std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::ItemIdentifier& container,
-                                                                  const fp::Request&) {
-    prepareTransfers(mountUUID());
-    return std::make_shared<LazyAdapterEnumerator>(domain_.identifier, container);
-}
-
-LazyAdapterEnumerator::LazyAdapterEnumerator(fp::DomainIdentifier domainID, fp::ItemIdentifier identifier)
-    : domainID_(std::move(domainID)), identifier_(std::move(identifier)) {}
-
-QMPath LazyAdapterEnumerator::containerPath(const fp::ItemIdentifier& identifier, const std::string& domain) {
-    if (identifier == fp::kRootContainerItemIdentifier) return QMPath();
-    return FileProviderExtension::resolvePath(identifier, domain);
-}
-
-// The worker of one request: the domain's adapter and the container's path, resolved afresh.
-static std::shared_ptr<AdapterEnumerator> resolveWorker(const fp::DomainIdentifier& domain,
-                                                        const fp::ItemIdentifier& container) {
-    auto adapter = AdapterCache::shared().adapter(domain);
-    return std::make_shared<AdapterEnumerator>(adapter, LazyAdapterEnumerator::containerPath(container, domain), domain,
-                                               FileProviderIdentityStore::shared());
-}
-
-void LazyAdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page startingAt) {
-    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
-                                         page = std::move(startingAt)]() mutable {
-        std::shared_ptr<AdapterEnumerator> worker;
-        try {
-            worker = resolveWorker(domain, identifier);
-        } catch (...) {
-            return observer->finishEnumeratingWithError(std::current_exception());
-        }
-        worker->enumerateItems(observer, std::move(page));
-    });
-}
-
-void LazyAdapterEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor from) {
-    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
-                                         anchor = std::move(from)]() mutable {
-        std::shared_ptr<AdapterEnumerator> worker;
-        try {
-            worker = resolveWorker(domain, identifier);
-        } catch (...) {
-            return observer->finishEnumeratingWithError(std::current_exception());
-        }
-        worker->enumerateChanges(observer, std::move(anchor));
-    });
-}
-
-void LazyAdapterEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
-    completion(AdapterEnumerator::freshAnchor("lazy"));
 }
 
 }  // namespace qm
