@@ -2,6 +2,7 @@
 // mount rows (layout, texts, menus).
 
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMField.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
@@ -82,12 +83,42 @@ TEST_F(KitTest, BackgroundResultsReachTheGuiThreadOnlyWhileTheReceiverLives) {
     EXPECT_FALSE(delivered);
 }
 
-TEST_F(KitTest, LaterLoadWins) {
-    LoadGeneration loads;
+TEST(LoadTicketsTest, OnlyTheLastStartIsCurrent) {
+    LoadTickets loads;
     auto first = loads.begin();
     auto second = loads.begin();
-    EXPECT_FALSE(loads.isCurrent(first));
-    EXPECT_TRUE(loads.isCurrent(second));
+    EXPECT_FALSE(first.isCurrent());
+    EXPECT_TRUE(second.isCurrent());
+    EXPECT_FALSE(LoadTickets::Ticket().isCurrent());
+    // A job asks from its worker whether it is still wanted.
+    bool wanted = false;
+    std::thread([&wanted, second] { wanted = second.isCurrent(); }).join();
+    EXPECT_TRUE(wanted);
+    // The owner going away overtakes every running job.
+    loads.cancelAll();
+    EXPECT_FALSE(second.isCurrent());
+    EXPECT_TRUE(loads.begin().isCurrent());
+}
+
+// Of loads ending out of order, one is applied only while no later-started load has been applied.
+TEST(LoadTicketsTest, AnEarlierLoadEndingLateIsDropped) {
+    struct Case {
+        std::vector<int> endings;   // which of three started loads end, in this order
+        std::vector<bool> applied;  // whether each ending is applied
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {true, true, true}},
+        {{2, 0, 1}, {true, false, false}},
+        {{1, 0, 2}, {true, false, true}},
+        {{0, 2, 1}, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        LoadTickets loads;
+        const LoadTickets::Ticket tickets[] = {loads.begin(), loads.begin(), loads.begin()};
+        for (std::size_t i = 0; i < c.endings.size(); ++i) {
+            EXPECT_EQ(loads.admit(tickets[c.endings[i]]), c.applied[i]) << i;
+        }
+    }
 }
 
 TEST_F(KitTest, BroadcastEventsArriveOnTheGuiThreadInOrderUntilTheOwnerGoes) {

@@ -95,7 +95,7 @@ TEST_F(KeyboardTest, RowMenuFromTheKeyboardAndReturnOpensThePage) {
     auto* list = view->findChild<QListWidget*>("mountList");
     list->setFocus();
     list->setCurrentRow(0);
-    const QStringList expected{"Open in File Manager", "Disconnect", "Delete", "Reindex"};
+    const QStringList expected{"Open in File Manager", "Edit Settings", "Disconnect", "Delete", "Reindex"};
     EXPECT_EQ(menuAfter(list, Qt::Key_Menu), expected);
     EXPECT_EQ(menuAfter(list, Qt::Key_F10, Qt::ShiftModifier), expected);
 

@@ -6,8 +6,8 @@
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/mounts/MountDetailView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/mounts/MountsListView.hpp"
+#include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 
@@ -155,15 +155,9 @@ TEST_F(MountsWindowTest, PauseAllAndTheLabelAfterLoads) {
     EXPECT_EQ(button->text(), "Pause All");
 }
 
-// Without a settings sheet built in, no entry offers it; with one, closing it reloads the list.
+// The mount page offers the settings sheet; closing it reloads the list.
 TEST_F(MountsWindowTest, SettingsSheetReloadsWhenItCloses) {
     auto m = store(makeMount("Edited"));
-    {
-        auto view = open();
-        view->selectMount(m.uuid);
-        EXPECT_FALSE(view->detailView()->findChild<QPushButton*>("edit"));
-    }
-    MountViewHosts::settingsSheet = [](const Mount&, QWidget* parent) { return new QWidget(parent); };
     auto view = open();
     view->selectMount(m.uuid);
     EXPECT_TRUE(view->detailView()->findChild<QPushButton*>("edit"));
@@ -180,8 +174,9 @@ TEST_F(MountsWindowTest, SettingsSheetReloadsWhenItCloses) {
     EXPECT_EQ(text(view->detailView(), "name"), "Saved name");
 }
 
-// The list's own "Cancel" closes the add sheet without a reload; the wizard's end (its cancel or a
-// save, both moving the step on) closes it with one; the step rests on mountWizard afterwards.
+// The add sheet closed by itself (not through the wizard) goes without a reload; the wizard's end (its
+// cancel or a save, both moving the step on) closes it with one; the step rests on mountWizard
+// afterwards.
 TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
     coordinator().setCurrentStep(Step::welcome);
     auto view = open();
@@ -189,8 +184,11 @@ TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
     view->openAddMount();
     EXPECT_EQ(coordinator().currentStep(), Step::mountWizard);
     ASSERT_TRUE(view->addSheet());
-    EXPECT_EQ(view->addSheet()->size(), QSize(580, 520));
-    view->addSheet()->findChild<QPushButton*>("cancel")->click();
+    auto* wizard = view->addSheet()->findChild<MountWizardView*>();
+    ASSERT_TRUE(wizard);
+    EXPECT_EQ(view->addSheet()->size(),
+              QSize(580, 520).expandedTo(wizard->minimumSizeHint()).expandedTo(wizard->minimumSize()));
+    view->addSheet()->reject();
     settle();
     EXPECT_FALSE(view->addSheet());
     EXPECT_EQ(loaded.count(), 0);
@@ -221,33 +219,6 @@ TEST_F(MountsWindowTest, RowsAreBuiltAsTheyScrollIntoView) {
     settle();
     EXPECT_GT(view->rows().size(), built);
     EXPECT_EQ(view->mounts().size(), 60u);
-}
-
-}  // namespace
-}  // namespace qm::ui::test
-
-namespace qm::ui::test {
-namespace {
-
-// Of loads ending out of order, one is applied only while no later-started load has been applied.
-TEST(OrderedLoadsTest, AnEarlierLoadEndingLateIsDropped) {
-    struct Case {
-        std::vector<int> endings;   // which of three started loads end, in this order
-        std::vector<bool> applied;  // whether each ending is applied
-    };
-    const Case cases[] = {
-        {{0, 1, 2}, {true, true, true}},
-        {{2, 0, 1}, {true, false, false}},
-        {{1, 0, 2}, {true, false, true}},
-        {{0, 2, 1}, {true, true, false}},
-    };
-    for (const auto& c : cases) {
-        OrderedLoads loads;
-        const unsigned tickets[] = {loads.begin(), loads.begin(), loads.begin()};
-        for (std::size_t i = 0; i < c.endings.size(); ++i) {
-            EXPECT_EQ(loads.admit(tickets[c.endings[i]]), c.applied[i]) << i;
-        }
-    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "QuillmereUI/settings/BandwidthScheduleView.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
 #include "QuillmereUI/settings/MountSettingsView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

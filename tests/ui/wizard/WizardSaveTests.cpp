@@ -4,7 +4,6 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/mounts/MountsListView.hpp"
 #include "WizardTestSupport.hpp"
@@ -146,9 +145,6 @@ TEST_F(WizardSaveTest, ClosingDuringATest) {
 // Escape with typed details asks first; "Keep Editing" is the default and what a second Escape
 // chooses; "Discard" ends the sheet.
 TEST_F(WizardSaveTest, EscapeAsksBeforeThrowingTypedDetailsAway) {
-    MountViewHosts::mountWizard = [](OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
-        return new MountWizardView(c, step, parent);
-    };
     MountsListView list(coordinator);
     list.resize(900, 600);
     list.show();
@@ -180,14 +176,10 @@ TEST_F(WizardSaveTest, EscapeAsksBeforeThrowingTypedDetailsAway) {
             EXPECT_EQ(coordinator.currentStep(), Step::mountWizard);
         }
     }
-    MountViewHosts::mountWizard = nullptr;
 }
 
 // The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.
 TEST_F(WizardSaveTest, TheAddSheetHostsTheWizard) {
-    MountViewHosts::mountWizard = [](OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
-        return new MountWizardView(c, step, parent);
-    };
     MountsListView list(coordinator);
     list.resize(900, 600);
     list.show();
@@ -202,7 +194,6 @@ TEST_F(WizardSaveTest, TheAddSheetHostsTheWizard) {
         else wizard->findChild<QPushButton*>("cancel")->click();
         EXPECT_TRUE(waitUntil([&list] { return !list.addSheet(); }));
     }
-    MountViewHosts::mountWizard = nullptr;
 }
 
 }  // namespace
