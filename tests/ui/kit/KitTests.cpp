@@ -1,5 +1,5 @@
-// The UI kit: background calls and their delivery, design tokens, labelled fields, status pill and
-// mount rows (layout, texts, menus).
+// The UI kit: background calls and their delivery, load tickets, design tokens, symbols, labelled
+// fields, status pill and mount rows (layout, texts, menus).
 
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 #include "QuillmereUI/kit/LoadTickets.hpp"
@@ -7,15 +7,21 @@
 #include "QuillmereUI/kit/QMField.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 #include "QuillmereUI/kit/StatusPill.hpp"
+#include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 #include "ui/QtSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QEnterEvent>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -262,4 +268,45 @@ TEST_F(KitTest, HoverMakesTheCardOpaqueAndLeavingRestoresIt) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&row, &leave);
     ASSERT_TRUE(waitFor([&] { return row.backgroundOpacity() == 0.7; }));
+}
+
+// Without an icon theme every symbol is the bundled drawing in the asked colour, not a letter tile;
+// a theme that has the icon wins.
+TEST_F(KitTest, SymbolsComeFromTheThemeElseFromTheBundledDrawings) {
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QTemporaryDir dir;
+    QIcon::setThemeSearchPaths({dir.path()});
+    QIcon::setThemeName(QStringLiteral("qm-none"));
+    const QColor ink(255, 0, 0);
+    for (const auto& symbol : knownSymbols()) {
+        const QImage image = symbolIcon(symbol, ink).pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull()) << symbol;
+        int drawn = 0, inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > 0) ++drawn;
+                if (c.alpha() > 40 && c.red() > 200 && c.green() < 60 && c.blue() < 60) ++inked;
+            }
+        }
+        const int all = image.width() * image.height();
+        EXPECT_GT(inked, all / 50) << symbol;   // drawn in the asked colour
+        EXPECT_LT(drawn, all * 85 / 100) << symbol;  // a symbol, not a filled square
+    }
+
+    // A theme with "list-add" provides the plus.
+    QDir(dir.path()).mkpath(QStringLiteral("qmtheme/16x16/actions"));
+    QFile index(dir.filePath(QStringLiteral("qmtheme/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=qmtheme\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+    index.close();
+    QImage plus(16, 16, QImage::Format_ARGB32);
+    plus.fill(Qt::blue);
+    ASSERT_TRUE(plus.save(dir.filePath(QStringLiteral("qmtheme/16x16/actions/list-add.png"))));
+    QIcon::setThemeName(QStringLiteral("qmtheme"));
+    EXPECT_EQ(symbolIcon("plus", ink).name(), "list-add");
+
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
 }

@@ -13,11 +13,15 @@
 
 #include "Platform/Defaults.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 
 #include <future>
 
@@ -205,6 +209,60 @@ TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
         EXPECT_EQ(coordinator().currentStep(), Step::mountWizard);
     }
     EXPECT_EQ(view->mounts().size(), 1u);
+}
+
+// Escape with typed details asks first; "Keep Editing" is the default and what a second Escape
+// chooses; "Discard" ends the sheet.
+TEST_F(MountsWindowTest, EscapeAsksBeforeThrowingTypedDetailsAway) {
+    coordinator().setCurrentStep(Step::mountWizard);
+    auto view = open();
+    MountsListView& list = *view;
+    list.openAddMount();
+    auto* wizard = list.addSheet()->findChild<MountWizardView*>();
+    ASSERT_TRUE(wizard);
+    wizard->model().chooseCard("sftp");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->model().state().wizardStep == 1; }, 10000));
+    wizard->model().typeHost("nas.local");
+    for (const char* answer : {"Escape", "Enter", "Discard"}) {
+        SCOPED_TRACE(answer);
+        QTest::keyClick(wizard, Qt::Key_Escape);
+        QPointer<QMessageBox> box = wizard->discardConfirmation();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "Discard the details you entered?");
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->defaultButton()->text(), "Keep Editing");
+        const std::string a = answer;
+        if (a == "Discard") {
+            for (auto* b : box->buttons())
+                if (b->text() == "Discard") b->click();
+            EXPECT_TRUE(QTest::qWaitFor([&list] { return !list.addSheet(); }, 10000));
+        } else {
+            QTest::keyClick(box, a == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 10000));
+            QApplication::processEvents();
+            ASSERT_TRUE(list.addSheet());
+            EXPECT_EQ(wizard->model().state().host, "nas.local");
+            EXPECT_EQ(coordinator().currentStep(), Step::mountWizard);
+        }
+    }
+}
+
+// The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.
+TEST_F(MountsWindowTest, TheAddSheetHostsTheWizard) {
+    coordinator().setCurrentStep(Step::mountWizard);
+    auto view = open();
+    MountsListView& list = *view;
+    for (bool escape : {false, true}) {
+        list.openAddMount();
+        ASSERT_TRUE(list.addSheet());
+        auto* wizard = list.addSheet()->findChild<MountWizardView*>();
+        ASSERT_TRUE(wizard);
+        EXPECT_GE(list.addSheet()->width(), wizard->minimumWidth());
+        EXPECT_EQ(list.addSheet()->findChildren<QPushButton*>("cancel").size(), 1);
+        if (escape) QTest::keyClick(wizard, Qt::Key_Escape);
+        else wizard->findChild<QPushButton*>("cancel")->click();
+        EXPECT_TRUE(QTest::qWaitFor([&list] { return !list.addSheet(); }, 10000));
+    }
 }
 
 // Rows are built as they come into view, so a long list costs the rows on screen only.
