@@ -2,7 +2,7 @@
 // test robot on AT-SPI meets them: names and states of rows, context menus on Menu and Shift+F10,
 // rows that open with Return, the focus after an action, values read as shown.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/Defaults.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"

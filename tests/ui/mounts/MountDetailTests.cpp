@@ -1,6 +1,6 @@
 // The mount page over the real sync queue, sync engine, mount store and registrar.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"

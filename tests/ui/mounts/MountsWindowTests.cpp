@@ -1,6 +1,6 @@
 // The mounts window over the real mount store and sync engine.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"

@@ -1,7 +1,7 @@
 // The bandwidth schedule editor, the activity feed and the live bandwidth graph: their texts and rules
 // as tables, and the views over the real audit log, broadcaster and group suite.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/Defaults.hpp"
 #include "Platform/TaskPool.hpp"

@@ -1,4 +1,4 @@
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/SQLite.hpp"
 #include "QuillmereCore/AuditLog.hpp"
