@@ -15,13 +15,9 @@
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
 #include "QuillmereUI/kit/AppPreferences.hpp"
-#include "QuillmereUI/onboarding/ImportWizardView.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
 #include "QuillmereUI/shell/MenuBarManager.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
-#include "QuillmereUI/wizard/MountWizardView.hpp"
-#include "QuillmereUI/settings/MountManagementViews.hpp"
 #include "QuillmereUI/shell/NotificationManager.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/shell/SettingsView.hpp"
@@ -68,14 +64,6 @@ AppMain::AppMain(Options options) : options_(std::move(options)) {
     buildStamp_ = buildStamp(options_.bundle);
     ui::installKeyboardAids();
 
-    // The mounts window's add sheet shows the mount wizard.
-    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int initialStep, QWidget* parent) -> QWidget* {
-        return new ui::MountWizardView(c, initialStep, parent);
-    };
-    // The mount wizard's "Import from App" card shows the import sheet.
-    ui::MountWizardView::importWizard = [](QWidget* parent) { return new ui::ImportWizardView(parent); };
-
-    ui::installMountManagementViews();
     window_ = std::make_unique<MainWindow>(buildStamp_, options_.arguments.contains(QLatin1String(kSkipOnboarding)),
                                            coordinator);
     window_->installEventFilter(this);

@@ -5,6 +5,8 @@
 #include "QuillmereUI/onboarding/OnboardingFlowView.hpp"
 #include "QuillmereUI/mounts/ProfilePanelCoordinator.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
+#include "QuillmereUI/shell/MenuBarManager.hpp"
+#include "QuillmereUI/shell/SettingsView.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -75,7 +77,18 @@ void MainWindow::showContent(Content content) {
     content_ = content;
     QWidget* view = nullptr;
     if (content == Content::mounts) {
-        view = new ui::MountsListView(this);
+        auto* mounts = new ui::MountsListView(this);
+        // Every list the window loads goes on to the panel item; its settings button opens the
+        // settings window.
+        connect(mounts, &ui::MountsListView::loaded, this, [mounts] {
+            std::vector<std::string> uuids;
+            uuids.reserve(mounts->mounts().size());
+            for (const auto& m : mounts->mounts()) uuids.push_back(m.uuid.uuidString());
+            ui::MenuBarManager::shared().setActiveMountUUIDs(std::move(uuids));
+            ui::MenuBarManager::shared().updateMountsForPopover(mounts->mounts());
+        });
+        connect(mounts, &ui::MountsListView::settingsRequested, this, [mounts] { ui::openSettingsWindow(mounts); });
+        view = mounts;
     } else {
         view = new ui::OnboardingFlowView(coordinator_, this);
     }

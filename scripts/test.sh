@@ -4,6 +4,8 @@
 # Extra arguments go to ctest (for example -R Mount).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The application's rooms include only downwards: checked first, as it takes no time.
+bash scripts/check-rooms.sh
 if [ "$(id -u)" -ne 0 ]; then
   # The test servers (smbd, sshd, Apache, radosgw) and FUSE mounts need root.
   exec sudo -E bash "$0" "$@"

@@ -12,9 +12,8 @@
 #include "QuillmereUI/settings/BandwidthGraphView.hpp"
 #include "QuillmereUI/settings/BandwidthScheduleView.hpp"
 #include "QuillmereUI/mounts/MountDetailView.hpp"
-#include "QuillmereUI/settings/MountManagementViews.hpp"
 #include "QuillmereUI/settings/MountSettingsView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/mounts/MountsListView.hpp"
 
 #include <QAbstractButton>
@@ -178,7 +177,6 @@ const Scene graph("bandwidth-graph", [](Context& c) -> QWidget* {
 });
 
 QWidget* pageTab(Context& c, ui::MountDetailView::Tab tab) {
-    ui::installMountManagementViews();
     fillAudit(c.mounts.at(1));
     auto* view = new ui::MountsListView;
     view->resize(900, 560);

@@ -1,7 +1,6 @@
 // The mount wizard on each page and in each test state, a save error, and the Tailscale peer picker
 // in its states (over a stand-in "tailscale" tool).
 #include "Quillmere/screenshots/Screenshots.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/wizard/TailscalePeerPickerView.hpp"
@@ -17,14 +16,6 @@ namespace {
 using ui::MountWizardModel;
 using Field = MountWizardModel::Field;
 using TestState = MountWizardModel::TestState;
-
-// The mounts window's add sheet shows the wizard here as in the application.
-const bool wired = [] {
-    ui::MountViewHosts::mountWizard = [](ui::OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
-        return new ui::MountWizardView(c, step, parent);
-    };
-    return true;
-}();
 
 ui::MountWizardView* wizard(Context& c, const QString& card, const std::function<void(MountWizardModel&)>& fill = {},
                             int step = 1) {

@@ -1,7 +1,7 @@
 #include "QuillmereUI/files/ConflictResolutionView.hpp"
 
 #include "QuillmereUI/kit/Formatters.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
@@ -151,13 +151,13 @@ void ConflictResolutionView::showEvent(QShowEvent* event) {
 void ConflictResolutionView::refresh() {
     // The files may lie in a mounted folder: they are read on a worker, and of two reads the later
     // one's facts are shown.
-    const unsigned ticket = factsLoad_.begin();
+    const auto ticket = factsLoad_.begin();
     const QString paths[2] = {rows_[0].path, rows_[1].path};
     runInBackground(
         this,
         [a = paths[0], b = paths[1]] { return std::array<FileFacts, 2>{readFileFacts(a), readFileFacts(b)}; },
         [this, ticket](std::array<FileFacts, 2> facts) {
-            if (factsLoad_.isCurrent(ticket)) showFacts(facts);
+            if (ticket.isCurrent()) showFacts(facts);
         });
 }
 

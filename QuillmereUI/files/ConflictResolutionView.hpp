@@ -3,6 +3,7 @@
 // their names, sizes and ages, and three choices that call back whoever presents it. It performs none
 // of them and does not close itself.
 
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QString>
@@ -59,7 +60,7 @@ private:
     QPushButton* keepBoth_;
     QPushButton* keepRemote_;
     QPushButton* keepLocal_;
-    LoadGeneration factsLoad_;
+    LoadTickets factsLoad_;
 };
 
 }  // namespace qm::ui

@@ -19,7 +19,7 @@ QString canonical(const std::string& path) {
 }
 }  // namespace
 
-std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const JobTickets::Ticket& ticket) {
+std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const LoadTickets::Ticket& ticket) {
     std::vector<QMItemMetadata> items;
     std::optional<QMCursor> cursor;
     for (;;) {
@@ -124,7 +124,7 @@ void FileBrowserModel::loadItems() {
 }
 
 void FileBrowserModel::loadSyncRules() {
-    const unsigned ticket = ruleReads_.begin();
+    const auto ticket = ruleReads_.begin();
     auto apply = [this, ticket](std::vector<SyncRule> rules) {
         if (!ruleReads_.admit(ticket)) return;
         syncRules_ = std::move(rules);

@@ -5,7 +5,7 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/RemoteJobs.hpp"
 
 #include <QAbstractListModel>
@@ -20,7 +20,7 @@ namespace qm::ui {
 
 // Reads a whole folder, page by page: stops with JobOvertaken between pages once `ticket` is no longer
 // current, and fails when a page hands back the cursor it was asked with (the listing would never end).
-std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const JobTickets::Ticket& ticket);
+std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const LoadTickets::Ticket& ticket);
 // Folders first, then by name in the user's locale, case-insensitively; equal names keep their order.
 void sortForBrowsing(std::vector<QMItemMetadata>& items);
 // The paths of the crumbs after the root crumb: "/a", "/a/b", ... up to the folder itself.
@@ -75,8 +75,8 @@ private:
     std::optional<QString> errorMessage_;
     std::vector<SyncRule> syncRules_;
     QHash<QString, SyncRule> rulesByPath_;  // keyed by the path in canonical composed form
-    JobTickets listings_;
-    OrderedLoads ruleReads_;
+    LoadTickets listings_;
+    LoadTickets ruleReads_;
 };
 
 }  // namespace qm::ui

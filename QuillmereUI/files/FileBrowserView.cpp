@@ -3,6 +3,7 @@
 #include "QuillmereUI/files/FileBrowserRow.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/files/VersionHistoryView.hpp"
 

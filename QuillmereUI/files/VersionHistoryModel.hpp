@@ -6,6 +6,7 @@
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/RemoteJobs.hpp"
 
 #include <QAbstractListModel>
@@ -80,8 +81,8 @@ private:
     std::optional<QString> errorMessage_;
     std::optional<QMFileVersion> showRestoreConfirm_;
     std::optional<DiffTexts> showDiff_;
-    JobTickets listings_;
-    JobTickets comparisons_;
+    LoadTickets listings_;
+    LoadTickets comparisons_;
 };
 
 }  // namespace qm::ui

@@ -2,7 +2,7 @@
 
 #include "QuillmereUI/kit/Formatters.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/files/TextDiffView.hpp"

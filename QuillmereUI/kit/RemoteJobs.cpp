@@ -25,13 +25,6 @@ AdapterLease::~AdapterLease() {
     platform::TaskPool::shared().submit([adapter = std::move(adapter_)] { adapter->disconnect(); });
 }
 
-JobTickets::Ticket JobTickets::begin() {
-    Ticket t;
-    t.counter_ = counter_;
-    t.value_ = ++*counter_;
-    return t;
-}
-
 QString errorText(const std::exception_ptr& error) {
     return QString::fromStdString(platform::errorDescription(error));
 }

@@ -1,13 +1,12 @@
 #pragma once
 // The ground the file views' remote work stands on: where a view gets its adapters, a lease that
-// disconnects an adapter on a task of its own, and tickets that tell a running job it was overtaken.
+// disconnects an adapter on a task of its own, and what a job throws when a later one overtook it.
 
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereProtocols/QMProtocolAdapter.hpp"
 
 #include <QString>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,28 +38,6 @@ public:
 
 private:
     std::shared_ptr<QMProtocolAdapter> adapter_;
-};
-
-// Of several jobs started one after the other, only the last one is current. Unlike LoadGeneration
-// the counter is shared with the jobs, which may ask from their worker whether they are still wanted.
-class JobTickets {
-public:
-    class Ticket {
-    public:
-        bool isCurrent() const { return counter_ && counter_->load() == value_; }
-
-    private:
-        friend class JobTickets;
-        std::shared_ptr<std::atomic<unsigned>> counter_;
-        unsigned value_ = 0;
-    };
-
-    Ticket begin();
-    // Overtakes every running job (their owner is going away).
-    void cancelAll() { ++*counter_; }
-
-private:
-    std::shared_ptr<std::atomic<unsigned>> counter_ = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 // Thrown by a job that stopped because it was overtaken; its result is never published.

@@ -95,16 +95,6 @@ void runInOrder(OrderedQueue& queue, QObject* receiver, Work work, Done done,
     queue.submit(detail::deliveringTask(receiver, std::move(work), std::move(done), std::move(failed)));
 }
 
-// Of several loads started one after the other, only the last one's result counts.
-class LoadGeneration {
-public:
-    unsigned begin() { return ++current_; }
-    bool isCurrent(unsigned ticket) const { return ticket == current_; }
-
-private:
-    unsigned current_ = 0;
-};
-
 // Brings the events of a stream (the sync-event broadcaster's) to the GUI thread: `handler` runs there
 // for each event, in order, while `owner` lives; a burst arrives in one post. The stream is consumed
 // on a thread of its own and cancelled when the owner goes.

@@ -5,11 +5,15 @@
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
 #include "QuillmereUI/kit/MountLauncher.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/PlainLabel.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 #include "QuillmereUI/kit/StatusPill.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
+#include "QuillmereUI/settings/ActivityFeedView.hpp"
+#include "QuillmereUI/settings/BandwidthGraphView.hpp"
+#include "QuillmereUI/settings/MountSettingsView.hpp"
 
 #include <QDateTime>
 #include <QFrame>
@@ -30,13 +34,6 @@
 namespace qm::ui {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
 
 QString upper(const std::string& text) { return QString::fromStdString(text).toUpper(); }
 
@@ -78,7 +75,6 @@ MountDetailView::MountDetailView(Mount mount, std::function<void()> onChanged, Q
     const std::pair<QString, Tab> segments[] = {
         {tr("Overview"), overview}, {tr("Sync"), sync}, {tr("Activity"), activity}, {tr("Files"), files}};
     for (const auto& [title, tab] : segments) {
-        if (tab == activity && !MountViewHosts::activityFeed) continue;
         tabs_->setTabData(tabs_->addTab(title), static_cast<int>(tab));
     }
     auto* tabRow = new QHBoxLayout;
@@ -135,12 +131,10 @@ void MountDetailView::buildActions(QVBoxLayout* page) {
     open->setDefault(true);
     connect(open, &QPushButton::clicked, this, [this] { openInFileManager(); });
     row->addWidget(open);
-    if (MountViewHosts::settingsSheet) {
-        auto* editButton = new QPushButton(symbolIcon("gearshape", QMDesign::textSecondary()), tr("Edit"), actions);
-        editButton->setObjectName(QStringLiteral("edit"));
-        connect(editButton, &QPushButton::clicked, this, [this] { edit(); });
-        row->addWidget(editButton);
-    }
+    auto* editButton = new QPushButton(symbolIcon("gearshape", QMDesign::textSecondary()), tr("Edit"), actions);
+    editButton->setObjectName(QStringLiteral("edit"));
+    connect(editButton, &QPushButton::clicked, this, [this] { edit(); });
+    row->addWidget(editButton);
     reconnect_ = new QPushButton(symbolIcon("arrow.triangle.2.circlepath", QMDesign::textSecondary()), tr("Reconnect"),
                                  actions);
     reconnect_->setObjectName(QStringLiteral("reconnect"));
@@ -203,10 +197,7 @@ void MountDetailView::rebuildTabContent() {
     switch (selectedTab_) {
     case overview: content_ = overviewTab(); break;
     case sync: content_ = syncTab(); break;
-    case activity:
-        content_ = MountViewHosts::activityFeed ? MountViewHosts::activityFeed(mount_.uuid.uuidString(), this)
-                                                : filesTab();
-        break;
+    case activity: content_ = new ActivityFeedView(mount_.uuid.uuidString(), this); break;
     case files: content_ = filesTab(); break;
     }
     contentHost_->addWidget(content_);
@@ -298,7 +289,7 @@ QWidget* MountDetailView::syncTab() {
     cards->addWidget(
         statCard(tr("Failed"), deadLetterCount_, "exclamationmark.triangle", QStringLiteral("failedCount"), inner));
     stack->addLayout(cards);
-    if (MountViewHosts::bandwidthGraph) stack->addWidget(MountViewHosts::bandwidthGraph(mount_.uuid.uuidString(), inner));
+    stack->addWidget(new BandwidthGraphView(mount_.uuid.uuidString(), inner));
     stack->addWidget(makeDivider(inner));
     auto* heading = plainLabel(tr("SYNC CONTROL"), QMDesign::sectionHeaderStyle(), inner);
     heading->setForegroundRole(QPalette::PlaceholderText);
@@ -339,7 +330,7 @@ void MountDetailView::loadSyncStats() {
         int due = 0;
         int dead = 0;
     };
-    const unsigned ticket = statLoads_.begin();
+    const auto ticket = statLoads_.begin();
     runInBackground(
         this,
         [] {
@@ -355,7 +346,7 @@ void MountDetailView::loadSyncStats() {
             return c;
         },
         [this, ticket](Counts c) {
-            if (!statLoads_.isCurrent(ticket)) return;
+            if (!ticket.isCurrent()) return;
             pendingOps_ = c.due;
             deadLetterCount_ = c.dead;
             if (content_) {
@@ -383,9 +374,7 @@ void MountDetailView::reindex() {
 }
 
 void MountDetailView::edit() {
-    if (!MountViewHosts::settingsSheet) return;
-    auto* sheet = makeSheet(this, MountViewHosts::settingsSheet(mount_, nullptr), QSize(520, 480),
-                            QStringLiteral("settingsSheet"));
+    auto* sheet = makeSheet(this, new MountSettingsView(mount_), QSize(520, 480), QStringLiteral("settingsSheet"));
     connect(sheet, &QDialog::finished, this, [this] {
         if (onChanged_) onChanged_();
     });

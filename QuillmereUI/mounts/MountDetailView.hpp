@@ -1,10 +1,11 @@
 #pragma once
 // The page of one stored mount: a header (protocol tile, name, protocol and host, state), the actions
-// (open in the file manager, edit, reconnect, re-import) and the tabs Overview, Sync, Activity (when
-// the activity feed is built in) and Files. The owner keeps one page and hands it each fresh record;
+// (open in the file manager, edit, reconnect, re-import) and the tabs Overview, Sync, Activity and
+// Files. The owner keeps one page and hands it each fresh record;
 // after an action that may have changed stored mounts the page calls `onChanged`.
 
 #include "QuillmereCore/Mount.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QWidget>
@@ -73,7 +74,7 @@ private:
     bool isReconnecting_ = false;
     int pendingOps_ = 0;
     int deadLetterCount_ = 0;
-    LoadGeneration statLoads_;
+    LoadTickets statLoads_;
 
     QLabel* tile_;
     QLabel* name_;

@@ -6,14 +6,15 @@
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/mounts/ConnectionProfileDocument.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
-#include "QuillmereUI/shell/MenuBarManager.hpp"
 #include "QuillmereUI/mounts/MountDetailView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
+#include "QuillmereUI/onboarding/ImportWizardView.hpp"
+#include "QuillmereUI/settings/MountSettingsView.hpp"
+#include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/mounts/ProfilePanelCoordinator.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
-#include "QuillmereUI/shell/SettingsView.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 
 #include <QDialog>
@@ -184,7 +185,7 @@ void MountsListView::build() {
     toolbar->addWidget(title);
     toolbar->addStretch();
     auto* settings = toolButton("gearshape", tr("Quillmere Settings (Ctrl+,)"), QStringLiteral("settings"), side);
-    connect(settings, &QToolButton::clicked, this, [this] { openSettingsWindow(this); });
+    connect(settings, &QToolButton::clicked, this, &MountsListView::settingsRequested);
     toolbar->addWidget(settings);
     auto* add = toolButton("plus", tr("Add new mount"), QStringLiteral("addMount"), side);
     connect(add, &QToolButton::clicked, this, [this] { openAddMount(); });
@@ -305,7 +306,7 @@ void MountsListView::showEvent(QShowEvent* event) {
 }
 
 void MountsListView::reload() {
-    const unsigned ticket = loads_.begin();
+    const auto ticket = loads_.begin();
     auto done = [this, ticket](std::vector<Mount> mounts) {
         if (loads_.admit(ticket)) apply(std::move(mounts));
     };
@@ -348,8 +349,6 @@ void MountsListView::apply(std::vector<Mount> mounts) {
     allPaused_ = !mounts_.empty() &&
                  std::all_of(uuids.begin(), uuids.end(), [&](const std::string& u) { return engine.isPaused(u); });
     refreshBottomBar();
-    MenuBarManager::shared().setActiveMountUUIDs(uuids);
-    MenuBarManager::shared().updateMountsForPopover(mounts_);
     if (std::exchange(focusListAfterLoad_, false)) {
         if (isVisible()) {
             focusList();
@@ -383,9 +382,7 @@ void MountsListView::materializeVisibleRows() {
         auto* inset = new QVBoxLayout(holder);
         inset->setContentsMargins(8, kRowInset, 8, kRowInset);
         const Mount& m = mounts_[static_cast<std::size_t>(i)];
-        std::function<void()> onEdit;
-        if (MountViewHosts::settingsSheet) onEdit = [this, m] { editMount(m); };
-        inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, onEdit,
+        inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, [this, m] { editMount(m); },
                                         [self = QPointer<MountsListView>(this)] {
                                             if (self) self->reload();
                                         },
@@ -472,31 +469,13 @@ void MountsListView::openAddMount() {
     if (addSheet_) return;
     auto* content = new QWidget;
     auto* stack = new QVBoxLayout(content);
-    // The wizard has its own Cancel (it advances the coordinator); the stand-in gets one here.
-    QPushButton* cancel = nullptr;
-    QSize size(580, 520);
-    if (MountViewHosts::mountWizard) {
-        stack->setContentsMargins(0, 0, 0, 0);
-        auto* wizard = MountViewHosts::mountWizard(coordinator_, 0, content);
-        stack->addWidget(wizard, 1);
-        size = size.expandedTo(wizard->minimumSizeHint()).expandedTo(wizard->minimumSize());
-    } else {
-        auto* top = new QHBoxLayout;
-        cancel = new QPushButton(tr("Cancel"), content);
-        cancel->setObjectName(QStringLiteral("cancel"));
-        top->addWidget(cancel);
-        top->addStretch();
-        stack->addLayout(top);
-        auto* none = styledLabel(tr("Adding a server from here is not available in this version."),
-                                 QMDesign::Typography::body(), QPalette::PlaceholderText, content);
-        none->setObjectName(QStringLiteral("noWizard"));
-        stack->addStretch();
-        stack->addWidget(none);
-        stack->addStretch();
-    }
+    stack->setContentsMargins(0, 0, 0, 0);
+    // The wizard has its own Cancel (it advances the coordinator).
+    auto* wizard = mountWizardWithImport(coordinator_, content);
+    stack->addWidget(wizard, 1);
+    const QSize size = QSize(580, 520).expandedTo(wizard->minimumSizeHint()).expandedTo(wizard->minimumSize());
     addSheetReloads_ = false;
     addSheet_ = makeSheet(this, content, size, QStringLiteral("addSheet"));
-    if (cancel) connect(cancel, &QPushButton::clicked, addSheet_, &QDialog::reject);
     // The wizard ends (saved or cancelled) by moving the step on.
     connect(&coordinator_, &OnboardingCoordinator::currentStepChanged, addSheet_,
             [this](OnboardingCoordinator::OnboardingStep step) {
@@ -520,9 +499,8 @@ void MountsListView::addSheetClosed(bool reloadList) {
 }
 
 void MountsListView::editMount(const Mount& mount) {
-    if (!MountViewHosts::settingsSheet || settingsSheet_) return;
-    settingsSheet_ =
-        makeSheet(this, MountViewHosts::settingsSheet(mount, nullptr), QSize(520, 480), QStringLiteral("settingsSheet"));
+    if (settingsSheet_) return;
+    settingsSheet_ = makeSheet(this, new MountSettingsView(mount), QSize(520, 480), QStringLiteral("settingsSheet"));
     connect(settingsSheet_, &QDialog::finished, this, [this] { reload(); });
     settingsSheet_->open();
 }

@@ -2,11 +2,11 @@
 // The mounts window: a sidebar of the stored mounts (or an invitation to add one) with the mount count
 // and Pause All / Resume All, and beside it the selected mount's page. It adds mounts through the
 // wizard in a sheet, edits them in the settings sheet, and serves the profile export and import panels
-// that the menu commands ask for. Every load opens the mount store, reads all mounts and hands them to
-// the panel item's manager.
+// that the menu commands ask for. Every load opens the mount store, reads all mounts and announces them
+// (the application hands them on to the panel item's manager).
 
 #include "QuillmereCore/Mount.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QDialog>
@@ -54,7 +54,7 @@ public:
 
     void openAddMount();
     QDialog* addSheet() const { return addSheet_; }
-    // Opens the settings sheet of the mount (only when the settings sheet is built in).
+    // Opens the settings sheet of the mount.
     void editMount(const Mount& mount);
     QDialog* settingsSheet() const { return settingsSheet_; }
 
@@ -63,7 +63,10 @@ public:
     void importProfile(const std::filesystem::path& path);
 
 signals:
+    // After each applied load; mounts() holds what it read.
     void loaded();
+    // The sidebar's settings button: the application's settings window is wanted.
+    void settingsRequested();
     void pauseAllFinished();
     void exportFinished(bool written);
     // The import ended: `stored` mounts were added (-1: the file was not a readable profile).
@@ -88,7 +91,7 @@ private:
     std::vector<Mount> mounts_;
     std::optional<UUID> selectedMountID_;
     bool allPaused_ = false;
-    OrderedLoads loads_;
+    LoadTickets loads_;
 
     QListWidget* list_ = nullptr;
     QStackedWidget* sidebar_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/kit/EventText.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"

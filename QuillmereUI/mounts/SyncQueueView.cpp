@@ -1,7 +1,7 @@
 #include "QuillmereUI/mounts/SyncQueueView.hpp"
 
 #include "QuillmereUI/kit/ElidedLabel.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 
@@ -190,7 +190,7 @@ void SyncQueueView::showEvent(QShowEvent* event) {
 void SyncQueueView::reload() {
     isLoading_ = true;
     render();
-    const unsigned ticket = loads_.begin();
+    const auto ticket = loads_.begin();
     runInBackground(
         this,
         [] {
@@ -203,11 +203,11 @@ void SyncQueueView::reload() {
             return s;
         },
         [this, ticket](Snapshot s) {
-            if (!loads_.isCurrent(ticket)) return;
+            if (!ticket.isCurrent()) return;
             apply(s);
         },
         [this, ticket](std::exception_ptr) {
-            if (!loads_.isCurrent(ticket)) return;
+            if (!ticket.isCurrent()) return;
             isLoading_ = false;
             render();
             emit loaded();

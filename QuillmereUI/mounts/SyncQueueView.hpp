@@ -4,6 +4,7 @@
 // each dismissal.
 
 #include "QuillmereCore/SyncQueue.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QWidget>
@@ -68,7 +69,7 @@ private:
     bool isLoading_ = true;
     bool everLoaded_ = false;
     bool started_ = false;
-    LoadGeneration loads_;
+    LoadTickets loads_;
 
     QLabel* badge_;
     QStackedWidget* body_;

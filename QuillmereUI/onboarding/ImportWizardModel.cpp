@@ -54,7 +54,7 @@ QString ImportWizardModel::resultText(int imported, int failed) {
 
 void ImportWizardModel::scan() {
     ++scansRunning_;
-    const unsigned ticket = scans_.begin();
+    const auto ticket = scans_.begin();
     emit changed();
     runInBackground(this, scanner_, [this, ticket](std::vector<QMImportCandidate> found) {
         --scansRunning_;

@@ -4,7 +4,7 @@
 
 #include "QuillmereCore/Importers.hpp"
 #include "QuillmereCore/Mount.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 
 #include <QObject>
 #include <QString>
@@ -66,7 +66,7 @@ private:
     std::vector<QMImportCandidate> candidates_;
     std::set<int> selected_;
     int scansRunning_ = 0;
-    OrderedLoads scans_;
+    LoadTickets scans_;
     bool isImporting_ = false;
     bool importDone_ = false;
     QString importResult_;

@@ -3,6 +3,7 @@
 #include "QuillmereUI/onboarding/ImportWizardModel.hpp"
 #include "QuillmereUI/onboarding/OnboardingKit.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
+#include "QuillmereUI/wizard/MountWizardView.hpp"
 
 #include <QHBoxLayout>
 #include <QShowEvent>
@@ -244,6 +245,12 @@ void ImportWizardView::refresh() {
     busyText_->setText(m.isScanning() ? tr("Scanning for apps…") : tr("Importing…"));
     busy_->setVisible(busy);
     if (busy) busy_->raise();
+}
+
+MountWizardView* mountWizardWithImport(OnboardingCoordinator& coordinator, QWidget* parent) {
+    auto* wizard = new MountWizardView(coordinator, 0, parent);
+    wizard->setImportContent([] { return new ImportWizardView; });
+    return wizard;
 }
 
 }  // namespace qm::ui

@@ -18,6 +18,8 @@ struct QMImportCandidate;
 namespace qm::ui {
 
 class ImportWizardModel;
+class MountWizardView;
+class OnboardingCoordinator;
 
 // One candidate: its check box, name, protocol, host and port; a press ticks or unticks it.
 class ImportCandidateRow : public QAbstractButton {
@@ -62,5 +64,9 @@ private:
     QWidget* busy_;
     QLabel* busyText_;
 };
+
+// The mount wizard whose "Import from App" card opens this import view in its sheet, as both of its
+// hosts (the first-run flow and the mounts window's add sheet) show it.
+MountWizardView* mountWizardWithImport(OnboardingCoordinator& coordinator, QWidget* parent);
 
 }  // namespace qm::ui

@@ -1,6 +1,7 @@
 #include "QuillmereUI/onboarding/OnboardingFlowView.hpp"
 
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
+#include "QuillmereUI/onboarding/ImportWizardView.hpp"
 #include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/onboarding/OnboardingKit.hpp"
 #include "QuillmereUI/onboarding/PermissionsView.hpp"
@@ -82,7 +83,7 @@ QWidget* OnboardingFlowView::makePage(Step step) {
         case Step::welcome: page = new WelcomeView(coordinator_, stage_); break;
         case Step::permissions: page = new PermissionsView(coordinator_, stage_); break;
         case Step::tailscale: page = new TailscaleDetectView(coordinator_, stage_); break;
-        case Step::mountWizard: page = new MountWizardView(coordinator_, 0, stage_); break;
+        case Step::mountWizard: page = mountWizardWithImport(coordinator_, stage_); break;
         case Step::tryIt: page = new TryItView(coordinator_, stage_); break;
     }
     stage_->setMinimumSize(page->minimumSizeHint().expandedTo(page->minimumSize()));

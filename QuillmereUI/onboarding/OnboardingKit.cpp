@@ -5,7 +5,6 @@
 
 #include <QVBoxLayout>
 
-#include <QPalette>
 
 namespace qm::ui {
 
@@ -19,21 +18,6 @@ QLabel* symbolImage(const std::string& symbol, const QColor& colour, int size, Q
 void setSymbol(QLabel* label, const std::string& symbol, const QColor& colour, int size) {
     label->setPixmap(symbolIcon(symbol, colour).pixmap(size, size));
     label->setProperty("symbol", QString::fromStdString(symbol));
-}
-
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent, const QColor& colour) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    if (colour.isValid()) setTextColour(label, colour);
-    return label;
-}
-
-void setTextColour(QWidget* widget, const QColor& colour) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, colour);
-    p.setColor(QPalette::ButtonText, colour);
-    widget->setPalette(p);
 }
 
 QVBoxLayout* pageHeading(const QString& title, const QFont& titleFont, const QString& subtitle,

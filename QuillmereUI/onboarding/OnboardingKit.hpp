@@ -1,6 +1,8 @@
 #pragma once
-// Small pieces the onboarding pages and the import sheet share: symbol images, plain-text labels, the
-// wide main button and the rounded card.
+// Small pieces the onboarding pages and the import sheet share: symbol images, the wide main button
+// and the rounded card (plain-text labels come from the kit).
+
+#include "QuillmereUI/kit/PlainLabel.hpp"
 
 #include <QColor>
 #include <QFrame>
@@ -17,11 +19,6 @@ namespace qm::ui {
 QLabel* symbolImage(const std::string& symbol, const QColor& colour, int size, QWidget* parent);
 // Sets the label's image to the symbol (for labels whose symbol follows a state).
 void setSymbol(QLabel* label, const std::string& symbol, const QColor& colour, int size);
-
-// A label showing `text` as typed (never as markup), in the font and, when valid, the colour.
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent, const QColor& colour = {});
-// Paints the label's text in the colour.
-void setTextColour(QWidget* widget, const QColor& colour);
 
 // A centred title over a centred, wrapped line in the secondary colour (spacing 8); `symbol`, when
 // given, stands above both.

@@ -1,6 +1,6 @@
 #include "QuillmereUI/onboarding/TailscaleDetectView.hpp"
 
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/onboarding/OnboardingKit.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"

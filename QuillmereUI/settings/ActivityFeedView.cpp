@@ -274,20 +274,20 @@ void ActivityFeedView::showEvent(QShowEvent* event) {
             if (model_.intake(e)) scheduleRender();
         });
     }
-    const unsigned ticket = loads_.begin();
+    const auto ticket = loads_.begin();
     runInBackground(
         this,
         [history = sources_.history, uuid = model_.mountUUID()] {
             return history(uuid, static_cast<int>(ActivityFeedModel::kLimit));
         },
         [this, ticket](std::vector<AuditLog::AuditEvent> events) {
-            if (!loads_.isCurrent(ticket)) return;
+            if (!ticket.isCurrent()) return;
             model_.historyLoaded(std::move(events));
             render();
             emit historyLoaded();
         },
         [this, ticket](std::exception_ptr) {
-            if (!loads_.isCurrent(ticket)) return;
+            if (!ticket.isCurrent()) return;
             model_.historyFailed();
             render();
             emit historyLoaded();

@@ -5,6 +5,7 @@
 #include "Platform/AsyncStream.hpp"
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QAbstractListModel>
@@ -118,7 +119,7 @@ private:
     ActivitySources sources_;
     ActivityFeedModel model_;
     ActivityRowsModel* rowsModel_;
-    LoadGeneration loads_;
+    LoadTickets loads_;
     QPointer<QObject> subscription_;
     QStackedWidget* stack_;
     QListView* list_;

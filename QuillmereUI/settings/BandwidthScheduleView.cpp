@@ -2,7 +2,7 @@
 
 #include "Platform/ErrorText.hpp"
 
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 

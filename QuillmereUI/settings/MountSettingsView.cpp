@@ -10,7 +10,7 @@
 #include "QuillmereProtocols/TLSPins.hpp"
 #include "QuillmereUI/settings/BandwidthScheduleView.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"

@@ -5,6 +5,7 @@
 #include "QuillmereUI/kit/AppPreferences.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
+#include "QuillmereUI/kit/PlainLabel.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/shell/UpdaterManager.hpp"
@@ -101,12 +102,6 @@ QFormLayout* formPage(QWidget* page) {
     form->setRowWrapPolicy(QFormLayout::DontWrapRows);
     form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return form;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
 }
 
 void runOnboardingAgain();

@@ -1,6 +1,6 @@
 #include "QuillmereUI/wizard/MountWizardView.hpp"
 
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMField.hpp"
@@ -726,7 +726,7 @@ void MountWizardView::refresh() {
 
 void MountWizardView::openImportSheet() {
     if (p_->importSheet) return;
-    QWidget* content = importWizard ? importWizard(nullptr) : nullptr;
+    QWidget* content = importContent_ ? importContent_() : nullptr;
     if (!content) {
         content = new QWidget;
         auto* v = new QVBoxLayout(content);

@@ -28,9 +28,9 @@ public:
     MountWizardView(OnboardingCoordinator& coordinator, int initialStep, QWidget* parent = nullptr);
     ~MountWizardView() override;
 
-    // The content of the "Import from App" card's sheet. Empty: the sheet says that importing is not
-    // available.
-    static inline std::function<QWidget*(QWidget* parent)> importWizard;
+    // Makes the content of the "Import from App" card's sheet (the host's import view). Unset: the
+    // sheet says that importing is not available.
+    void setImportContent(std::function<QWidget*()> make) { importContent_ = std::move(make); }
 
     MountWizardModel& model() { return *model_; }
     StepIndicator* indicator() const { return indicator_; }
@@ -61,6 +61,7 @@ private:
     struct Pages;
     Pages* p_ = nullptr;
     QPointer<QMessageBox> discard_;
+    std::function<QWidget*()> importContent_;
 };
 
 }  // namespace qm::ui

@@ -3,6 +3,7 @@
 #include "Platform/ErrorText.hpp"
 #include "Platform/TaskPool.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
+#include "QuillmereUI/kit/PlainLabel.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
@@ -23,13 +24,6 @@
 namespace qm::ui {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    return l;
-}
 
 void colour(QWidget* w, const QColor& c) {
     QPalette p = w->palette();

@@ -136,7 +136,7 @@ TEST(FileBrowser, PagingFollowsCursorsAndStopsOnARepeatedOne) {
         e.hasMore = more;
         return e;
     };
-    JobTickets tickets;
+    LoadTickets tickets;
     const struct {
         const char* name;
         std::vector<QMEnumeration> pages;

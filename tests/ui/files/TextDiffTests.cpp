@@ -129,4 +129,40 @@ TEST(TextDiff, ClickingAFoldOpensItInTheView) {
     EXPECT_EQ(view.model()->expandedRegions(), std::set<int>{1});
 }
 
+// The diff's folds: each row reads as its text, and Return on a fold opens it.
+TEST(TextDiff, AFoldOpensWithReturn) {
+    int argc = 1;
+    char name[] = "fileviews";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QStringList lines;
+    for (int i = 0; i < 30; ++i) lines << QStringLiteral("line %1").arg(i);
+    const QString oldText = lines.join('\n');
+    lines[20] = QStringLiteral("changed");
+    TextDiffView view(oldText, lines.join('\n'), QStringLiteral("notes.txt"));
+    // The texts are paired and folded on a worker: the rows come once that ends.
+    QSignalSpy compared(view.model(), &TextDiffModel::compared);
+    ASSERT_TRUE(compared.wait(30000));
+    view.resize(700, 500);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    auto* list = view.findChild<QListView*>("diffRows");
+    ASSERT_TRUE(list);
+    auto* model = list->model();
+    const int before = model->rowCount();
+    int fold = -1;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QString text = model->index(r, 0).data(Qt::AccessibleTextRole).toString();
+        EXPECT_FALSE(text.isEmpty()) << r;
+        if (text.contains("unchanged line")) fold = r;
+    }
+    ASSERT_GE(fold, 0);
+    list->setFocus();
+    list->setCurrentIndex(model->index(fold, 0));
+    QTest::keyClick(list, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_GT(model->rowCount(), before);
+    EXPECT_EQ(list->currentIndex().row(), fold);
+}
+
 }  // namespace

@@ -1,20 +1,27 @@
-// The UI kit: background calls and their delivery, design tokens, labelled fields, status pill and
-// mount rows (layout, texts, menus).
+// The UI kit: background calls and their delivery, load tickets, design tokens, symbols, labelled
+// fields, status pill and mount rows (layout, texts, menus).
 
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
+#include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/QMDesign.hpp"
 #include "QuillmereUI/kit/QMField.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 #include "QuillmereUI/kit/StatusPill.hpp"
+#include "QuillmereUI/kit/SymbolIcon.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 #include "ui/QtSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QEnterEvent>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -82,12 +89,42 @@ TEST_F(KitTest, BackgroundResultsReachTheGuiThreadOnlyWhileTheReceiverLives) {
     EXPECT_FALSE(delivered);
 }
 
-TEST_F(KitTest, LaterLoadWins) {
-    LoadGeneration loads;
+TEST(LoadTicketsTest, OnlyTheLastStartIsCurrent) {
+    LoadTickets loads;
     auto first = loads.begin();
     auto second = loads.begin();
-    EXPECT_FALSE(loads.isCurrent(first));
-    EXPECT_TRUE(loads.isCurrent(second));
+    EXPECT_FALSE(first.isCurrent());
+    EXPECT_TRUE(second.isCurrent());
+    EXPECT_FALSE(LoadTickets::Ticket().isCurrent());
+    // A job asks from its worker whether it is still wanted.
+    bool wanted = false;
+    std::thread([&wanted, second] { wanted = second.isCurrent(); }).join();
+    EXPECT_TRUE(wanted);
+    // The owner going away overtakes every running job.
+    loads.cancelAll();
+    EXPECT_FALSE(second.isCurrent());
+    EXPECT_TRUE(loads.begin().isCurrent());
+}
+
+// Of loads ending out of order, one is applied only while no later-started load has been applied.
+TEST(LoadTicketsTest, AnEarlierLoadEndingLateIsDropped) {
+    struct Case {
+        std::vector<int> endings;   // which of three started loads end, in this order
+        std::vector<bool> applied;  // whether each ending is applied
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {true, true, true}},
+        {{2, 0, 1}, {true, false, false}},
+        {{1, 0, 2}, {true, false, true}},
+        {{0, 2, 1}, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        LoadTickets loads;
+        const LoadTickets::Ticket tickets[] = {loads.begin(), loads.begin(), loads.begin()};
+        for (std::size_t i = 0; i < c.endings.size(); ++i) {
+            EXPECT_EQ(loads.admit(tickets[c.endings[i]]), c.applied[i]) << i;
+        }
+    }
 }
 
 TEST_F(KitTest, BroadcastEventsArriveOnTheGuiThreadInOrderUntilTheOwnerGoes) {
@@ -231,4 +268,45 @@ TEST_F(KitTest, HoverMakesTheCardOpaqueAndLeavingRestoresIt) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&row, &leave);
     ASSERT_TRUE(waitFor([&] { return row.backgroundOpacity() == 0.7; }));
+}
+
+// Without an icon theme every symbol is the bundled drawing in the asked colour, not a letter tile;
+// a theme that has the icon wins.
+TEST_F(KitTest, SymbolsComeFromTheThemeElseFromTheBundledDrawings) {
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QTemporaryDir dir;
+    QIcon::setThemeSearchPaths({dir.path()});
+    QIcon::setThemeName(QStringLiteral("qm-none"));
+    const QColor ink(255, 0, 0);
+    for (const auto& symbol : knownSymbols()) {
+        const QImage image = symbolIcon(symbol, ink).pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull()) << symbol;
+        int drawn = 0, inked = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() > 0) ++drawn;
+                if (c.alpha() > 40 && c.red() > 200 && c.green() < 60 && c.blue() < 60) ++inked;
+            }
+        }
+        const int all = image.width() * image.height();
+        EXPECT_GT(inked, all / 50) << symbol;   // drawn in the asked colour
+        EXPECT_LT(drawn, all * 85 / 100) << symbol;  // a symbol, not a filled square
+    }
+
+    // A theme with "list-add" provides the plus.
+    QDir(dir.path()).mkpath(QStringLiteral("qmtheme/16x16/actions"));
+    QFile index(dir.filePath(QStringLiteral("qmtheme/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=qmtheme\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+    index.close();
+    QImage plus(16, 16, QImage::Format_ARGB32);
+    plus.fill(Qt::blue);
+    ASSERT_TRUE(plus.save(dir.filePath(QStringLiteral("qmtheme/16x16/actions/list-add.png"))));
+    QIcon::setThemeName(QStringLiteral("qmtheme"));
+    EXPECT_EQ(symbolIcon("plus", ink).name(), "list-add");
+
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
 }

@@ -1,6 +1,6 @@
 // The mount page over the real sync queue, sync engine, mount store and registrar.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
@@ -155,7 +155,7 @@ TEST_F(MountDetailTest, FilesTabIsAPlaceholder) {
     auto* tabs = view->findChild<QTabBar*>("tabs");
     QStringList titles;
     for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
-    EXPECT_EQ(titles, (QStringList{"Overview", "Sync", "Files"}));  // no activity feed built in
+    EXPECT_EQ(titles, (QStringList{"Overview", "Sync", "Activity", "Files"}));
     view->selectTab(MountDetailView::files);
     EXPECT_EQ(view->findChild<QLabel*>("filesDescription")->text(),
               "File browsing requires an active connection.\nThis feature will be available after mounting.");

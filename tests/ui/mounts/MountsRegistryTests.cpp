@@ -2,7 +2,7 @@
 // local folder: Reconnect restarts the folder and keeps unsent writes, the record and its rules; opening
 // a folder whose process died serves it again first.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/FileProvider/FuseDomainRegistry.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"

@@ -1,23 +1,27 @@
 // The mounts window over the real mount store and sync engine.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereUI/mounts/MountDetailView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/mounts/MountsListView.hpp"
+#include "QuillmereUI/wizard/MountWizardView.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 #include "QuillmereUI/kit/QMMountRow.hpp"
 
 #include "Platform/Defaults.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 
 #include <future>
 
@@ -155,15 +159,9 @@ TEST_F(MountsWindowTest, PauseAllAndTheLabelAfterLoads) {
     EXPECT_EQ(button->text(), "Pause All");
 }
 
-// Without a settings sheet built in, no entry offers it; with one, closing it reloads the list.
+// The mount page offers the settings sheet; closing it reloads the list.
 TEST_F(MountsWindowTest, SettingsSheetReloadsWhenItCloses) {
     auto m = store(makeMount("Edited"));
-    {
-        auto view = open();
-        view->selectMount(m.uuid);
-        EXPECT_FALSE(view->detailView()->findChild<QPushButton*>("edit"));
-    }
-    MountViewHosts::settingsSheet = [](const Mount&, QWidget* parent) { return new QWidget(parent); };
     auto view = open();
     view->selectMount(m.uuid);
     EXPECT_TRUE(view->detailView()->findChild<QPushButton*>("edit"));
@@ -180,8 +178,9 @@ TEST_F(MountsWindowTest, SettingsSheetReloadsWhenItCloses) {
     EXPECT_EQ(text(view->detailView(), "name"), "Saved name");
 }
 
-// The list's own "Cancel" closes the add sheet without a reload; the wizard's end (its cancel or a
-// save, both moving the step on) closes it with one; the step rests on mountWizard afterwards.
+// The add sheet closed by itself (not through the wizard) goes without a reload; the wizard's end (its
+// cancel or a save, both moving the step on) closes it with one; the step rests on mountWizard
+// afterwards.
 TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
     coordinator().setCurrentStep(Step::welcome);
     auto view = open();
@@ -189,8 +188,11 @@ TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
     view->openAddMount();
     EXPECT_EQ(coordinator().currentStep(), Step::mountWizard);
     ASSERT_TRUE(view->addSheet());
-    EXPECT_EQ(view->addSheet()->size(), QSize(580, 520));
-    view->addSheet()->findChild<QPushButton*>("cancel")->click();
+    auto* wizard = view->addSheet()->findChild<MountWizardView*>();
+    ASSERT_TRUE(wizard);
+    EXPECT_EQ(view->addSheet()->size(),
+              QSize(580, 520).expandedTo(wizard->minimumSizeHint()).expandedTo(wizard->minimumSize()));
+    view->addSheet()->reject();
     settle();
     EXPECT_FALSE(view->addSheet());
     EXPECT_EQ(loaded.count(), 0);
@@ -209,6 +211,60 @@ TEST_F(MountsWindowTest, AddSheetCancelAndWizardEnd) {
     EXPECT_EQ(view->mounts().size(), 1u);
 }
 
+// Escape with typed details asks first; "Keep Editing" is the default and what a second Escape
+// chooses; "Discard" ends the sheet.
+TEST_F(MountsWindowTest, EscapeAsksBeforeThrowingTypedDetailsAway) {
+    coordinator().setCurrentStep(Step::mountWizard);
+    auto view = open();
+    MountsListView& list = *view;
+    list.openAddMount();
+    auto* wizard = list.addSheet()->findChild<MountWizardView*>();
+    ASSERT_TRUE(wizard);
+    wizard->model().chooseCard("sftp");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->model().state().wizardStep == 1; }, 10000));
+    wizard->model().typeHost("nas.local");
+    for (const char* answer : {"Escape", "Enter", "Discard"}) {
+        SCOPED_TRACE(answer);
+        QTest::keyClick(wizard, Qt::Key_Escape);
+        QPointer<QMessageBox> box = wizard->discardConfirmation();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "Discard the details you entered?");
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->defaultButton()->text(), "Keep Editing");
+        const std::string a = answer;
+        if (a == "Discard") {
+            for (auto* b : box->buttons())
+                if (b->text() == "Discard") b->click();
+            EXPECT_TRUE(QTest::qWaitFor([&list] { return !list.addSheet(); }, 10000));
+        } else {
+            QTest::keyClick(box, a == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 10000));
+            QApplication::processEvents();
+            ASSERT_TRUE(list.addSheet());
+            EXPECT_EQ(wizard->model().state().host, "nas.local");
+            EXPECT_EQ(coordinator().currentStep(), Step::mountWizard);
+        }
+    }
+}
+
+// The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.
+TEST_F(MountsWindowTest, TheAddSheetHostsTheWizard) {
+    coordinator().setCurrentStep(Step::mountWizard);
+    auto view = open();
+    MountsListView& list = *view;
+    for (bool escape : {false, true}) {
+        list.openAddMount();
+        ASSERT_TRUE(list.addSheet());
+        auto* wizard = list.addSheet()->findChild<MountWizardView*>();
+        ASSERT_TRUE(wizard);
+        EXPECT_GE(list.addSheet()->width(), wizard->minimumWidth());
+        EXPECT_EQ(list.addSheet()->findChildren<QPushButton*>("cancel").size(), 1);
+        if (escape) QTest::keyClick(wizard, Qt::Key_Escape);
+        else wizard->findChild<QPushButton*>("cancel")->click();
+        EXPECT_TRUE(QTest::qWaitFor([&list] { return !list.addSheet(); }, 10000));
+    }
+}
+
 // Rows are built as they come into view, so a long list costs the rows on screen only.
 TEST_F(MountsWindowTest, RowsAreBuiltAsTheyScrollIntoView) {
     for (int i = 0; i < 60; ++i) store(makeMount("Mount " + std::to_string(i)));
@@ -221,33 +277,6 @@ TEST_F(MountsWindowTest, RowsAreBuiltAsTheyScrollIntoView) {
     settle();
     EXPECT_GT(view->rows().size(), built);
     EXPECT_EQ(view->mounts().size(), 60u);
-}
-
-}  // namespace
-}  // namespace qm::ui::test
-
-namespace qm::ui::test {
-namespace {
-
-// Of loads ending out of order, one is applied only while no later-started load has been applied.
-TEST(OrderedLoadsTest, AnEarlierLoadEndingLateIsDropped) {
-    struct Case {
-        std::vector<int> endings;   // which of three started loads end, in this order
-        std::vector<bool> applied;  // whether each ending is applied
-    };
-    const Case cases[] = {
-        {{0, 1, 2}, {true, true, true}},
-        {{2, 0, 1}, {true, false, false}},
-        {{1, 0, 2}, {true, false, true}},
-        {{0, 2, 1}, {true, true, false}},
-    };
-    for (const auto& c : cases) {
-        OrderedLoads loads;
-        const unsigned tickets[] = {loads.begin(), loads.begin(), loads.begin()};
-        for (std::size_t i = 0; i < c.endings.size(); ++i) {
-            EXPECT_EQ(loads.admit(tickets[c.endings[i]]), c.applied[i]) << i;
-        }
-    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The panel popover and the Activity panel's sync queue window over the real audit log and queue, and
 // the texts of events.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereCore/SyncQueue.hpp"

@@ -1,6 +1,6 @@
 // Profile files: the export as written, the import over the real mount store, and the panels.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereUI/mounts/ConnectionProfileDocument.hpp"

@@ -1,6 +1,6 @@
 // The sync queue window when the queue was never opened in this process.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereUI/mounts/SyncQueueView.hpp"
 

@@ -2,7 +2,7 @@
 // Shared ground of the onboarding tests: the mount views' private home and stores, a coordinator over a
 // defaults suite of its own, and a catcher of the addresses the pages hand to the desktop.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 

@@ -1,7 +1,7 @@
 // The activity feed over the real sync engine: a folder creation queued for a mount and drained
 // against OpenSSH on loopback (fixture "sshd") shows as a live row of that mount.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereCore/SyncQueue.hpp"

@@ -2,7 +2,7 @@
 // loads, what "Save" writes, when it is dirty, the autostart entry, the credential reveal (real
 // keyring) and the SFTP host-key reset.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 #include "profiles/BusStandIn.hpp"
 
 #include "Platform/Biometrics.hpp"
@@ -18,7 +18,7 @@
 #include "QuillmereUI/settings/BandwidthScheduleView.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
 #include "QuillmereUI/settings/MountSettingsView.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The bandwidth schedule editor, the activity feed and the live bandwidth graph: their texts and rules
 // as tables, and the views over the real audit log, broadcaster and group suite.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/Defaults.hpp"
 #include "Platform/TaskPool.hpp"
@@ -11,6 +11,7 @@
 #include "QuillmereUI/settings/BandwidthGraphView.hpp"
 #include "QuillmereUI/settings/BandwidthScheduleView.hpp"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -157,6 +158,34 @@ TEST_F(ScheduleEditorTest, PresetsAddSheetAndMeteredKey) {
     EXPECT_EQ(schedule.scheduleVersion, 3);
     EXPECT_EQ(suite->boolValue("pauseOnMetered_UUID-1"), true);
     EXPECT_FALSE(emptyText().isEmpty());
+}
+
+class ScheduleSheetTest : public MountsUITest {};
+
+QString nameOf(QObject* object) { return QAccessible::queryAccessibleInterface(object)->text(QAccessible::Name); }
+
+// The "Add Bandwidth Window" sheet and its three steppers carry names; the steppers read as shown.
+TEST_F(ScheduleSheetTest, AddBandwidthWindowSheetIsNamed) {
+    BandwidthSchedule schedule;
+    BandwidthScheduleView view([&] { return schedule; }, [&](BandwidthSchedule s) { schedule = std::move(s); },
+                               "A-UUID", nullptr);
+    view.show();
+    view.openAddSheet();
+    settle();
+    auto* sheet = view.findChild<QDialog*>("addWindowSheet");
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(nameOf(sheet), "Add Bandwidth Window");
+    QStringList names, values;
+    for (const char* n : {"fromHour", "toHour", "limit"}) {
+        auto* box = sheet->findChild<QSpinBox*>(n);
+        ASSERT_TRUE(box) << n;
+        names << nameOf(box);
+        values << QAccessible::queryAccessibleInterface(box)->text(QAccessible::Value);
+    }
+    EXPECT_EQ(names, (QStringList{"From", "To", "Limit"}));
+    EXPECT_EQ(values, (QStringList{"From: 22:00", "To: 07:00", "Limit: 2048 kbps"}));
+    sheet->close();
+    settle();
 }
 
 // ---- Activity feed ----

@@ -2,7 +2,7 @@
 // the server is refused; on, its key is pinned at the first connection and required afterwards; the
 // mount keeps https throughout; saving with the allowance off forgets the pin.
 
-#include "ui/mounts/MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/Defaults.hpp"
 #include "Platform/HttpClient.hpp"

@@ -8,11 +8,13 @@
 #include "support/TestSupport.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
@@ -33,6 +35,14 @@ namespace qm::ui {
 namespace {
 
 using P = AppPreferences;
+
+QString nameOf(QObject* object) { return QAccessible::queryAccessibleInterface(object)->text(QAccessible::Name); }
+
+// Delivers queued events and deferred deletions.
+void settle() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // A view over a defaults file of the test's own.
 class SettingsTest : public ::testing::Test {
@@ -320,6 +330,47 @@ TEST(SettingsWindowTest, SingleWindow) {
     EXPECT_EQ(windows, 1);
     for (auto* w : QApplication::topLevelWidgets())
         if (w->objectName() == "settingsWindow") w->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    platform::TaskPool::shared().waitIdle();
+}
+
+// The Settings window: its path fields and sliders are named after their rows, a slider reads the
+// value it shows, and Escape closes the window.
+TEST(SettingsWindowTest, NamesValuesAndEscape) {
+    test::ScopedHome home;
+    openSettingsWindow(nullptr);
+    settle();
+    QWidget* window = nullptr;
+    for (auto* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "settingsWindow" && w->isVisible()) window = w;
+    }
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    for (const auto& [key, name] : std::vector<std::pair<const char*, const char*>>{
+             {"com.quillmere.app.auditLogPath", "Audit log path"}, {"com.quillmere.app.logFilePath", "Log file path"}}) {
+        auto* field = window->findChild<QLineEdit*>(key);
+        ASSERT_TRUE(field) << key;
+        EXPECT_EQ(nameOf(field), name);
+    }
+    auto sliders = window->findChildren<QSlider*>();
+    ASSERT_EQ(sliders.size(), 2);
+    QStringList names;
+    for (auto* s : sliders) names << nameOf(s);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Download limit", "Upload limit"}));
+    sliders[0]->setValue(2);
+    settle();
+    auto* shown = window->findChild<QLabel*>(sliders[0]->objectName() + ".value");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), "512 kbps");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(sliders[0])->text(QAccessible::Value), "512 kbps");
+    sliders[0]->setValue(0);
+    settle();
+
+    QPointer<QWidget> open(window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(open.isNull() || !open->isVisible());
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     platform::TaskPool::shared().waitIdle();
 }

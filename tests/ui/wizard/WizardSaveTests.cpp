@@ -4,9 +4,7 @@
 #include "Platform/TaskPool.hpp"
 #include "QuillmereCore/CredentialStore.hpp"
 #include "QuillmereCore/MountRegistrar.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/wizard/MountWizardView.hpp"
-#include "QuillmereUI/mounts/MountsListView.hpp"
 #include "WizardTestSupport.hpp"
 
 #include <QApplication>
@@ -141,68 +139,6 @@ TEST_F(WizardSaveTest, ClosingDuringATest) {
     platform::TaskPool::shared().waitIdle();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-}
-
-// Escape with typed details asks first; "Keep Editing" is the default and what a second Escape
-// chooses; "Discard" ends the sheet.
-TEST_F(WizardSaveTest, EscapeAsksBeforeThrowingTypedDetailsAway) {
-    MountViewHosts::mountWizard = [](OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
-        return new MountWizardView(c, step, parent);
-    };
-    MountsListView list(coordinator);
-    list.resize(900, 600);
-    list.show();
-    list.openAddMount();
-    auto* wizard = list.addSheet()->findChild<MountWizardView*>();
-    ASSERT_TRUE(wizard);
-    wizard->model().chooseCard("sftp");
-    ASSERT_TRUE(waitUntil([&] { return wizard->model().state().wizardStep == 1; }));
-    wizard->model().typeHost("nas.local");
-    for (const char* answer : {"Escape", "Enter", "Discard"}) {
-        SCOPED_TRACE(answer);
-        QTest::keyClick(wizard, Qt::Key_Escape);
-        QPointer<QMessageBox> box = wizard->discardConfirmation();
-        ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), "Discard the details you entered?");
-        ASSERT_TRUE(box->defaultButton());
-        EXPECT_EQ(box->defaultButton()->text(), "Keep Editing");
-        const std::string a = answer;
-        if (a == "Discard") {
-            for (auto* b : box->buttons())
-                if (b->text() == "Discard") b->click();
-            EXPECT_TRUE(waitUntil([&list] { return !list.addSheet(); }));
-        } else {
-            QTest::keyClick(box, a == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
-            EXPECT_TRUE(waitUntil([&] { return !box || !box->isVisible(); }));
-            QApplication::processEvents();
-            ASSERT_TRUE(list.addSheet());
-            EXPECT_EQ(wizard->model().state().host, "nas.local");
-            EXPECT_EQ(coordinator.currentStep(), Step::mountWizard);
-        }
-    }
-    MountViewHosts::mountWizard = nullptr;
-}
-
-// The mounts window's add sheet hosts the wizard; the wizard's Cancel (or Esc) ends the sheet.
-TEST_F(WizardSaveTest, TheAddSheetHostsTheWizard) {
-    MountViewHosts::mountWizard = [](OnboardingCoordinator& c, int step, QWidget* parent) -> QWidget* {
-        return new MountWizardView(c, step, parent);
-    };
-    MountsListView list(coordinator);
-    list.resize(900, 600);
-    list.show();
-    for (bool escape : {false, true}) {
-        list.openAddMount();
-        ASSERT_TRUE(list.addSheet());
-        auto* wizard = list.addSheet()->findChild<MountWizardView*>();
-        ASSERT_TRUE(wizard);
-        EXPECT_GE(list.addSheet()->width(), wizard->minimumWidth());
-        EXPECT_EQ(list.addSheet()->findChildren<QPushButton*>("cancel").size(), 1);
-        if (escape) QTest::keyClick(wizard, Qt::Key_Escape);
-        else wizard->findChild<QPushButton*>("cancel")->click();
-        EXPECT_TRUE(waitUntil([&list] { return !list.addSheet(); }));
-    }
-    MountViewHosts::mountWizard = nullptr;
 }
 
 }  // namespace

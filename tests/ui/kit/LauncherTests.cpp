@@ -1,7 +1,7 @@
 // Opening a mount's folder: a stand-in file manager on the test's private session bus gets the
 // domain's root location; an unregistered domain opens nothing.
 
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereCore/MountRegistrar.hpp"
 #include "QuillmereUI/kit/MountLauncher.hpp"

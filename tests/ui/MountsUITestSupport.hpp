@@ -1,6 +1,7 @@
 #pragma once
-// Shared ground of the mount view tests: a private home for the whole process, the real stores in its
-// group container, an in-memory File Provider system, and helpers to fill the stores.
+// Shared ground of the view tests that work on the mount stores (kit, settings, onboarding, mounts): a
+// private home for the whole process, the real stores in its group container, an in-memory File
+// Provider system, and helpers to fill the stores.
 
 #include "Platform/FileProvider/FileProviderManager.hpp"
 #include "QuillmereCore/Mount.hpp"

@@ -1,4 +1,4 @@
-#include "QuillmereUI/kit/MountViewHosts.hpp"
+#include "QuillmereUI/kit/Sheet.hpp"
 
 #include <QVBoxLayout>
 

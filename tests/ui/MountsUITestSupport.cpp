@@ -1,11 +1,10 @@
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "Platform/SQLite.hpp"
 #include "QuillmereCore/AuditLog.hpp"
 #include "QuillmereCore/MountStore.hpp"
 #include "QuillmereCore/StorageRoot.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
-#include "QuillmereUI/kit/MountViewHosts.hpp"
 #include "QuillmereUI/mounts/MountsListView.hpp"
 #include "QuillmereUI/wizard/OnboardingCoordinator.hpp"
 
@@ -96,8 +95,6 @@ void MountsUITest::SetUp() {
 }
 
 void MountsUITest::TearDown() {
-    MountViewHosts::settingsSheet = nullptr;
-    MountViewHosts::mountWizard = nullptr;
     fp::FileProviderSystem::setCurrent(nullptr);
 }
 
