@@ -1,7 +1,7 @@
 #include "QuillmereUI/kit/AppPreferences.hpp"
 
 #include "Platform/ErrorText.hpp"
-#include "QuillmereUI/shell/SettingsView.hpp"
+#include "QuillmereUI/kit/AppAppearance.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QCoreApplication>

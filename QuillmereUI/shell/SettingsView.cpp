@@ -2,6 +2,7 @@
 
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
+#include "QuillmereUI/kit/AppAppearance.hpp"
 #include "QuillmereUI/kit/AppPreferences.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
@@ -28,16 +29,9 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <mutex>
-
-#ifndef QM_APP_VERSION
-#define QM_APP_VERSION "0"
-#endif
 
 namespace qm::ui {
 
@@ -45,50 +39,6 @@ namespace {
 
 constexpr const char* kAuditLogPlaceholder = "~/.local/state/quillmere/audit.log";
 constexpr const char* kLogFilePlaceholder = "~/.local/state/quillmere/quillmere.log";
-
-// The style and palette the platform gave the application, kept for "system".
-struct PlatformLook {
-    QString styleName;
-    QPalette palette;
-};
-
-PlatformLook& platformLook() {
-    static PlatformLook look = [] {
-        PlatformLook l;
-        if (QApplication::style()) l.styleName = QApplication::style()->name();
-        l.palette = QApplication::palette();
-        return l;
-    }();
-    return look;
-}
-
-QPalette darkPalette() {
-    QPalette p;
-    const QColor window(0x2b, 0x2b, 0x2e), base(0x1e, 0x1e, 0x20), text(0xee, 0xee, 0xee);
-    const QColor highlight(0x3d, 0x8b, 0xfd), disabled(0x80, 0x80, 0x80);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, disabled);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window.lighter(130));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::red);
-    p.setColor(QPalette::Link, highlight.lighter(120));
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Light, window.lighter(150));
-    p.setColor(QPalette::Midlight, window.lighter(125));
-    p.setColor(QPalette::Mid, window.darker(120));
-    p.setColor(QPalette::Dark, window.darker(150));
-    p.setColor(QPalette::Shadow, Qt::black);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(QPalette::Disabled, role, disabled);
-    return p;
-}
 
 QIcon themeIcon(const char* name, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
@@ -131,51 +81,11 @@ std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-void applyAppearance(const QString& appearance) {
-    if (!qApp) return;
-    const PlatformLook& look = platformLook();
-    if (appearance == QLatin1String("dark") || appearance == QLatin1String("light")) {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(appearance == QLatin1String("dark") ? darkPalette()
-                                                                      : QApplication::style()->standardPalette());
-        return;
-    }
-    if (!look.styleName.isEmpty()) QApplication::setStyle(QStyleFactory::create(look.styleName));
-    QApplication::setPalette(look.palette);
-}
-
-bool applyStoredAppearance() {
-    const QString stored = QString::fromStdString(AppPreferences().stringValue(AppPreferences::kAppearance));
-    // At start-up the application already has the platform's look, and keeps following it when it
-    // is left alone; only a chosen light or dark look is applied.
-    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) {
-        applyAppearance(stored);
-        return true;
-    }
-    platformLook();
-    return false;
-}
-
-namespace {
-std::mutex versionMutex;
-std::optional<AppVersionInfo> versionSet;
-}  // namespace
-
-AppVersionInfo AppVersionInfo::current() {
-    std::lock_guard lock(versionMutex);
-    return versionSet.value_or(AppVersionInfo{std::string(QM_APP_VERSION), std::nullopt});
-}
-
-void AppVersionInfo::setCurrent(AppVersionInfo info) {
-    std::lock_guard lock(versionMutex);
-    versionSet = std::move(info);
-}
-
 // ---- the window
 
 SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWidget* parent)
     : QWidget(parent), prefs_(preferences), info_(std::move(info)) {
-    platformLook();  // remember the platform's look before anything changes it
+    rememberPlatformAppearance();  // before anything changes the look
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     tabs_ = new QTabWidget(this);

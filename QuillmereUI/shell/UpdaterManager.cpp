@@ -1,6 +1,6 @@
 #include "QuillmereUI/shell/UpdaterManager.hpp"
 
-#include "QuillmereUI/shell/SettingsView.hpp"
+#include "QuillmereUI/shell/AppVersionInfo.hpp"
 #include "QuillmereUI/shell/UpdateChecker.hpp"
 #include "QuillmereUI/kit/PlainToolTip.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
