@@ -63,28 +63,10 @@ void runOnboardingAgain();
 
 }  // namespace
 
-const SettingsTabInfo (&allSettingsTabs())[6] {
-    static const SettingsTabInfo tabs[6] = {
-        {SettingsTab::general, "general", "General", "preferences-system"},
-        {SettingsTab::security, "security", "Security", "security-high"},
-        {SettingsTab::telemetry, "telemetry", "Telemetry", "utilities-system-monitor"},
-        {SettingsTab::bandwidth, "bandwidth", "Bandwidth", "network-transmit-receive"},
-        {SettingsTab::advanced, "advanced", "Advanced", "applications-engineering"},
-        {SettingsTab::about, "about", "About", "help-about"},
-    };
-    return tabs;
-}
-
-std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw) {
-    for (const auto& t : allSettingsTabs())
-        if (raw == QLatin1String(t.rawValue)) return t.tab;
-    return std::nullopt;
-}
-
 // ---- the window
 
 SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWidget* parent)
-    : QWidget(parent), prefs_(preferences), info_(std::move(info)) {
+    : QWidget(parent), prefs_(preferences), model_(preferences, std::move(info)) {
     rememberPlatformAppearance();  // before anything changes the look
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -163,7 +145,7 @@ QCheckBox* toggle(AppPreferences& prefs, const char* key, const QString& title, 
 
 // A path field with its "Default" button, which empties it; the button is enabled while there is a
 // path to clear.
-QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder, const char* subject,
+QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder, const QString& subject,
                  QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* h = new QHBoxLayout(row);
@@ -177,7 +159,7 @@ QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder
     field->setText(QString::fromStdString(prefs.stringValue(key)));
     auto* reset = new QPushButton(QStringLiteral("Default"), row);
     reset->setObjectName(QString::fromLatin1(key) + QStringLiteral(".default"));
-    reset->setToolTip(QStringLiteral("Reset %1 to %2").arg(QString::fromLatin1(subject), QString::fromUtf8(placeholder)));
+    reset->setToolTip(QStringLiteral("Reset %1 to %2").arg(subject, QString::fromUtf8(placeholder)));
     auto refresh = [field, reset] { reset->setEnabled(!field->text().isEmpty()); };
     refresh();
     QObject::connect(field, &QLineEdit::textEdited, field, [&prefs, key, refresh](const QString& text) {
@@ -262,7 +244,8 @@ QWidget* SettingsView::securityTab() {
     auto* form = formPage(page);
     form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, QStringLiteral("Require fingerprint when mounting"),
                         page));
-    form->addRow(QStringLiteral("Audit log path"), pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, "audit log path", page));
+    form->addRow(QStringLiteral("Audit log path"),
+                 pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, QStringLiteral("audit log path"), page));
     auto* reveal = new QPushButton(QStringLiteral("Reveal in Passwords and Keys\u2026"), page);
     reveal->setObjectName(QStringLiteral("revealPasswords"));
     const QString seahorse = QStandardPaths::findExecutable(QStringLiteral("seahorse"));
@@ -298,20 +281,9 @@ QWidget* SettingsView::telemetryTab() {
     auto* v = new QVBoxLayout(list);
     v->setContentsMargins(18, 6, 0, 0);
     v->setSpacing(6);
-    struct Bullet {
-        const char* text;
-        bool negative;
-    };
-    const Bullet bullets[] = {
-        {"Mount protocol type (smb / webdav / sftp / s3)", false},
-        {"App version and operating system version", false},
-        {"Feature usage events (e.g. mount added, sync completed)", false},
-        {"File paths \u2014 never collected", true},
-        {"Hostnames or server addresses \u2014 never collected", true},
-        {"Credentials or tokens \u2014 never collected", true},
-    };
-    for (const auto& b : bullets) v->addWidget(bulletRow(b.negative ? "dialog-cancel" : "emblem-default",
-                                                         QString::fromUtf8(b.text), b.negative, list));
+    for (const auto& item : SettingsModel::collectedItems()) {
+        v->addWidget(bulletRow(item.negative ? "dialog-cancel" : "emblem-default", QString::fromUtf8(item.text), item.negative, list));
+    }
     list->setVisible(false);
     connect(disclosure, &QToolButton::toggled, list, [disclosure, list](bool open) {
         disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -364,8 +336,7 @@ QWidget* SettingsView::advancedTab() {
     h->setSpacing(0);
     auto* group = new QButtonGroup(segments);
     group->setExclusive(true);
-    const std::pair<const char*, const char*> options[] = {{"System", "system"}, {"Light", "light"}, {"Dark", "dark"}};
-    for (const auto& [title, value] : options) {
+    for (const auto& [title, value] : SettingsModel::appearanceOptions()) {
         auto* b = new QPushButton(segments);
         b->setObjectName(QStringLiteral("appearance.") + QLatin1String(value));
         b->setText(QString::fromLatin1(title));
@@ -379,7 +350,7 @@ QWidget* SettingsView::advancedTab() {
     }
     h->addStretch();
     auto select = [this, group] {
-        QString stored = QString::fromStdString(prefs_.stringValue(AppPreferences::kAppearance));
+        const QString stored = model_.appearance();
         for (auto* b : group->buttons()) {
             QSignalBlocker block(b);
             const bool on = b->property("appearanceValue").toString() == stored;
@@ -392,17 +363,16 @@ QWidget* SettingsView::advancedTab() {
     };
     select();
     connect(group, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* b) {
-        QString value = b->property("appearanceValue").toString();
-        if (value.toStdString() == prefs_.stringValue(AppPreferences::kAppearance)) return;
-        prefs_.setString(AppPreferences::kAppearance, value.toStdString());
-        applyAppearance(value);
+        const QString value = b->property("appearanceValue").toString();
+        if (model_.chooseAppearance(value)) applyAppearance(value);
     });
     connect(&prefs_, &AppPreferences::changed, group, [select](const QString& key) {
         if (key == QLatin1String(AppPreferences::kAppearance)) select();
     });
     form->addRow(QStringLiteral("Appearance"), segments);
     form->addRow(toggle(prefs_, AppPreferences::kVerboseLogging, QStringLiteral("Verbose logging"), page));
-    form->addRow(QStringLiteral("Log file path"), pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, "log file path", page));
+    form->addRow(QStringLiteral("Log file path"),
+                 pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, QStringLiteral("log file path"), page));
     auto* reset = new QPushButton(QStringLiteral("Reset all settings\u2026"), page);
     reset->setObjectName(QStringLiteral("resetAll"));
     connect(reset, &QPushButton::clicked, this, &SettingsView::confirmReset);
@@ -446,9 +416,8 @@ QWidget* SettingsView::aboutTab() {
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return l;
     };
-    const QString dash = QStringLiteral("\u2014");
-    form->addRow(QStringLiteral("Version"), secondary(info_.version ? QString::fromStdString(*info_.version) : dash, "version"));
-    form->addRow(QStringLiteral("Build"), secondary(info_.build ? QString::fromStdString(*info_.build) : dash, "build"));
+    form->addRow(QStringLiteral("Version"), secondary(model_.versionText(), "version"));
+    form->addRow(QStringLiteral("Build"), secondary(model_.buildText(), "build"));
     auto* check = new QPushButton(QStringLiteral("Check for Updates\u2026"), page);
     check->setObjectName(QStringLiteral("checkForUpdates"));
     connect(check, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });

@@ -1,5 +1,6 @@
 #pragma once
 #include "QuillmereUI/shell/AppVersionInfo.hpp"
+#include "QuillmereUI/shell/SettingsModel.hpp"
 
 #include <QString>
 #include <QWidget>
@@ -9,19 +10,6 @@
 class QTabWidget;
 
 namespace qm::ui {
-
-// The tabs of the Settings window, in display order.
-enum class SettingsTab { general, security, telemetry, bandwidth, advanced, about };
-
-struct SettingsTabInfo {
-    SettingsTab tab;
-    const char* rawValue;
-    const char* title;
-    const char* iconName;  // freedesktop icon-theme name
-};
-// Every tab, in display order.
-const SettingsTabInfo (&allSettingsTabs())[6];
-std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw);
 
 // Opens the single Settings window, or raises it when it is already open.
 void openSettingsWindow(QWidget* anchor = nullptr);
@@ -36,6 +24,7 @@ public:
     SettingsView(AppPreferences& preferences, AppVersionInfo info, QWidget* parent = nullptr);
     ~SettingsView() override;
 
+    const SettingsModel& model() const { return model_; }
     QTabWidget* tabs() const { return tabs_; }
     void selectTab(SettingsTab tab);
     // What the window says about the settings file (unreadable, or a write that failed); empty when fine.
@@ -54,7 +43,7 @@ private:
     void showLicences();
 
     AppPreferences& prefs_;
-    AppVersionInfo info_;
+    SettingsModel model_;
     QTabWidget* tabs_ = nullptr;
 };
 
