@@ -1,5 +1,6 @@
 #include "QuillmereUI/files/TextDiffModel.hpp"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <algorithm>
@@ -55,7 +56,7 @@ std::vector<Row> rows(const std::vector<DiffLine>& lines, const std::set<int>& e
 }
 
 QString foldText(int count) {
-    return QStringLiteral("\u2026 %1 unchanged line%2 \u2014 click to expand")
+    return QCoreApplication::translate("TextDiff", "\u2026 %1 unchanged line%2 \u2014 click to expand")
         .arg(count)
         .arg(count == 1 ? QString() : QStringLiteral("s"));
 }

@@ -129,7 +129,7 @@ TextDiffView::TextDiffView(const QString& oldText, const QString& newText, const
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    const auto header = makeSheetHeader(this, QStringLiteral("Compare \u2014 ") + filename, tr("Close"));
+    const auto header = makeSheetHeader(this, tr("Compare \u2014 %1").arg(filename), tr("Close"));
     connect(header.button, &QPushButton::clicked, this, &TextDiffView::closeRequested);
     layout->addWidget(header.widget);
     list_->setModel(model_);

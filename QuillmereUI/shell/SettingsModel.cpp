@@ -8,15 +8,15 @@ namespace qm::ui {
 
 const SettingsTabInfo (&allSettingsTabs())[6] {
     static const SettingsTabInfo tabs[6] = {
-        {SettingsTab::general, "general", "General", "preferences-system"},
-        {SettingsTab::security, "security", "Security", "security-high"},
-        {SettingsTab::telemetry, "telemetry", "Telemetry",
+        {SettingsTab::general, "general", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "General"), "preferences-system"},
+        {SettingsTab::security, "security", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Security"), "security-high"},
+        {SettingsTab::telemetry, "telemetry", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Telemetry"),
          "utilities-system-monitor"},
-        {SettingsTab::bandwidth, "bandwidth", "Bandwidth",
+        {SettingsTab::bandwidth, "bandwidth", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Bandwidth"),
          "network-transmit-receive"},
-        {SettingsTab::advanced, "advanced", "Advanced",
+        {SettingsTab::advanced, "advanced", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Advanced"),
          "applications-engineering"},
-        {SettingsTab::about, "about", "About", "help-about"},
+        {SettingsTab::about, "about", QT_TRANSLATE_NOOP("qm::ui::SettingsView", "About"), "help-about"},
     };
     return tabs;
 }
@@ -32,9 +32,9 @@ SettingsModel::SettingsModel(AppPreferences& preferences, AppVersionInfo info)
 
 const SettingsModel::AppearanceOption (&SettingsModel::appearanceOptions())[3] {
     static const AppearanceOption options[3] = {
-        {"System", "system"},
-        {"Light", "light"},
-        {"Dark", "dark"},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "System"), "system"},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Light"), "light"},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Dark"), "dark"},
     };
     return options;
 }
@@ -51,12 +51,12 @@ bool SettingsModel::chooseAppearance(const QString& value) {
 
 const SettingsModel::CollectedItem (&SettingsModel::collectedItems())[6] {
     static const CollectedItem items[6] = {
-        {"Mount protocol type (smb / webdav / sftp / s3)", false},
-        {"App version and operating system version", false},
-        {"Feature usage events (e.g. mount added, sync completed)", false},
-        {"File paths \u2014 never collected", true},
-        {"Hostnames or server addresses \u2014 never collected", true},
-        {"Credentials or tokens \u2014 never collected", true},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Mount protocol type (smb / webdav / sftp / s3)"), false},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "App version and operating system version"), false},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Feature usage events (e.g. mount added, sync completed)"), false},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "File paths \u2014 never collected"), true},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Hostnames or server addresses \u2014 never collected"), true},
+        {QT_TRANSLATE_NOOP("qm::ui::SettingsView", "Credentials or tokens \u2014 never collected"), true},
     };
     return items;
 }

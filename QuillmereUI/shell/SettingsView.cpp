@@ -77,7 +77,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
                                                  QStyle::SP_FileDialogDetailedView, QStyle::SP_MessageBoxInformation};
     int i = 0;
     for (const auto& t : allSettingsTabs()) {
-        tabs_->addTab(content(t.tab), themeIcon(t.iconName, fallbacks[i++]), QString::fromLatin1(t.title));
+        tabs_->addTab(content(t.tab), themeIcon(t.iconName, fallbacks[i++]), tr(t.title));
         tabs_->widget(tabs_->count() - 1)->setObjectName(QString::fromLatin1(t.rawValue));
     }
     layout->addWidget(tabs_);
@@ -157,9 +157,9 @@ QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder
     // Wide enough for the default path shown as the placeholder.
     field->setMinimumWidth(field->fontMetrics().horizontalAdvance(field->placeholderText()) + 16);
     field->setText(QString::fromStdString(prefs.stringValue(key)));
-    auto* reset = new QPushButton(QStringLiteral("Default"), row);
+    auto* reset = new QPushButton(SettingsView::tr("Default"), row);
     reset->setObjectName(QString::fromLatin1(key) + QStringLiteral(".default"));
-    reset->setToolTip(QStringLiteral("Reset %1 to %2").arg(subject, QString::fromUtf8(placeholder)));
+    reset->setToolTip(SettingsView::tr("Reset %1 to %2").arg(subject, QString::fromUtf8(placeholder)));
     auto refresh = [field, reset] { reset->setEnabled(!field->text().isEmpty()); };
     refresh();
     QObject::connect(field, &QLineEdit::textEdited, field, [&prefs, key, refresh](const QString& text) {
@@ -223,15 +223,15 @@ QWidget* limitRow(AppPreferences& prefs, const char* key, QWidget* parent) {
 QWidget* SettingsView::generalTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, QStringLiteral("Launch at login"), page, [](bool on) {
+    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, tr("Launch at login"), page, [](bool on) {
         platform::TaskPool::shared().submit([on] { syncLoginItem(on); });
     }));
     // The panel has no per-application icon to hide, so "Show Dock icon" has no control here; its
     // key keeps its stored value.
-    form->addRow(toggle(prefs_, AppPreferences::kShowMenuBarIcon, QStringLiteral("Show panel icon"), page));
-    auto* onboarding = new QGroupBox(QStringLiteral("Onboarding"), page);
+    form->addRow(toggle(prefs_, AppPreferences::kShowMenuBarIcon, tr("Show panel icon"), page));
+    auto* onboarding = new QGroupBox(tr("Onboarding"), page);
     auto* v = new QVBoxLayout(onboarding);
-    auto* again = new QPushButton(QStringLiteral("Run onboarding again"), onboarding);
+    auto* again = new QPushButton(tr("Run onboarding again"), onboarding);
     again->setObjectName(QStringLiteral("runOnboardingAgain"));
     connect(again, &QPushButton::clicked, this, [] { runOnboardingAgain(); });
     v->addWidget(again, 0, Qt::AlignLeft);
@@ -242,15 +242,15 @@ QWidget* SettingsView::generalTab() {
 QWidget* SettingsView::securityTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, QStringLiteral("Require fingerprint when mounting"),
+    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, tr("Require fingerprint when mounting"),
                         page));
-    form->addRow(QStringLiteral("Audit log path"),
-                 pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, QStringLiteral("audit log path"), page));
-    auto* reveal = new QPushButton(QStringLiteral("Reveal in Passwords and Keys\u2026"), page);
+    form->addRow(tr("Audit log path"),
+                 pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, tr("audit log path"), page));
+    auto* reveal = new QPushButton(tr("Reveal in Passwords and Keys\u2026"), page);
     reveal->setObjectName(QStringLiteral("revealPasswords"));
     const QString seahorse = QStandardPaths::findExecutable(QStringLiteral("seahorse"));
     reveal->setEnabled(!seahorse.isEmpty());
-    if (seahorse.isEmpty()) reveal->setToolTip(QStringLiteral("Passwords and Keys is not installed."));
+    if (seahorse.isEmpty()) reveal->setToolTip(tr("Passwords and Keys is not installed."));
     // Started directly, never through a shell; the result is not awaited.
     connect(reveal, &QPushButton::clicked, this, [seahorse] { QProcess::startDetached(seahorse, {}); });
     auto* keyringRow = new QWidget(page);
@@ -258,20 +258,20 @@ QWidget* SettingsView::securityTab() {
     h->setContentsMargins(0, 0, 0, 0);
     h->addWidget(reveal);
     h->addStretch();
-    form->addRow(QStringLiteral("Keyring"), keyringRow);
+    form->addRow(tr("Keyring"), keyringRow);
     return page;
 }
 
 QWidget* SettingsView::telemetryTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    auto* enable = toggle(prefs_, AppPreferences::kTelemetryEnabled, QStringLiteral("Enable anonymous telemetry"), page);
-    enable->setToolTip(QStringLiteral("Off by default. No personally identifiable information is ever sent."));
+    auto* enable = toggle(prefs_, AppPreferences::kTelemetryEnabled, tr("Enable anonymous telemetry"), page);
+    enable->setToolTip(tr("Off by default. No personally identifiable information is ever sent."));
     form->addRow(enable);
 
     auto* disclosure = new QToolButton(page);
     disclosure->setObjectName(QStringLiteral("whatWeCollect"));
-    disclosure->setText(QStringLiteral("What we collect"));
+    disclosure->setText(tr("What we collect"));
     disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure->setArrowType(Qt::RightArrow);
     disclosure->setCheckable(true);
@@ -282,7 +282,7 @@ QWidget* SettingsView::telemetryTab() {
     v->setContentsMargins(18, 6, 0, 0);
     v->setSpacing(6);
     for (const auto& item : SettingsModel::collectedItems()) {
-        v->addWidget(bulletRow(item.negative ? "dialog-cancel" : "emblem-default", QString::fromUtf8(item.text), item.negative, list));
+        v->addWidget(bulletRow(item.negative ? "dialog-cancel" : "emblem-default", tr(item.text), item.negative, list));
     }
     list->setVisible(false);
     connect(disclosure, &QToolButton::toggled, list, [disclosure, list](bool open) {
@@ -318,9 +318,9 @@ QWidget* SettingsView::bulletRow(const char* icon, const QString& text, bool neg
 QWidget* SettingsView::bandwidthTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(QStringLiteral("Upload limit"), limitRow(prefs_, AppPreferences::kUploadLimitKbps, page));
-    form->addRow(QStringLiteral("Download limit"), limitRow(prefs_, AppPreferences::kDownloadLimitKbps, page));
-    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, QStringLiteral("Pause syncing on metered network"),
+    form->addRow(tr("Upload limit"), limitRow(prefs_, AppPreferences::kUploadLimitKbps, page));
+    form->addRow(tr("Download limit"), limitRow(prefs_, AppPreferences::kDownloadLimitKbps, page));
+    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, tr("Pause syncing on metered network"),
                         page));
     return page;
 }
@@ -339,7 +339,7 @@ QWidget* SettingsView::advancedTab() {
     for (const auto& [title, value] : SettingsModel::appearanceOptions()) {
         auto* b = new QPushButton(segments);
         b->setObjectName(QStringLiteral("appearance.") + QLatin1String(value));
-        b->setText(QString::fromLatin1(title));
+        b->setText(tr(title));
         b->setCheckable(true);
         b->setProperty("appearanceValue", QString::fromLatin1(value));
         QFont bold = b->font();
@@ -369,11 +369,11 @@ QWidget* SettingsView::advancedTab() {
     connect(&prefs_, &AppPreferences::changed, group, [select](const QString& key) {
         if (key == QLatin1String(AppPreferences::kAppearance)) select();
     });
-    form->addRow(QStringLiteral("Appearance"), segments);
-    form->addRow(toggle(prefs_, AppPreferences::kVerboseLogging, QStringLiteral("Verbose logging"), page));
-    form->addRow(QStringLiteral("Log file path"),
-                 pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, QStringLiteral("log file path"), page));
-    auto* reset = new QPushButton(QStringLiteral("Reset all settings\u2026"), page);
+    form->addRow(tr("Appearance"), segments);
+    form->addRow(toggle(prefs_, AppPreferences::kVerboseLogging, tr("Verbose logging"), page));
+    form->addRow(tr("Log file path"),
+                 pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, tr("log file path"), page));
+    auto* reset = new QPushButton(tr("Reset all settings\u2026"), page);
     reset->setObjectName(QStringLiteral("resetAll"));
     connect(reset, &QPushButton::clicked, this, &SettingsView::confirmReset);
     auto* resetRow = new QWidget(page);
@@ -381,18 +381,18 @@ QWidget* SettingsView::advancedTab() {
     rh->setContentsMargins(0, 0, 0, 0);
     rh->addWidget(reset);
     rh->addStretch();
-    form->addRow(QStringLiteral("Reset"), resetRow);
+    form->addRow(tr("Reset"), resetRow);
     return page;
 }
 
 void SettingsView::confirmReset() {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Reset all Quillmere settings?"),
-                                QStringLiteral("Reset all Quillmere settings?"), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Reset all Quillmere settings?"),
+                                tr("Reset all Quillmere settings?"), QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("resetConfirmation"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
-        QStringLiteral("This cannot be undone. Your mount configurations are stored separately and will not be affected."));
-    auto* confirm = box->addButton(QStringLiteral("Reset All Settings"), QMessageBox::DestructiveRole);
+        tr("This cannot be undone. Your mount configurations are stored separately and will not be affected."));
+    auto* confirm = box->addButton(tr("Reset All Settings"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -416,26 +416,26 @@ QWidget* SettingsView::aboutTab() {
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return l;
     };
-    form->addRow(QStringLiteral("Version"), secondary(model_.versionText(), "version"));
-    form->addRow(QStringLiteral("Build"), secondary(model_.buildText(), "build"));
-    auto* check = new QPushButton(QStringLiteral("Check for Updates\u2026"), page);
+    form->addRow(tr("Version"), secondary(model_.versionText(), "version"));
+    form->addRow(tr("Build"), secondary(model_.buildText(), "build"));
+    auto* check = new QPushButton(tr("Check for Updates\u2026"), page);
     check->setObjectName(QStringLiteral("checkForUpdates"));
     connect(check, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });
-    form->addRow(QStringLiteral("Updates"), check);
-    auto* licences = new QPushButton(QStringLiteral("Open Source Licences\u2026"), page);
+    form->addRow(tr("Updates"), check);
+    auto* licences = new QPushButton(tr("Open Source Licences\u2026"), page);
     licences->setObjectName(QStringLiteral("licences"));
     connect(licences, &QPushButton::clicked, this, [this] { showLicences(); });
-    form->addRow(QStringLiteral("Acknowledgements"), licences);
+    form->addRow(tr("Acknowledgements"), licences);
     for (auto* b : {check, licences}) b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return page;
 }
 
 void SettingsView::showLicences() {
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Open Source Licences"),
-                                QStringLiteral("Quillmere is built with these open source components:"),
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Open Source Licences"),
+                                tr("Quillmere is built with these open source components:"),
                                 QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(QStringLiteral(
+    box->setInformativeText(tr(
         "Qt 6 (LGPL 3)\nSQLite (public domain)\nOpenSSL 3 (Apache 2.0)\nlibcurl (curl licence)\nlibxml2 (MIT)\n"
         "libssh (LGPL 2.1)\nSamba libsmbclient (GPL 3)\nlibfuse 3 (LGPL 2.1)\nlibsecret (LGPL 2.1)\n"
         "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)\n"
@@ -452,7 +452,7 @@ void openSettingsWindow(QWidget* anchor) {
         window = new QWidget(nullptr, Qt::Window);
         window->setObjectName(QStringLiteral("settingsWindow"));
         window->setAttribute(Qt::WA_DeleteOnClose);
-        window->setWindowTitle(QStringLiteral("Settings"));
+        window->setWindowTitle(SettingsView::tr("Settings"));
         auto* prefs = new AppPreferences(platform::Defaults::standard(), window);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);

@@ -41,7 +41,6 @@ using Field = MountWizardModel::Field;
 using TestKind = MountWizardModel::TestState::Kind;
 
 const QString kBullets = QString(8, QChar(0x2022));
-const QString kHostPlaceholder = QStringLiteral("e.g. 192.168.1.10 or nas.local");
 
 QLabel* label(const QString& text, const QFont& font, QWidget* parent, bool bold = false) {
     auto* l = new QLabel(text, parent);
@@ -351,7 +350,7 @@ struct MountWizardView::DetailsSteps {
         return g;
     }
     QMField* hostField() const {
-        return field(new QMField(tr("Host"), kHostPlaceholder, [m = m](const QString& t) { m->typeHost(t); },
+        return field(new QMField(tr("Host"), tr("e.g. 192.168.1.10 or nas.local"), [m = m](const QString& t) { m->typeHost(t); },
                                  tr("Hostname, IP address, or Tailscale peer name")),
                      [](const S& s) { return s.host; });
     }
