@@ -14,6 +14,7 @@
 #include "QuillmereFileProvider/SyncOpExecutorFactory.hpp"
 #include "QuillmereProtocols/NetworkMonitor.hpp"
 #include "QuillmereProtocols/PowerMonitor.hpp"
+#include "QuillmereUI/kit/AppAppearance.hpp"
 #include "QuillmereUI/kit/AppPreferences.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"

@@ -7,6 +7,7 @@
 #include "QuillmereUI/kit/SymbolIcon.hpp"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,21 +16,22 @@
 namespace qm::ui {
 
 PolicyBadge policyBadge(const std::optional<SyncRule>& rule) {
+    const auto tr = [](const char* text) { return QCoreApplication::translate("FileBrowserRow", text); };
     switch (rule ? rule->policy : ContentPolicy::onlineOnly) {
-        case ContentPolicy::onlineOnly: return {QStringLiteral("\u2601 Online"), QMDesign::textSecondary()};
-        case ContentPolicy::alwaysOffline: return {QStringLiteral("\u2B07 Offline"), QMDesign::accent()};
-        case ContentPolicy::excluded: return {QStringLiteral("\u2717 Excluded"), QMDesign::red()};
-        case ContentPolicy::downloaded: return {QStringLiteral("\u2B07 Downloaded"), QMDesign::accent()};
-        case ContentPolicy::pinned: return {QStringLiteral("\U0001F4CC Pinned"), QColor(255, 149, 0)};
+        case ContentPolicy::onlineOnly: return {tr("\u2601 Online"), QMDesign::textSecondary()};
+        case ContentPolicy::alwaysOffline: return {tr("\u2B07 Offline"), QMDesign::accent()};
+        case ContentPolicy::excluded: return {tr("\u2717 Excluded"), QMDesign::red()};
+        case ContentPolicy::downloaded: return {tr("\u2B07 Downloaded"), QMDesign::accent()};
+        case ContentPolicy::pinned: return {tr("\U0001F4CC Pinned"), QColor(255, 149, 0)};
     }
     return {};
 }
 
 const std::vector<PolicyChoice>& policyChoices() {
     static const std::vector<PolicyChoice> choices = {
-        {"Online only", ContentPolicy::onlineOnly},
-        {"Always offline", ContentPolicy::alwaysOffline},
-        {"Excluded", ContentPolicy::excluded},
+        {QT_TRANSLATE_NOOP("qm::ui::FileBrowserView", "Online only"), ContentPolicy::onlineOnly},
+        {QT_TRANSLATE_NOOP("qm::ui::FileBrowserView", "Always offline"), ContentPolicy::alwaysOffline},
+        {QT_TRANSLATE_NOOP("qm::ui::FileBrowserView", "Excluded"), ContentPolicy::excluded},
     };
     return choices;
 }

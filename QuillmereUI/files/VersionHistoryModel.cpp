@@ -13,7 +13,7 @@ namespace qm::ui {
 namespace {
 
 struct TooLargeToCompare : std::runtime_error {
-    TooLargeToCompare() : std::runtime_error("the file is too large to compare") {}
+    TooLargeToCompare() : std::runtime_error(VersionHistoryModel::tr("the file is too large to compare").toStdString()) {}
 };
 
 void refuseLarger(std::int64_t bytes) {

@@ -1,7 +1,7 @@
 #include "QuillmereUI/kit/AppPreferences.hpp"
 
 #include "Platform/ErrorText.hpp"
-#include "QuillmereUI/shell/SettingsView.hpp"
+#include "QuillmereUI/kit/AppAppearance.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
 
 #include <QCoreApplication>
@@ -39,8 +39,8 @@ int AppPreferences::limitPosition(double kbps) {
 
 QString AppPreferences::limitText(double kbps) {
     // Values a 64-bit integer cannot hold (and NaN) have no meaningful figure: no limit applies.
-    if (kbps == 0 || !std::isfinite(kbps) || std::fabs(kbps) >= 9.2e18) return QStringLiteral("Unlimited");
-    return QString::number(static_cast<long long>(std::trunc(kbps))) + QStringLiteral(" kbps");
+    if (kbps == 0 || !std::isfinite(kbps) || std::fabs(kbps) >= 9.2e18) return tr("Unlimited");
+    return QString::number(static_cast<long long>(std::trunc(kbps))) + tr(" kbps");
 }
 
 struct AppPreferences::Memory {
@@ -89,7 +89,7 @@ std::shared_ptr<AppPreferences::Memory> memoryOf(const platform::Defaults& defau
         }
     } catch (...) {
         memory->values.clear();
-        memory->loadError = QStringLiteral("Could not read the settings (%1). The defaults are shown.")
+        memory->loadError = AppPreferences::tr("Could not read the settings (%1). The defaults are shown.")
                                 .arg(QString::fromStdString(platform::errorDescription(std::current_exception())));
     }
     return memory;
@@ -201,7 +201,7 @@ void AppPreferences::write(const char* key, Value value) {
         },
         [] {},
         [this](std::exception_ptr error) {
-            emit writeFailed(QStringLiteral("Could not save the settings: %1")
+            emit writeFailed(tr("Could not save the settings: %1")
                                  .arg(QString::fromStdString(platform::errorDescription(error))));
         });
 }

@@ -1,5 +1,6 @@
 #include "QuillmereUI/kit/Sheet.hpp"
 
+#include <QCoreApplication>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -25,13 +26,16 @@ QDialog* makeSheet(QWidget* parent, QWidget* content, QSize size, const QString&
     layout->addWidget(content);
     // The sheet's name for screen readers: the content's own title, else what the sheet is for.
     static const std::pair<const char*, const char*> titles[] = {
-        {"addSheet", "Add Mount"},          {"settingsSheet", "Mount Settings"},
-        {"addWindowSheet", "Add Bandwidth Window"}, {"revealSheet", "Credential"},
-        {"importSheet", "Import"},          {"versionHistorySheet", "Version History"},
-        {"diffSheet", "Compare"}};
+        {"addSheet", QT_TRANSLATE_NOOP("Sheet", "Add Mount")},
+        {"settingsSheet", QT_TRANSLATE_NOOP("Sheet", "Mount Settings")},
+        {"addWindowSheet", QT_TRANSLATE_NOOP("Sheet", "Add Bandwidth Window")},
+        {"revealSheet", QT_TRANSLATE_NOOP("Sheet", "Credential")},
+        {"importSheet", QT_TRANSLATE_NOOP("Sheet", "Import")},
+        {"versionHistorySheet", QT_TRANSLATE_NOOP("Sheet", "Version History")},
+        {"diffSheet", QT_TRANSLATE_NOOP("Sheet", "Compare")}};
     QString title = content->windowTitle();
     for (const auto& [name, text] : titles) {
-        if (title.isEmpty() && objectName == QLatin1String(name)) title = QString::fromUtf8(text);
+        if (title.isEmpty() && objectName == QLatin1String(name)) title = QCoreApplication::translate("Sheet", text);
     }
     sheet->setWindowTitle(title);
     return sheet;

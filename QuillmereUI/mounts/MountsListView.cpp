@@ -207,7 +207,7 @@ void MountsListView::build() {
     sideLayout->addWidget(sidebar_, 1);
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
         if (!item) return;
-        selectedMountID_ = UUID::parse(item->data(kUUIDRole).toString().toStdString());
+        model_.select(UUID::parse(item->data(kUUIDRole).toString().toStdString()));
         showDetail();
     });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { materializeVisibleRows(); });
@@ -288,7 +288,7 @@ bool MountsListView::eventFilter(QObject* watched, QEvent* event) {
         // Return, Enter or Space on a row opens its page: the focus moves to the page's actions.
         if (event->type() == QEvent::KeyPress && isActivationKey(static_cast<QKeyEvent*>(event)) && at >= 0 &&
             static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
-            selectedMountID_ = UUID::parse(item->data(kUUIDRole).toString().toStdString());
+            model_.select(UUID::parse(item->data(kUUIDRole).toString().toStdString()));
             showDetail();
             if (detail_ && detailPane_->currentIndex() == 1) detail_->focusMainAction();
             return true;
@@ -324,30 +324,25 @@ void MountsListView::reload() {
 }
 
 void MountsListView::apply(std::vector<Mount> mounts) {
-    mounts_ = std::move(mounts);
+    auto& engine = SyncEngine::shared();
+    model_.setMounts(std::move(mounts), [&engine](const std::string& uuid) { return engine.isPaused(uuid); });
     {
         const QSignalBlocker quiet(list_);
         list_->clear();
-        for (const auto& m : mounts_) {
+        for (const auto& m : model_.mounts()) {
             auto* item = new QListWidgetItem(list_);
             item->setData(kUUIDRole, QString::fromStdString(m.uuid.uuidString()));
             // Screen readers read the row as its title and state.
             item->setData(Qt::AccessibleTextRole, QMMountRow::accessibleText(m));
             // Room for the row's state marks: the pill, and the Tailscale badge below it.
             item->setSizeHint(QSize(0, (m.useTailscale ? kTailscaleRowHeight : kRowHeight) + 2 * kRowInset));
-            if (selectedMountID_ && m.uuid == *selectedMountID_ && !list_->currentItem()) list_->setCurrentItem(item);
+            const auto selected = model_.selectedMountID();
+            if (selected && m.uuid == *selected && !list_->currentItem()) list_->setCurrentItem(item);
         }
     }
-    sidebar_->setCurrentIndex(mounts_.empty() ? 1 : 0);
+    sidebar_->setCurrentIndex(model_.isEmpty() ? 1 : 0);
     materializeVisibleRows();
     showDetail();
-
-    std::vector<std::string> uuids;
-    uuids.reserve(mounts_.size());
-    for (const auto& m : mounts_) uuids.push_back(m.uuid.uuidString());
-    auto& engine = SyncEngine::shared();
-    allPaused_ = !mounts_.empty() &&
-                 std::all_of(uuids.begin(), uuids.end(), [&](const std::string& u) { return engine.isPaused(u); });
     refreshBottomBar();
     if (std::exchange(focusListAfterLoad_, false)) {
         if (isVisible()) {
@@ -360,7 +355,7 @@ void MountsListView::apply(std::vector<Mount> mounts) {
 }
 
 void MountsListView::focusList() {
-    if (mounts_.empty()) {
+    if (model_.isEmpty()) {
         if (auto* add = sidebar_->widget(1)->findChild<QPushButton*>(QStringLiteral("addServer"))) add->setFocus();
     } else {
         // Focused without choosing a row: the page keeps its placeholder until the arrows move.
@@ -375,13 +370,13 @@ void MountsListView::materializeVisibleRows() {
     QListWidgetItem* last = list_->itemAt(QPoint(1, view.bottom() - 1));
     const int from = first ? list_->row(first) : 0;
     const int to = last ? list_->row(last) : std::min(list_->count() - 1, from + view.height() / kRowHeight + 1);
-    for (int i = from; i <= to && i < static_cast<int>(mounts_.size()); ++i) {
+    for (int i = from; i <= to && i < static_cast<int>(model_.mounts().size()); ++i) {
         auto* item = list_->item(i);
         if (list_->itemWidget(item)) continue;
         auto* holder = new QWidget;
         auto* inset = new QVBoxLayout(holder);
         inset->setContentsMargins(8, kRowInset, 8, kRowInset);
-        const Mount& m = mounts_[static_cast<std::size_t>(i)];
+        const Mount& m = model_.mounts()[static_cast<std::size_t>(i)];
         inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, [this, m] { editMount(m); },
                                         [self = QPointer<MountsListView>(this)] {
                                             if (self) self->reload();
@@ -415,37 +410,33 @@ MountDetailView* MountsListView::detailView() const {
 }
 
 void MountsListView::showDetail() {
-    auto it = selectedMountID_ ? std::find_if(mounts_.begin(), mounts_.end(),
-                                              [&](const Mount& m) { return m.uuid == *selectedMountID_; })
-                               : mounts_.end();
-    if (it == mounts_.end()) {
+    const Mount* selected = model_.selectedMount();
+    if (!selected) {
         detailPane_->setCurrentIndex(0);
         return;
     }
     if (detail_) {
-        detail_->setMount(*it);
+        detail_->setMount(*selected);
     } else {
-        detail_ = new MountDetailView(*it, [this] { reload(); }, detailPane_);
+        detail_ = new MountDetailView(*selected, [this] { reload(); }, detailPane_);
         detailPane_->addWidget(detail_);
     }
     detailPane_->setCurrentIndex(1);
 }
 
 void MountsListView::refreshBottomBar() {
-    const auto n = static_cast<long long>(mounts_.size());
+    const auto n = static_cast<long long>(model_.mounts().size());
     count_->setText(n == 0 ? tr("No mounts") : (n == 1 ? tr("1 mount") : tr("%1 mounts").arg(n)));
-    pauseAll_->setText(allPaused_ ? tr("Resume All") : tr("Pause All"));
-    pauseAll_->setIcon(symbolIcon(allPaused_ ? "play.circle" : "pause.circle", QMDesign::textPrimary()));
-    pauseAll_->setEnabled(!mounts_.empty());
+    pauseAll_->setText(model_.allPaused() ? tr("Resume All") : tr("Pause All"));
+    pauseAll_->setIcon(symbolIcon(model_.allPaused() ? "play.circle" : "pause.circle", QMDesign::textPrimary()));
+    pauseAll_->setEnabled(!model_.isEmpty());
 }
 
 void MountsListView::togglePauseAll() {
-    const bool resume = allPaused_;
-    std::vector<std::string> uuids;
-    for (const auto& m : mounts_) uuids.push_back(m.uuid.uuidString());
+    const bool resume = model_.allPaused();
     runInBackground(
         this,
-        [uuids, resume] {
+        [uuids = model_.uuids(), resume] {
             for (const auto& uuid : uuids) {
                 if (resume) {
                     SyncEngine::shared().resumeMount(uuid);
@@ -455,7 +446,7 @@ void MountsListView::togglePauseAll() {
             }
         },
         [this, resume] {
-            allPaused_ = !resume;
+            model_.setAllPaused(!resume);
             refreshBottomBar();
             if (detail_) detail_->setMount(detail_->mount());
             emit pauseAllFinished();
@@ -540,7 +531,7 @@ QFileDialog* MountsListView::openProfilePanel(bool exporting) {
 }
 
 void MountsListView::exportProfiles(const std::filesystem::path& path) {
-    ConnectionProfileDocument document(ConnectionProfile::from(mounts_));
+    ConnectionProfileDocument document(ConnectionProfile::from(model_.mounts()));
     runInBackground(
         this, [document, path] { document.write(path); }, [this] { emit exportFinished(true); },
         [this](std::exception_ptr error) {

@@ -8,6 +8,7 @@
 #include "QuillmereCore/Mount.hpp"
 #include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
+#include "QuillmereUI/mounts/MountsListModel.hpp"
 
 #include <QDialog>
 #include <QPointer>
@@ -39,17 +40,18 @@ public:
     // Opens the store, reads the mounts and shows them; of loads that end out of order, one is applied
     // only when no load started after it was applied already.
     void reload();
-    const std::vector<Mount>& mounts() const { return mounts_; }
+    const std::vector<Mount>& mounts() const { return model_.mounts(); }
+    const MountsListModel& model() const { return model_; }
     // The rows built so far (rows are built as they scroll into view).
     std::vector<QMMountRow*> rows() const;
 
-    std::optional<UUID> selectedMountID() const { return selectedMountID_; }
+    std::optional<UUID> selectedMountID() const { return model_.selectedMountID(); }
     void selectMount(const UUID& uuid);
     // The selected mount's page, or null while the placeholder shows.
     MountDetailView* detailView() const;
 
     // Pause All / Resume All; the label follows the sync engine after each load.
-    bool allPaused() const { return allPaused_; }
+    bool allPaused() const { return model_.allPaused(); }
     void togglePauseAll();
 
     void openAddMount();
@@ -88,9 +90,7 @@ private:
     void addSheetClosed(bool reload);
 
     OnboardingCoordinator& coordinator_;
-    std::vector<Mount> mounts_;
-    std::optional<UUID> selectedMountID_;
-    bool allPaused_ = false;
+    MountsListModel model_;
     LoadTickets loads_;
 
     QListWidget* list_ = nullptr;

@@ -42,7 +42,22 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addLayout(buildHeader());
+    layout->addWidget(makeDivider(this));
+    layout->addWidget(buildMountList());
+    layout->addWidget(makeDivider(this));
+    layout->addWidget(buildActivity());
+    layout->addStretch();
+    layout->addWidget(makeDivider(this));
+    layout->addLayout(buildFooter());
 
+    // Keeps the relative times current while shown.
+    clock_->setInterval(std::chrono::seconds(30));
+    connect(clock_, &QTimer::timeout, this, [this] { refreshTimes(); });
+}
+
+// The application's symbol and name, and "Open".
+QHBoxLayout* MountsPopoverView::buildHeader() {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(16, 16, 16, 16);
     auto* symbol = new QLabel(this);
@@ -61,9 +76,11 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
         if (openApp) openApp();
     });
     header->addWidget(open);
-    layout->addLayout(header);
-    layout->addWidget(makeDivider(this));
+    return header;
+}
 
+// The mounts as compact rows, each above an inset divider, or a line saying there are none.
+QWidget* MountsPopoverView::buildMountList() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("mountList"));
     scroll->setWidgetResizable(true);
@@ -95,9 +112,11 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     }
     rows->addStretch();
     scroll->setWidget(list);
-    layout->addWidget(scroll);
-    layout->addWidget(makeDivider(this));
+    return scroll;
+}
 
+// "RECENT ACTIVITY" over the event rows; hidden until there are events to show.
+QWidget* MountsPopoverView::buildActivity() {
     activity_ = new QWidget(this);
     activity_->setObjectName(QStringLiteral("recentActivity"));
     auto* activityLayout = new QVBoxLayout(activity_);
@@ -112,10 +131,11 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
     activityRows_->setSpacing(0);
     activityLayout->addLayout(activityRows_);
     activity_->hide();
-    layout->addWidget(activity_);
-    layout->addStretch();
-    layout->addWidget(makeDivider(this));
+    return activity_;
+}
 
+// "Pause All" (a busy bar in its place while pausing) and "Quit".
+QHBoxLayout* MountsPopoverView::buildFooter() {
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);
     pauseSlot_ = new QStackedWidget(this);
@@ -140,11 +160,7 @@ MountsPopoverView::MountsPopoverView(std::vector<Mount> mounts, QWidget* parent)
         if (quitApp) quitApp();
     });
     footer->addWidget(quit);
-    layout->addLayout(footer);
-
-    // Keeps the relative times current while shown.
-    clock_->setInterval(std::chrono::seconds(30));
-    connect(clock_, &QTimer::timeout, this, [this] { refreshTimes(); });
+    return footer;
 }
 
 void MountsPopoverView::showEvent(QShowEvent* event) {

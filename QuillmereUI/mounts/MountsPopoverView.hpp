@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -43,6 +44,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The constructor's steps, top to bottom.
+    QHBoxLayout* buildHeader();
+    QWidget* buildMountList();
+    QWidget* buildActivity();
+    QHBoxLayout* buildFooter();
     void loadRecentEvents();
     void showEvents();
     void refreshTimes();

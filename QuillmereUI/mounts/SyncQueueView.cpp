@@ -89,7 +89,20 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("SyncQueueView"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(16);
+    layout->addLayout(buildHeader());
+    layout->addWidget(makeDivider(this));
 
+    body_ = new QStackedWidget(this);
+    body_->insertWidget(loadingPage, buildLoadingPage());
+    body_->insertWidget(unavailablePage, buildUnavailablePage());
+    body_->insertWidget(emptyPage, buildEmptyPage());
+    body_->insertWidget(queuedPage, buildQueuePage());
+    layout->addWidget(body_, 1);
+    render();
+}
+
+// "Sync Queue" and the badge with the pending count.
+QHBoxLayout* SyncQueueView::buildHeader() {
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(tr("Sync Queue"), this);
     QFont titleFont = QMDesign::Typography::title2();
@@ -102,25 +115,29 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     badge_->setFont(QMDesign::Typography::caption());
     badge_->setContentsMargins(8, 3, 8, 3);
     header->addWidget(badge_);
-    layout->addLayout(header);
+    return header;
+}
 
-    layout->addWidget(makeDivider(this));
-
-    body_ = new QStackedWidget(this);
+QWidget* SyncQueueView::buildLoadingPage() {
     auto* loading = new QProgressBar(body_);
     loading->setObjectName(QStringLiteral("loading"));
     loading->setRange(0, 0);
     loading->setTextVisible(false);
     loading->setMaximumHeight(8);
-    body_->insertWidget(loadingPage, loading);
+    return loading;
+}
 
+QWidget* SyncQueueView::buildUnavailablePage() {
     auto* unavailable = new QLabel(tr("Sync queue unavailable"), body_);
     unavailable->setObjectName(QStringLiteral("unavailable"));
     unavailable->setFont(QMDesign::Typography::headline());
     unavailable->setForegroundRole(QPalette::PlaceholderText);
     unavailable->setAlignment(Qt::AlignCenter);
-    body_->insertWidget(unavailablePage, unavailable);
+    return unavailable;
+}
 
+// Nothing queued and no dead letters: a check mark and "All operations complete".
+QWidget* SyncQueueView::buildEmptyPage() {
     auto* empty = new QWidget(body_);
     empty->setObjectName(QStringLiteral("emptyState"));
     auto* emptyLayout = new QVBoxLayout(empty);
@@ -137,8 +154,11 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     done->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(done);
     emptyLayout->addStretch();
-    body_->insertWidget(emptyPage, empty);
+    return empty;
+}
 
+// The dead letters under their red heading, then the count of queued operations.
+QWidget* SyncQueueView::buildQueuePage() {
     queuePage_ = new QWidget(body_);
     auto* queueLayout = new QVBoxLayout(queuePage_);
     queueLayout->setContentsMargins(0, 0, 0, 0);
@@ -150,6 +170,14 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     red.setColor(QPalette::WindowText, QMDesign::red());
     failedHeading_->setPalette(red);
     queueLayout->addWidget(failedHeading_);
+    queueLayout->addWidget(buildDeadLetterList());
+    queueLayout->addWidget(buildQueuedRow());
+    queueLayout->addStretch();
+    return queuePage_;
+}
+
+// The scrolling list the dead-letter rows go into, above a stretch.
+QWidget* SyncQueueView::buildDeadLetterList() {
     auto* scroll = new QScrollArea(queuePage_);
     scroll->setObjectName(QStringLiteral("deadLetters"));
     scroll->setWidgetResizable(true);
@@ -162,7 +190,10 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     letters_->addStretch();
     scroll->setWidget(letterList_);
     letterScroll_ = scroll;
-    queueLayout->addWidget(scroll);
+    return scroll;
+}
+
+QWidget* SyncQueueView::buildQueuedRow() {
     queuedRow_ = new QWidget(queuePage_);
     auto* queuedLayout = new QHBoxLayout(queuedRow_);
     queuedLayout->setContentsMargins(0, 0, 0, 0);
@@ -172,12 +203,7 @@ SyncQueueView::SyncQueueView(QWidget* parent) : QWidget(parent) {
     queuedLabel_->setFont(QMDesign::Typography::subhead());
     queuedLabel_->setForegroundRole(QPalette::PlaceholderText);
     queuedLayout->addWidget(queuedLabel_, 1);
-    queueLayout->addWidget(queuedRow_);
-    queueLayout->addStretch();
-    body_->insertWidget(queuedPage, queuePage_);
-
-    layout->addWidget(body_, 1);
-    render();
+    return queuedRow_;
 }
 
 void SyncQueueView::showEvent(QShowEvent* event) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
 class QVBoxLayout;
@@ -59,6 +60,14 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The constructor's steps: the title with the badge, then the body's pages in their order.
+    QHBoxLayout* buildHeader();
+    QWidget* buildLoadingPage();
+    QWidget* buildUnavailablePage();
+    QWidget* buildEmptyPage();
+    QWidget* buildQueuePage();
+    QWidget* buildDeadLetterList();
+    QWidget* buildQueuedRow();
     struct Snapshot;
     void apply(const Snapshot& snapshot);
     void render();

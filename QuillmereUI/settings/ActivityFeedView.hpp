@@ -7,12 +7,12 @@
 #include "QuillmereCore/SyncQueue.hpp"
 #include "QuillmereUI/kit/LoadTickets.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
+#include "QuillmereUI/settings/ActivityFeedModel.hpp"
 
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,39 +23,6 @@ class QStackedWidget;
 class QTimer;
 
 namespace qm::ui {
-
-// The feed's lists and rules, without widgets.
-class ActivityFeedModel {
-public:
-    static constexpr std::size_t kLimit = 200;
-    enum class Content { loading, empty, list };
-
-    explicit ActivityFeedModel(std::string mountUUID) : mountUUID_(std::move(mountUUID)) {}
-
-    // Keeps an event of this mount (exact comparison), dropping the oldest beyond the limit.
-    bool intake(const SyncQueue::SyncEvent& event);
-    void historyLoaded(std::vector<AuditLog::AuditEvent> events);
-    void historyFailed() { isLoadingHistory_ = false; }
-
-    Content content() const;
-    const std::string& mountUUID() const { return mountUUID_; }
-    const std::deque<SyncQueue::SyncEvent>& liveEvents() const { return liveEvents_; }  // oldest first
-    const std::vector<AuditLog::AuditEvent>& events() const { return events_; }
-    bool isLoadingHistory() const { return isLoadingHistory_; }
-
-    // The last non-empty piece of the identifier split at "/", else the identifier itself.
-    static QString itemName(const std::string& itemID);
-    // The symbol of an operation type (exact comparison).
-    static const char* opIcon(const std::string& opType);
-    // "upload · 5 kB": the type and the byte count in decimal units.
-    static QString liveDetail(const SyncQueue::SyncEvent& event);
-
-private:
-    std::string mountUUID_;
-    std::vector<AuditLog::AuditEvent> events_;
-    std::deque<SyncQueue::SyncEvent> liveEvents_;
-    bool isLoadingHistory_ = true;
-};
 
 // Where the feed's data comes from; the shared audit log and broadcaster unless a test says otherwise.
 struct ActivitySources {

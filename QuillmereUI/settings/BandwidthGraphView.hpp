@@ -4,12 +4,11 @@
 
 #include "Platform/AsyncStream.hpp"
 #include "QuillmereCore/SyncQueue.hpp"
+#include "QuillmereUI/settings/BandwidthGraphModel.hpp"
 
 #include <QPointer>
-#include <QPolygonF>
 #include <QWidget>
 
-#include <array>
 #include <functional>
 #include <string>
 
@@ -17,39 +16,6 @@ class QLabel;
 class QTimer;
 
 namespace qm::ui {
-
-// The two series and the peak, without widgets.
-class BandwidthGraphModel {
-public:
-    static constexpr int kSeconds = 120;
-    static constexpr double kFloor = 1024;
-    using Series = std::array<double, kSeconds>;  // index 0 the oldest second
-
-    explicit BandwidthGraphModel(std::string mountUUID) : mountUUID_(std::move(mountUUID)) {
-        upload_.fill(0);
-        download_.fill(0);
-    }
-
-    // One second passes: both series move left, the new second starts at zero, the peak decays.
-    void tick();
-    // An event of this mount (exact comparison) raises its direction's current second and the peak.
-    void intake(const SyncQueue::SyncEvent& event);
-
-    const Series& upload() const { return upload_; }
-    const Series& download() const { return download_; }
-    double peak() const { return peak_; }
-
-    // "512 B/s", "4.9 KB/s", "1.0 MB/s" (units of 1024).
-    static QString formatted(double bytesPerSecond);
-    // The line of a series in an area of that size, scaled to the peak (values above it on the top edge).
-    static QPolygonF line(const Series& samples, double peak, QSizeF size);
-
-private:
-    std::string mountUUID_;
-    Series upload_;
-    Series download_;
-    double peak_ = kFloor;
-};
 
 class BandwidthGraphView : public QWidget {
     Q_OBJECT

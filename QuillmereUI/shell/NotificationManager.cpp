@@ -5,13 +5,30 @@
 #include "QuillmereCore/SyncEngine.hpp"
 #include "QuillmereCore/SyncEventBroadcaster.hpp"
 
+#include <QCoreApplication>
+
 #include <vector>
 
 namespace qm::ui {
 
 namespace {
 
-constexpr const char* kErrorTitle = "Quillmere \u2014 Sync Error";
+std::string tr(const char* text) { return QCoreApplication::translate("NotificationManager", text).toStdString(); }
+
+// A translated text with "%1" and "%2" replaced by the mount's and the file's names, whose bytes stay
+// as they are.
+std::string filled(const char* text, const std::string& name, const std::string& file) {
+    const std::string pattern = tr(text);
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == '1' || pattern[i + 1] == '2')) {
+            out += pattern[++i] == '1' ? name : file;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
 
 enum class RateLimit { none, success, failure };
 
@@ -23,13 +40,13 @@ struct OutcomeRule {
 };
 
 NotificationManager::Content errorContent(const std::string& name, const std::string& file) {
-    return {kErrorTitle, name + ": Couldn't sync " + file, true};
+    return {tr("Quillmere \u2014 Sync Error"), filled("%1: Couldn't sync %2", name, file), true};
 }
 NotificationManager::Content conflictContent(const std::string& name, const std::string& file) {
-    return {"Conflict Created", name + ": Conflict in " + file, true};
+    return {tr("Conflict Created"), filled("%1: Conflict in %2", name, file), true};
 }
 NotificationManager::Content successContent(const std::string& name, const std::string&) {
-    return {"Quillmere", name + ": Sync complete", false};
+    return {"Quillmere", filled("%1: Sync complete", name, {}), false};
 }
 
 // Outcome texts as the sync engine emits them. The engine reports a failed operation as

@@ -2,6 +2,7 @@
 
 #include "Platform/NotificationCenter.hpp"
 #include "Platform/TaskPool.hpp"
+#include "QuillmereUI/kit/AppAppearance.hpp"
 #include "QuillmereUI/kit/AppPreferences.hpp"
 #include "QuillmereUI/kit/KeyboardAccess.hpp"
 #include "QuillmereUI/kit/LoginItemRule.hpp"
@@ -29,16 +30,9 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <mutex>
-
-#ifndef QM_APP_VERSION
-#define QM_APP_VERSION "0"
-#endif
 
 namespace qm::ui {
 
@@ -46,50 +40,6 @@ namespace {
 
 constexpr const char* kAuditLogPlaceholder = "~/.local/state/quillmere/audit.log";
 constexpr const char* kLogFilePlaceholder = "~/.local/state/quillmere/quillmere.log";
-
-// The style and palette the platform gave the application, kept for "system".
-struct PlatformLook {
-    QString styleName;
-    QPalette palette;
-};
-
-PlatformLook& platformLook() {
-    static PlatformLook look = [] {
-        PlatformLook l;
-        if (QApplication::style()) l.styleName = QApplication::style()->name();
-        l.palette = QApplication::palette();
-        return l;
-    }();
-    return look;
-}
-
-QPalette darkPalette() {
-    QPalette p;
-    const QColor window(0x2b, 0x2b, 0x2e), base(0x1e, 0x1e, 0x20), text(0xee, 0xee, 0xee);
-    const QColor highlight(0x3d, 0x8b, 0xfd), disabled(0x80, 0x80, 0x80);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, disabled);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window.lighter(130));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::red);
-    p.setColor(QPalette::Link, highlight.lighter(120));
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Light, window.lighter(150));
-    p.setColor(QPalette::Midlight, window.lighter(125));
-    p.setColor(QPalette::Mid, window.darker(120));
-    p.setColor(QPalette::Dark, window.darker(150));
-    p.setColor(QPalette::Shadow, Qt::black);
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(QPalette::Disabled, role, disabled);
-    return p;
-}
 
 QIcon themeIcon(const char* name, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
@@ -108,69 +58,11 @@ void runOnboardingAgain();
 
 }  // namespace
 
-const SettingsTabInfo (&allSettingsTabs())[6] {
-    static const SettingsTabInfo tabs[6] = {
-        {SettingsTab::general, "general", "General", "preferences-system"},
-        {SettingsTab::security, "security", "Security", "security-high"},
-        {SettingsTab::telemetry, "telemetry", "Telemetry", "utilities-system-monitor"},
-        {SettingsTab::bandwidth, "bandwidth", "Bandwidth", "network-transmit-receive"},
-        {SettingsTab::advanced, "advanced", "Advanced", "applications-engineering"},
-        {SettingsTab::about, "about", "About", "help-about"},
-    };
-    return tabs;
-}
-
-std::optional<SettingsTab> settingsTabFromRawValue(const QString& raw) {
-    for (const auto& t : allSettingsTabs())
-        if (raw == QLatin1String(t.rawValue)) return t.tab;
-    return std::nullopt;
-}
-
-void applyAppearance(const QString& appearance) {
-    if (!qApp) return;
-    const PlatformLook& look = platformLook();
-    if (appearance == QLatin1String("dark") || appearance == QLatin1String("light")) {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(appearance == QLatin1String("dark") ? darkPalette()
-                                                                      : QApplication::style()->standardPalette());
-        return;
-    }
-    if (!look.styleName.isEmpty()) QApplication::setStyle(QStyleFactory::create(look.styleName));
-    QApplication::setPalette(look.palette);
-}
-
-bool applyStoredAppearance() {
-    const QString stored = QString::fromStdString(AppPreferences().stringValue(AppPreferences::kAppearance));
-    // At start-up the application already has the platform's look, and keeps following it when it
-    // is left alone; only a chosen light or dark look is applied.
-    if (stored == QLatin1String("dark") || stored == QLatin1String("light")) {
-        applyAppearance(stored);
-        return true;
-    }
-    platformLook();
-    return false;
-}
-
-namespace {
-std::mutex versionMutex;
-std::optional<AppVersionInfo> versionSet;
-}  // namespace
-
-AppVersionInfo AppVersionInfo::current() {
-    std::lock_guard lock(versionMutex);
-    return versionSet.value_or(AppVersionInfo{std::string(QM_APP_VERSION), std::nullopt});
-}
-
-void AppVersionInfo::setCurrent(AppVersionInfo info) {
-    std::lock_guard lock(versionMutex);
-    versionSet = std::move(info);
-}
-
 // ---- the window
 
 SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWidget* parent)
-    : QWidget(parent), prefs_(preferences), info_(std::move(info)) {
-    platformLook();  // remember the platform's look before anything changes it
+    : QWidget(parent), prefs_(preferences), model_(preferences, std::move(info)) {
+    rememberPlatformAppearance();  // before anything changes the look
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     tabs_ = new QTabWidget(this);
@@ -180,7 +72,7 @@ SettingsView::SettingsView(AppPreferences& preferences, AppVersionInfo info, QWi
                                                  QStyle::SP_FileDialogDetailedView, QStyle::SP_MessageBoxInformation};
     int i = 0;
     for (const auto& t : allSettingsTabs()) {
-        tabs_->addTab(content(t.tab), themeIcon(t.iconName, fallbacks[i++]), QString::fromLatin1(t.title));
+        tabs_->addTab(content(t.tab), themeIcon(t.iconName, fallbacks[i++]), tr(t.title));
         tabs_->widget(tabs_->count() - 1)->setObjectName(QString::fromLatin1(t.rawValue));
     }
     layout->addWidget(tabs_);
@@ -248,7 +140,7 @@ QCheckBox* toggle(AppPreferences& prefs, const char* key, const QString& title, 
 
 // A path field with its "Default" button, which empties it; the button is enabled while there is a
 // path to clear.
-QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder, const char* subject,
+QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder, const QString& subject,
                  QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* h = new QHBoxLayout(row);
@@ -260,9 +152,9 @@ QWidget* pathRow(AppPreferences& prefs, const char* key, const char* placeholder
     // Wide enough for the default path shown as the placeholder.
     field->setMinimumWidth(field->fontMetrics().horizontalAdvance(field->placeholderText()) + 16);
     field->setText(QString::fromStdString(prefs.stringValue(key)));
-    auto* reset = new QPushButton(QStringLiteral("Default"), row);
+    auto* reset = new QPushButton(SettingsView::tr("Default"), row);
     reset->setObjectName(QString::fromLatin1(key) + QStringLiteral(".default"));
-    reset->setToolTip(QStringLiteral("Reset %1 to %2").arg(QString::fromLatin1(subject), QString::fromUtf8(placeholder)));
+    reset->setToolTip(SettingsView::tr("Reset %1 to %2").arg(subject, QString::fromUtf8(placeholder)));
     auto refresh = [field, reset] { reset->setEnabled(!field->text().isEmpty()); };
     refresh();
     QObject::connect(field, &QLineEdit::textEdited, field, [&prefs, key, refresh](const QString& text) {
@@ -326,15 +218,15 @@ QWidget* limitRow(AppPreferences& prefs, const char* key, QWidget* parent) {
 QWidget* SettingsView::generalTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, QStringLiteral("Launch at login"), page, [](bool on) {
+    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, tr("Launch at login"), page, [](bool on) {
         platform::TaskPool::shared().submit([on] { syncLoginItem(on); });
     }));
     // The panel has no per-application icon to hide, so "Show Dock icon" has no control here; its
     // key keeps its stored value.
-    form->addRow(toggle(prefs_, AppPreferences::kShowMenuBarIcon, QStringLiteral("Show panel icon"), page));
-    auto* onboarding = new QGroupBox(QStringLiteral("Onboarding"), page);
+    form->addRow(toggle(prefs_, AppPreferences::kShowMenuBarIcon, tr("Show panel icon"), page));
+    auto* onboarding = new QGroupBox(tr("Onboarding"), page);
     auto* v = new QVBoxLayout(onboarding);
-    auto* again = new QPushButton(QStringLiteral("Run onboarding again"), onboarding);
+    auto* again = new QPushButton(tr("Run onboarding again"), onboarding);
     again->setObjectName(QStringLiteral("runOnboardingAgain"));
     connect(again, &QPushButton::clicked, this, [] { runOnboardingAgain(); });
     v->addWidget(again, 0, Qt::AlignLeft);
@@ -345,14 +237,15 @@ QWidget* SettingsView::generalTab() {
 QWidget* SettingsView::securityTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, QStringLiteral("Require fingerprint when mounting"),
+    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, tr("Require fingerprint when mounting"),
                         page));
-    form->addRow(QStringLiteral("Audit log path"), pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, "audit log path", page));
-    auto* reveal = new QPushButton(QStringLiteral("Reveal in Passwords and Keys\u2026"), page);
+    form->addRow(tr("Audit log path"),
+                 pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, tr("audit log path"), page));
+    auto* reveal = new QPushButton(tr("Reveal in Passwords and Keys\u2026"), page);
     reveal->setObjectName(QStringLiteral("revealPasswords"));
     const QString seahorse = QStandardPaths::findExecutable(QStringLiteral("seahorse"));
     reveal->setEnabled(!seahorse.isEmpty());
-    if (seahorse.isEmpty()) reveal->setToolTip(QStringLiteral("Passwords and Keys is not installed."));
+    if (seahorse.isEmpty()) reveal->setToolTip(tr("Passwords and Keys is not installed."));
     // Started directly, never through a shell; the result is not awaited.
     connect(reveal, &QPushButton::clicked, this, [seahorse] { QProcess::startDetached(seahorse, {}); });
     auto* keyringRow = new QWidget(page);
@@ -360,20 +253,20 @@ QWidget* SettingsView::securityTab() {
     h->setContentsMargins(0, 0, 0, 0);
     h->addWidget(reveal);
     h->addStretch();
-    form->addRow(QStringLiteral("Keyring"), keyringRow);
+    form->addRow(tr("Keyring"), keyringRow);
     return page;
 }
 
 QWidget* SettingsView::telemetryTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    auto* enable = toggle(prefs_, AppPreferences::kTelemetryEnabled, QStringLiteral("Enable anonymous telemetry"), page);
-    enable->setToolTip(QStringLiteral("Off by default. No personally identifiable information is ever sent."));
+    auto* enable = toggle(prefs_, AppPreferences::kTelemetryEnabled, tr("Enable anonymous telemetry"), page);
+    enable->setToolTip(tr("Off by default. No personally identifiable information is ever sent."));
     form->addRow(enable);
 
     auto* disclosure = new QToolButton(page);
     disclosure->setObjectName(QStringLiteral("whatWeCollect"));
-    disclosure->setText(QStringLiteral("What we collect"));
+    disclosure->setText(tr("What we collect"));
     disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure->setArrowType(Qt::RightArrow);
     disclosure->setCheckable(true);
@@ -383,20 +276,9 @@ QWidget* SettingsView::telemetryTab() {
     auto* v = new QVBoxLayout(list);
     v->setContentsMargins(18, 6, 0, 0);
     v->setSpacing(6);
-    struct Bullet {
-        const char* text;
-        bool negative;
-    };
-    const Bullet bullets[] = {
-        {"Mount protocol type (smb / webdav / sftp / s3)", false},
-        {"App version and operating system version", false},
-        {"Feature usage events (e.g. mount added, sync completed)", false},
-        {"File paths \u2014 never collected", true},
-        {"Hostnames or server addresses \u2014 never collected", true},
-        {"Credentials or tokens \u2014 never collected", true},
-    };
-    for (const auto& b : bullets) v->addWidget(bulletRow(b.negative ? "dialog-cancel" : "emblem-default",
-                                                         QString::fromUtf8(b.text), b.negative, list));
+    for (const auto& item : SettingsModel::collectedItems()) {
+        v->addWidget(bulletRow(item.negative ? "dialog-cancel" : "emblem-default", tr(item.text), item.negative, list));
+    }
     list->setVisible(false);
     connect(disclosure, &QToolButton::toggled, list, [disclosure, list](bool open) {
         disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -431,9 +313,9 @@ QWidget* SettingsView::bulletRow(const char* icon, const QString& text, bool neg
 QWidget* SettingsView::bandwidthTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(QStringLiteral("Upload limit"), limitRow(prefs_, AppPreferences::kUploadLimitKbps, page));
-    form->addRow(QStringLiteral("Download limit"), limitRow(prefs_, AppPreferences::kDownloadLimitKbps, page));
-    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, QStringLiteral("Pause syncing on metered network"),
+    form->addRow(tr("Upload limit"), limitRow(prefs_, AppPreferences::kUploadLimitKbps, page));
+    form->addRow(tr("Download limit"), limitRow(prefs_, AppPreferences::kDownloadLimitKbps, page));
+    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, tr("Pause syncing on metered network"),
                         page));
     return page;
 }
@@ -449,11 +331,10 @@ QWidget* SettingsView::advancedTab() {
     h->setSpacing(0);
     auto* group = new QButtonGroup(segments);
     group->setExclusive(true);
-    const std::pair<const char*, const char*> options[] = {{"System", "system"}, {"Light", "light"}, {"Dark", "dark"}};
-    for (const auto& [title, value] : options) {
+    for (const auto& [title, value] : SettingsModel::appearanceOptions()) {
         auto* b = new QPushButton(segments);
         b->setObjectName(QStringLiteral("appearance.") + QLatin1String(value));
-        b->setText(QString::fromLatin1(title));
+        b->setText(tr(title));
         b->setCheckable(true);
         b->setProperty("appearanceValue", QString::fromLatin1(value));
         QFont bold = b->font();
@@ -464,7 +345,7 @@ QWidget* SettingsView::advancedTab() {
     }
     h->addStretch();
     auto select = [this, group] {
-        QString stored = QString::fromStdString(prefs_.stringValue(AppPreferences::kAppearance));
+        const QString stored = model_.appearance();
         for (auto* b : group->buttons()) {
             QSignalBlocker block(b);
             const bool on = b->property("appearanceValue").toString() == stored;
@@ -477,18 +358,17 @@ QWidget* SettingsView::advancedTab() {
     };
     select();
     connect(group, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* b) {
-        QString value = b->property("appearanceValue").toString();
-        if (value.toStdString() == prefs_.stringValue(AppPreferences::kAppearance)) return;
-        prefs_.setString(AppPreferences::kAppearance, value.toStdString());
-        applyAppearance(value);
+        const QString value = b->property("appearanceValue").toString();
+        if (model_.chooseAppearance(value)) applyAppearance(value);
     });
     connect(&prefs_, &AppPreferences::changed, group, [select](const QString& key) {
         if (key == QLatin1String(AppPreferences::kAppearance)) select();
     });
-    form->addRow(QStringLiteral("Appearance"), segments);
-    form->addRow(toggle(prefs_, AppPreferences::kVerboseLogging, QStringLiteral("Verbose logging"), page));
-    form->addRow(QStringLiteral("Log file path"), pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, "log file path", page));
-    auto* reset = new QPushButton(QStringLiteral("Reset all settings\u2026"), page);
+    form->addRow(tr("Appearance"), segments);
+    form->addRow(toggle(prefs_, AppPreferences::kVerboseLogging, tr("Verbose logging"), page));
+    form->addRow(tr("Log file path"),
+                 pathRow(prefs_, AppPreferences::kLogFilePath, kLogFilePlaceholder, tr("log file path"), page));
+    auto* reset = new QPushButton(tr("Reset all settings\u2026"), page);
     reset->setObjectName(QStringLiteral("resetAll"));
     connect(reset, &QPushButton::clicked, this, &SettingsView::confirmReset);
     auto* resetRow = new QWidget(page);
@@ -496,18 +376,18 @@ QWidget* SettingsView::advancedTab() {
     rh->setContentsMargins(0, 0, 0, 0);
     rh->addWidget(reset);
     rh->addStretch();
-    form->addRow(QStringLiteral("Reset"), resetRow);
+    form->addRow(tr("Reset"), resetRow);
     return page;
 }
 
 void SettingsView::confirmReset() {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Reset all Quillmere settings?"),
-                                QStringLiteral("Reset all Quillmere settings?"), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Reset all Quillmere settings?"),
+                                tr("Reset all Quillmere settings?"), QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("resetConfirmation"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
-        QStringLiteral("This cannot be undone. Your mount configurations are stored separately and will not be affected."));
-    auto* confirm = box->addButton(QStringLiteral("Reset All Settings"), QMessageBox::DestructiveRole);
+        tr("This cannot be undone. Your mount configurations are stored separately and will not be affected."));
+    auto* confirm = box->addButton(tr("Reset All Settings"), QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -531,27 +411,26 @@ QWidget* SettingsView::aboutTab() {
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return l;
     };
-    const QString dash = QStringLiteral("\u2014");
-    form->addRow(QStringLiteral("Version"), secondary(info_.version ? QString::fromStdString(*info_.version) : dash, "version"));
-    form->addRow(QStringLiteral("Build"), secondary(info_.build ? QString::fromStdString(*info_.build) : dash, "build"));
-    auto* check = new QPushButton(QStringLiteral("Check for Updates\u2026"), page);
+    form->addRow(tr("Version"), secondary(model_.versionText(), "version"));
+    form->addRow(tr("Build"), secondary(model_.buildText(), "build"));
+    auto* check = new QPushButton(tr("Check for Updates\u2026"), page);
     check->setObjectName(QStringLiteral("checkForUpdates"));
     connect(check, &QPushButton::clicked, this, [] { UpdaterManager::shared().checkForUpdates(); });
-    form->addRow(QStringLiteral("Updates"), check);
-    auto* licences = new QPushButton(QStringLiteral("Open Source Licences\u2026"), page);
+    form->addRow(tr("Updates"), check);
+    auto* licences = new QPushButton(tr("Open Source Licences\u2026"), page);
     licences->setObjectName(QStringLiteral("licences"));
     connect(licences, &QPushButton::clicked, this, [this] { showLicences(); });
-    form->addRow(QStringLiteral("Acknowledgements"), licences);
+    form->addRow(tr("Acknowledgements"), licences);
     for (auto* b : {check, licences}) b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return page;
 }
 
 void SettingsView::showLicences() {
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Open Source Licences"),
-                                QStringLiteral("Quillmere is built with these open source components:"),
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Open Source Licences"),
+                                tr("Quillmere is built with these open source components:"),
                                 QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(QStringLiteral(
+    box->setInformativeText(tr(
         "Qt 6 (LGPL 3)\nSQLite (public domain)\nOpenSSL 3 (Apache 2.0)\nlibcurl (curl licence)\nlibxml2 (MIT)\n"
         "libssh (LGPL 2.1)\nSamba libsmbclient (GPL 3)\nlibfuse 3 (LGPL 2.1)\nlibsecret (LGPL 2.1)\n"
         "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)\n"
@@ -568,7 +447,7 @@ void openSettingsWindow(QWidget* anchor) {
         window = new QWidget(nullptr, Qt::Window);
         window->setObjectName(QStringLiteral("settingsWindow"));
         window->setAttribute(Qt::WA_DeleteOnClose);
-        window->setWindowTitle(QStringLiteral("Settings"));
+        window->setWindowTitle(SettingsView::tr("Settings"));
         auto* prefs = new AppPreferences(platform::Defaults::standard(), window);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);

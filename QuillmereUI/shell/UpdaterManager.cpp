@@ -1,6 +1,6 @@
 #include "QuillmereUI/shell/UpdaterManager.hpp"
 
-#include "QuillmereUI/shell/SettingsView.hpp"
+#include "QuillmereUI/shell/AppVersionInfo.hpp"
 #include "QuillmereUI/shell/UpdateChecker.hpp"
 #include "QuillmereUI/kit/PlainToolTip.hpp"
 #include "QuillmereUI/kit/UIThread.hpp"
@@ -35,25 +35,26 @@ struct DialogText {
 };
 
 DialogText textFor(const UpdateCheckResult& r) {
+    const auto tr = [](const char* text) { return UpdaterManager::tr(text); };
     const QString current = QString::fromStdString(r.currentVersion);
     switch (r.kind) {
         case UpdateCheckResult::Kind::upToDate:
-            return {QStringLiteral("You\u2019re up to date"),
-                    QStringLiteral("Quillmere %1 is the newest version available.").arg(current),
+            return {tr("You\u2019re up to date"),
+                    tr("Quillmere %1 is the newest version available.").arg(current),
                     QStyle::SP_MessageBoxInformation};
         case UpdateCheckResult::Kind::newerVersion:
-            return {QStringLiteral("A new version of Quillmere is available"),
-                    QStringLiteral("Quillmere %1 is available \u2014 you have %2.")
+            return {tr("A new version of Quillmere is available"),
+                    tr("Quillmere %1 is available \u2014 you have %2.")
                         .arg(QString::fromStdString(r.latestVersion), current),
                     QStyle::SP_MessageBoxInformation};
         case UpdateCheckResult::Kind::failed:
-            return {QStringLiteral("Could not check for updates"), QString::fromStdString(r.error),
+            return {tr("Could not check for updates"), QString::fromStdString(r.error),
                     QStyle::SP_MessageBoxWarning};
         case UpdateCheckResult::Kind::notConfigured:
             break;
     }
-    return {QStringLiteral("Updates are not configured"),
-            QStringLiteral("This build of Quillmere has no update feed, so it cannot look for new versions."),
+    return {tr("Updates are not configured"),
+            tr("This build of Quillmere has no update feed, so it cannot look for new versions."),
             QStyle::SP_MessageBoxInformation};
 }
 
@@ -93,7 +94,7 @@ QWidget* UpdaterManager::createDialog(const UpdateCheckResult& result) {
     auto* dialog = new QDialog(nullptr, Qt::Dialog);
     dialog->setObjectName(QStringLiteral("updateDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Software Update"));
+    dialog->setWindowTitle(tr("Software Update"));
     const DialogText text = textFor(result);
 
     auto* layout = new QHBoxLayout(dialog);
@@ -118,7 +119,7 @@ QWidget* UpdaterManager::createDialog(const UpdateCheckResult& result) {
     column->addWidget(message);
     auto* buttons = new QDialogButtonBox(dialog);
     if (result.kind == UpdateCheckResult::Kind::newerVersion) {
-        auto* open = buttons->addButton(QStringLiteral("Open Release Page"), QDialogButtonBox::AcceptRole);
+        auto* open = buttons->addButton(tr("Open Release Page"), QDialogButtonBox::AcceptRole);
         open->setObjectName(QStringLiteral("openReleasePage"));
         const QUrl page(QString::fromStdString(result.pageURL));
         open->setProperty("pageURL", page);

@@ -43,7 +43,7 @@ struct SaveOutcome {
 // Thrown when the secret could not be put into the keyring; the record written before is taken back.
 class SecretNotStored : public std::runtime_error {
 public:
-    SecretNotStored() : std::runtime_error("Could not store the password in the keyring.") {}
+    SecretNotStored() : std::runtime_error(MountWizardModel::tr("Could not store the password in the keyring.").toStdString()) {}
 };
 
 }  // namespace

@@ -41,7 +41,6 @@ using Field = MountWizardModel::Field;
 using TestKind = MountWizardModel::TestState::Kind;
 
 const QString kBullets = QString(8, QChar(0x2022));
-const QString kHostPlaceholder = QStringLiteral("e.g. 192.168.1.10 or nas.local");
 
 QLabel* label(const QString& text, const QFont& font, QWidget* parent, bool bold = false) {
     auto* l = new QLabel(text, parent);
@@ -322,6 +321,185 @@ QWidget* MountWizardView::buildGrid() {
     return page;
 }
 
+// The details page, built one step at a time: a field group per protocol, the Tailscale section and
+// the "Next" row. Fields register how they read the model's state, so several groups can show the same
+// value (host, port, username, password).
+struct MountWizardView::DetailsSteps {
+    using S = MountWizardModel::State;
+
+    MountWizardView& view;
+    Pages& p;
+    MountWizardModel* m;
+    QWidget* page;
+
+    std::function<void(const QString&)> plain(Field f) const {
+        return [m = m, f](const QString& t) { m->setField(f, t); };
+    }
+    QMField* field(QMField* f, std::function<QString(const S&)> read) const {
+        f->setObjectName(f->label()->text());
+        p.fields.emplace_back(f, std::move(read));
+        return f;
+    }
+    QVBoxLayout* group(QWidget*& slot, const QString& name) const {
+        slot = new QWidget;
+        slot->setObjectName(name);
+        auto* g = new QVBoxLayout(slot);
+        g->setContentsMargins(0, 0, 0, 0);
+        g->setSpacing(16);
+        p.groups->addWidget(slot);
+        return g;
+    }
+    QMField* hostField() const {
+        return field(new QMField(tr("Host"), tr("e.g. 192.168.1.10 or nas.local"), [m = m](const QString& t) { m->typeHost(t); },
+                                 tr("Hostname, IP address, or Tailscale peer name")),
+                     [](const S& s) { return s.host; });
+    }
+    QMField* portField(const QString& placeholder) const {
+        return field(new QMField(tr("Port"), placeholder, plain(Field::port)), [](const S& s) { return s.port; });
+    }
+    QMField* userField(const QString& placeholder) const {
+        return field(new QMField(tr("Username"), placeholder, plain(Field::username)),
+                     [](const S& s) { return s.username; });
+    }
+    QMField* passwordField() const {
+        return field(new QMSecureField(tr("Passphrase"), kBullets, plain(Field::credential)),
+                     [](const S& s) { return s.credential; });
+    }
+
+    QMField* nameField() const {
+        return field(new QMField(tr("Mount Name"), tr("e.g. Home NAS, Work Server"),
+                                 [m = m](const QString& t) { m->typeDisplayName(t); }),
+                     [](const S& s) { return s.displayName; });
+    }
+
+    void smbFields() const {
+        auto* smb = group(p.smb, QStringLiteral("smbFields"));
+        smb->addWidget(p.primary[QStringLiteral("smb")] = hostField());
+        smb->addWidget(portField(QStringLiteral("445")));
+        smb->addWidget(field(new QMField(tr("Share path"), QStringLiteral("/"), plain(Field::sharePath)),
+                             [](const S& s) { return s.sharePath; }));
+        smb->addWidget(userField(tr("e.g. admin (leave blank for guest)")));
+        smb->addWidget(passwordField());
+    }
+
+    void webdavFields() const {
+        auto* webdav = group(p.webdav, QStringLiteral("webdavFields"));
+        webdav->addWidget(p.primary[QStringLiteral("webdav")] =
+                              field(new QMField(tr("URL"), QStringLiteral("https://cloud.example.com/dav"),
+                                                [m = m](const QString& t) { m->typeWebdavURL(t); }),
+                                    [](const S& s) { return s.webdavURL; }));
+        p.webdavURLProblem = label(QString(), QMDesign::Typography::caption(), page);
+        p.webdavURLProblem->setObjectName(QStringLiteral("webdavURLProblem"));
+        setColour(p.webdavURLProblem, QMDesign::red());
+        p.webdavURLProblem->hide();
+        webdav->addWidget(p.webdavURLProblem);
+        webdav->addWidget(userField(tr("e.g. admin")));
+        webdav->addWidget(passwordField());
+    }
+
+    void sftpFields() const {
+        auto* sftp = group(p.sftp, QStringLiteral("sftpFields"));
+        sftp->addWidget(p.primary[QStringLiteral("sftp")] = hostField());
+        sftp->addWidget(portField(QStringLiteral("22")));
+        sftp->addWidget(userField(tr("e.g. pi")));
+        p.sftpAuth = segments(QStringLiteral("sftpAuth"), {tr("Password"), tr("SSH Key")}, page, [m = m](int i) {
+            m->setSftpAuth(i == 0 ? MountWizardModel::SFTPAuth::authPwd : MountWizardModel::SFTPAuth::authKey);
+        });
+        sftp->addWidget(captioned(tr("Authentication"), p.sftpAuth.widget, page));
+        p.sftpPassword = passwordField();
+        sftp->addWidget(p.sftpPassword);
+        p.keyRow = sshKeyRow();
+        sftp->addWidget(p.keyRow);
+    }
+
+    // The key path with its "Browse…" button, which opens a file panel.
+    QWidget* sshKeyRow() const {
+        auto* row = new QWidget(page);
+        auto* keyRow = new QHBoxLayout(row);
+        keyRow->setContentsMargins(0, 0, 0, 0);
+        keyRow->setSpacing(8);
+        keyRow->addWidget(field(new QMField(tr("SSH Key path"), QStringLiteral("~/.ssh/id_rsa"), plain(Field::sshKeyPath)),
+                                [](const S& s) { return s.sshKeyPath; }),
+                          1);
+        auto* browse = new QPushButton(tr("Browse…"), row);
+        browse->setObjectName(QStringLiteral("browse"));
+        browse->setAutoDefault(false);
+        auto* browseBox = new QVBoxLayout;
+        browseBox->setContentsMargins(0, 18, 0, 0);
+        browseBox->addWidget(browse);
+        keyRow->addLayout(browseBox);
+        QObject::connect(browse, &QPushButton::clicked, &view, [v = &view] {
+            auto* panel = new QFileDialog(v, tr("Choose an SSH key"));
+            panel->setObjectName(QStringLiteral("keyPanel"));
+            panel->setFileMode(QFileDialog::ExistingFile);
+            panel->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(panel, &QFileDialog::fileSelected, v->model_, [v](const QString& path) {
+                if (!path.isEmpty()) v->model_->setField(Field::sshKeyPath, path);
+            });
+            panel->open();
+        });
+        return row;
+    }
+
+    void s3Fields() const {
+        auto* s3 = group(p.s3, QStringLiteral("s3Fields"));
+        p.preset = new QComboBox(page);
+        p.preset->setObjectName(QStringLiteral("preset"));
+        for (const auto& preset : MountWizardModel::s3Presets()) p.preset->addItem(preset.label, preset.id);
+        QObject::connect(p.preset, &QComboBox::activated, m,
+                         [m = m, combo = p.preset](int i) { m->chooseS3Preset(combo->itemData(i).toString()); });
+        s3->addWidget(captioned(tr("Provider preset"), p.preset, page));
+        s3->addWidget(field(new QMField(tr("Endpoint URL"), MountWizardModel::s3Presets().front().endpoint,
+                                        plain(Field::s3Endpoint)),
+                            [](const S& s) { return s.s3Endpoint; }));
+        s3->addWidget(p.primary[QStringLiteral("s3")] = field(new QMField(tr("Bucket"), QStringLiteral("my-bucket"),
+                                                                          [m = m](const QString& t) { m->typeS3Bucket(t); }),
+                                                              [](const S& s) { return s.s3Bucket; }));
+        s3->addWidget(field(new QMField(tr("Access Key ID"), tr("Your access key ID"), plain(Field::s3AccessKey)),
+                            [](const S& s) { return s.s3AccessKey; }));
+        s3->addWidget(field(new QMSecureField(tr("Secret Key"), kBullets, plain(Field::s3SecretVal)),
+                            [](const S& s) { return s.s3SecretVal; }));
+        s3->addWidget(field(new QMField(tr("Region (optional)"), QStringLiteral("us-east-1"), plain(Field::s3Region)),
+                            [](const S& s) { return s.s3Region; }));
+    }
+
+    // "Use Tailscale" with its peer list; on the Tailscale Peer card the protocol choice instead.
+    QWidget* tailscaleSection() const {
+        p.tailscaleSection = new QWidget(page);
+        auto* ts = new QVBoxLayout(p.tailscaleSection);
+        ts->setContentsMargins(0, 4, 0, 4);
+        ts->setSpacing(8);
+        p.useTailscale = new QCheckBox(tr("Use Tailscale"), p.tailscaleSection);
+        p.useTailscale->setObjectName(QStringLiteral("useTailscale"));
+        QObject::connect(p.useTailscale, &QCheckBox::toggled, m, [m = m](bool on) { m->setUseTailscale(on); });
+        ts->addWidget(p.useTailscale);
+        p.protocolSection = new QWidget(page);
+        auto* ps = new QVBoxLayout(p.protocolSection);
+        ps->setContentsMargins(0, 0, 0, 0);
+        p.tailscaleProtocol = segments(QStringLiteral("tailscaleProtocol"), {tr("SMB"), tr("WebDAV"), tr("SFTP")}, page,
+                                       [m = m](int i) {
+                                           static const QString keys[] = {QStringLiteral("smb"), QStringLiteral("webdav"),
+                                                                          QStringLiteral("sftp")};
+                                           m->setTailscaleProtocol(keys[i]);
+                                       });
+        ps->addWidget(captioned(tr("Connection protocol"), p.tailscaleProtocol.widget, page));
+        ts->addWidget(p.protocolSection);
+        p.pickerSlot = new QVBoxLayout;
+        ts->addLayout(p.pickerSlot);
+        return p.tailscaleSection;
+    }
+
+    QLayout* nextRow() const {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 8, 0, 0);
+        row->addStretch();
+        p.next = button(tr("Next"), QStringLiteral("next"), true, page);
+        QObject::connect(p.next, &QPushButton::clicked, m, &MountWizardModel::next);
+        row->addWidget(p.next);
+        return row;
+    }
+};
+
 QWidget* MountWizardView::buildDetails() {
     auto& p = *p_;
     auto* scroll = new QScrollArea;
@@ -335,153 +513,18 @@ QWidget* MountWizardView::buildDetails() {
     v->setContentsMargins(0, 0, 8, 8);
     v->addWidget(pageTitle(tr("Connection details"), page));
 
-    auto* m = model_;
-    auto plain = [m](Field f) { return [m, f](const QString& t) { m->setField(f, t); }; };
-    auto field = [&p](QMField* f, std::function<QString(const MountWizardModel::State&)> read) {
-        f->setObjectName(f->label()->text());
-        p.fields.emplace_back(f, std::move(read));
-        return f;
-    };
-    using S = MountWizardModel::State;
-    p.name = field(new QMField(tr("Mount Name"), tr("e.g. Home NAS, Work Server"),
-                               [m](const QString& t) { m->typeDisplayName(t); }),
-                   [](const S& s) { return s.displayName; });
+    const DetailsSteps steps{*this, p, model_, page};
+    p.name = steps.nameField();
     v->addWidget(p.name);
-
     p.groups = new QStackedWidget(page);
-    auto group = [&p](QWidget*& slot, const QString& name) {
-        slot = new QWidget;
-        slot->setObjectName(name);
-        auto* g = new QVBoxLayout(slot);
-        g->setContentsMargins(0, 0, 0, 0);
-        g->setSpacing(16);
-        p.groups->addWidget(slot);
-        return g;
-    };
-    auto hostField = [&, m] {
-        return field(new QMField(tr("Host"), kHostPlaceholder, [m](const QString& t) { m->typeHost(t); },
-                                 tr("Hostname, IP address, or Tailscale peer name")),
-                     [](const S& s) { return s.host; });
-    };
-    auto portField = [&](const QString& placeholder) {
-        return field(new QMField(tr("Port"), placeholder, plain(Field::port)), [](const S& s) { return s.port; });
-    };
-    auto userField = [&](const QString& placeholder) {
-        return field(new QMField(tr("Username"), placeholder, plain(Field::username)),
-                     [](const S& s) { return s.username; });
-    };
-    auto passwordField = [&] {
-        return field(new QMSecureField(tr("Passphrase"), kBullets, plain(Field::credential)),
-                     [](const S& s) { return s.credential; });
-    };
-
-    auto* smb = group(p.smb, QStringLiteral("smbFields"));
-    smb->addWidget(p.primary[QStringLiteral("smb")] = hostField());
-    smb->addWidget(portField(QStringLiteral("445")));
-    smb->addWidget(field(new QMField(tr("Share path"), QStringLiteral("/"), plain(Field::sharePath)),
-                         [](const S& s) { return s.sharePath; }));
-    smb->addWidget(userField(tr("e.g. admin (leave blank for guest)")));
-    smb->addWidget(passwordField());
-
-    auto* webdav = group(p.webdav, QStringLiteral("webdavFields"));
-    webdav->addWidget(p.primary[QStringLiteral("webdav")] =
-                          field(new QMField(tr("URL"), QStringLiteral("https://cloud.example.com/dav"),
-                                            [m](const QString& t) { m->typeWebdavURL(t); }),
-                                [](const S& s) { return s.webdavURL; }));
-    p.webdavURLProblem = label(QString(), QMDesign::Typography::caption(), page);
-    p.webdavURLProblem->setObjectName(QStringLiteral("webdavURLProblem"));
-    setColour(p.webdavURLProblem, QMDesign::red());
-    p.webdavURLProblem->hide();
-    webdav->addWidget(p.webdavURLProblem);
-    webdav->addWidget(userField(tr("e.g. admin")));
-    webdav->addWidget(passwordField());
-
-    auto* sftp = group(p.sftp, QStringLiteral("sftpFields"));
-    sftp->addWidget(p.primary[QStringLiteral("sftp")] = hostField());
-    sftp->addWidget(portField(QStringLiteral("22")));
-    sftp->addWidget(userField(tr("e.g. pi")));
-    p.sftpAuth = segments(QStringLiteral("sftpAuth"), {tr("Password"), tr("SSH Key")}, page, [m](int i) {
-        m->setSftpAuth(i == 0 ? MountWizardModel::SFTPAuth::authPwd : MountWizardModel::SFTPAuth::authKey);
-    });
-    sftp->addWidget(captioned(tr("Authentication"), p.sftpAuth.widget, page));
-    p.sftpPassword = passwordField();
-    sftp->addWidget(p.sftpPassword);
-    p.keyRow = new QWidget(page);
-    auto* keyRow = new QHBoxLayout(p.keyRow);
-    keyRow->setContentsMargins(0, 0, 0, 0);
-    keyRow->setSpacing(8);
-    keyRow->addWidget(field(new QMField(tr("SSH Key path"), QStringLiteral("~/.ssh/id_rsa"), plain(Field::sshKeyPath)),
-                            [](const S& s) { return s.sshKeyPath; }),
-                      1);
-    auto* browse = new QPushButton(tr("Browse…"), p.keyRow);
-    browse->setObjectName(QStringLiteral("browse"));
-    browse->setAutoDefault(false);
-    auto* browseBox = new QVBoxLayout;
-    browseBox->setContentsMargins(0, 18, 0, 0);
-    browseBox->addWidget(browse);
-    keyRow->addLayout(browseBox);
-    connect(browse, &QPushButton::clicked, this, [this] {
-        auto* panel = new QFileDialog(this, tr("Choose an SSH key"));
-        panel->setObjectName(QStringLiteral("keyPanel"));
-        panel->setFileMode(QFileDialog::ExistingFile);
-        panel->setAttribute(Qt::WA_DeleteOnClose);
-        connect(panel, &QFileDialog::fileSelected, model_,
-                [this](const QString& path) { if (!path.isEmpty()) model_->setField(Field::sshKeyPath, path); });
-        panel->open();
-    });
-    sftp->addWidget(p.keyRow);
-
-    auto* s3 = group(p.s3, QStringLiteral("s3Fields"));
-    p.preset = new QComboBox(page);
-    p.preset->setObjectName(QStringLiteral("preset"));
-    for (const auto& preset : MountWizardModel::s3Presets()) p.preset->addItem(preset.label, preset.id);
-    connect(p.preset, &QComboBox::activated, m, [m, combo = p.preset](int i) { m->chooseS3Preset(combo->itemData(i).toString()); });
-    s3->addWidget(captioned(tr("Provider preset"), p.preset, page));
-    s3->addWidget(field(new QMField(tr("Endpoint URL"), MountWizardModel::s3Presets().front().endpoint, plain(Field::s3Endpoint)),
-                        [](const S& s) { return s.s3Endpoint; }));
-    s3->addWidget(p.primary[QStringLiteral("s3")] = field(new QMField(tr("Bucket"), QStringLiteral("my-bucket"),
-                                                                      [m](const QString& t) { m->typeS3Bucket(t); }),
-                                                          [](const S& s) { return s.s3Bucket; }));
-    s3->addWidget(field(new QMField(tr("Access Key ID"), tr("Your access key ID"), plain(Field::s3AccessKey)),
-                        [](const S& s) { return s.s3AccessKey; }));
-    s3->addWidget(field(new QMSecureField(tr("Secret Key"), kBullets, plain(Field::s3SecretVal)),
-                        [](const S& s) { return s.s3SecretVal; }));
-    s3->addWidget(field(new QMField(tr("Region (optional)"), QStringLiteral("us-east-1"), plain(Field::s3Region)),
-                        [](const S& s) { return s.s3Region; }));
+    steps.smbFields();
+    steps.webdavFields();
+    steps.sftpFields();
+    steps.s3Fields();
     for (auto* g : {p.smb, p.webdav, p.sftp, p.s3}) g->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     v->addWidget(p.groups);
-
-    // "Use Tailscale" with its peer list; on the Tailscale Peer card the protocol choice instead.
-    p.tailscaleSection = new QWidget(page);
-    auto* ts = new QVBoxLayout(p.tailscaleSection);
-    ts->setContentsMargins(0, 4, 0, 4);
-    ts->setSpacing(8);
-    p.useTailscale = new QCheckBox(tr("Use Tailscale"), p.tailscaleSection);
-    p.useTailscale->setObjectName(QStringLiteral("useTailscale"));
-    connect(p.useTailscale, &QCheckBox::toggled, m, [m](bool on) { m->setUseTailscale(on); });
-    ts->addWidget(p.useTailscale);
-    p.protocolSection = new QWidget(page);
-    auto* ps = new QVBoxLayout(p.protocolSection);
-    ps->setContentsMargins(0, 0, 0, 0);
-    p.tailscaleProtocol = segments(QStringLiteral("tailscaleProtocol"), {tr("SMB"), tr("WebDAV"), tr("SFTP")}, page,
-                                   [m](int i) {
-                                       static const QString keys[] = {QStringLiteral("smb"), QStringLiteral("webdav"),
-                                                                      QStringLiteral("sftp")};
-                                       m->setTailscaleProtocol(keys[i]);
-                                   });
-    ps->addWidget(captioned(tr("Connection protocol"), p.tailscaleProtocol.widget, page));
-    ts->addWidget(p.protocolSection);
-    p.pickerSlot = new QVBoxLayout;
-    ts->addLayout(p.pickerSlot);
-    v->addWidget(p.tailscaleSection);
-
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 8, 0, 0);
-    row->addStretch();
-    p.next = button(tr("Next"), QStringLiteral("next"), true, page);
-    connect(p.next, &QPushButton::clicked, m, &MountWizardModel::next);
-    row->addWidget(p.next);
-    v->addLayout(row);
+    v->addWidget(steps.tailscaleSection());
+    v->addLayout(steps.nextRow());
     v->addStretch();
     scroll->setWidget(page);
     return scroll;

@@ -60,6 +60,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     struct Pages;
     Pages* p_ = nullptr;
+    struct DetailsSteps;
     QPointer<QMessageBox> discard_;
     std::function<QWidget*()> importContent_;
 };
