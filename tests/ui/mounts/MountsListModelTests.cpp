@@ -1,4 +1,4 @@
-#include "MountsUITestSupport.hpp"
+#include "ui/MountsUITestSupport.hpp"
 
 #include "QuillmereUI/mounts/MountsListModel.hpp"
 
