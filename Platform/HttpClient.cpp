@@ -277,8 +277,9 @@ Response Client::perform(const Request& request) {
             return performWith(request, {"sha256//" + padded, nullptr});
         } catch (const TransportError& e) {
             if (e.curlCode() != CURLE_SSL_PINNEDPUBKEYNOTMATCH) throw;
-            throw TransportError(e.curlCode(), "the TLS key of " + *hostPort + " has changed: it does not match the key "
-                                               "pinned in " + pins.fileName + " (forget the pin to trust the new key)");
+            throw TransportError(e.curlCode(), "the TLS key of " + *hostPort +
+                                                   " has changed: it does not match the key pinned in " +
+                                                   pins.fileName + " (forget the pin to trust the new key)");
         }
     }
     // First use: the key of the server this very request reached is pinned, whether or not the
@@ -549,8 +550,8 @@ std::optional<std::string> hostPortOf(const std::string& url) {
 }
 
 std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificate) {
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())),
-                                            BIO_free);
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(
+        BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())), BIO_free);
     if (!bio) return std::nullopt;
     std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     if (!cert) return std::nullopt;
@@ -560,8 +561,9 @@ std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificat
     const std::string digest = platform::sha256(std::string_view(reinterpret_cast<const char*>(der), length));
     OPENSSL_free(der);
     std::string base64(4 * ((digest.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                  reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                        reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
     base64.resize(static_cast<std::size_t>(n));
     while (!base64.empty() && base64.back() == '=') base64.pop_back();
     return "SHA256:" + base64;

@@ -56,7 +56,8 @@ std::int64_t uploadSourceSize(const fs::path& contents) {
     const auto size = static_cast<std::int64_t>(fs::file_size(contents, ec));
     if (ec) throw QMAdapterError::localIOError("Could not stat upload source: " + ec.message());
     int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
     ::close(fd);
     return size;
 }
@@ -304,7 +305,8 @@ std::optional<Date> S3Adapter::mtimeFromText(std::string_view text) {
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     // Whole seconds within the range of nanosecond times (about 292 years either side of 1970).
-    if (!digits(whole) || whole.size() > 10 || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
+    if (!digits(whole) || whole.size() > 10 || (dot != std::string_view::npos && !digits(fraction)))
+        return std::nullopt;
     std::int64_t seconds = 0;
     std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
     if (seconds > 9'000'000'000) return std::nullopt;
@@ -429,9 +431,9 @@ void S3Adapter::move(const QMPath& from, const QMPath& to) {
     const auto partialFailure = [&](const std::string& description) {
         QMLog::adapter().error("S3 move partial failure: copied " + source + " → " + destination +
                                " but source delete failed: " + description + ". Object exists at both locations.");
-        return QMAdapterError::serverError(0, "S3 move partial failure: copied " + source + " → " + destination +
-                                                  " but source delete failed: " + description + ". " +
-                                                  "The object now exists at both locations; manual cleanup may be needed.");
+        return QMAdapterError::serverError(
+            0, "S3 move partial failure: copied " + source + " → " + destination + " but source delete failed: " +
+                   description + ". " + "The object now exists at both locations; manual cleanup may be needed.");
     };
     try {
         client->deleteObject(config_.bucket, source);
@@ -469,7 +471,8 @@ QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange
     return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
 }
 
-QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, const std::optional<QMVersion>& modifyVersion) {
+QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents,
+                              const std::optional<QMVersion>& modifyVersion) {
     auto client = takeClient();
     const std::string key = objectKey(path);
     const std::int64_t size = uploadSourceSize(contents);
@@ -631,10 +634,12 @@ bool S3Adapter::tryAbort(s3::S3Client& client, const std::string& key, const std
         return true;
     } catch (const s3::ServiceError& e) {
         // 404: the upload is gone already. Other refusals of the store are final; a 5xx may pass.
-        if (e.status() != 404) QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + ": " + e.what());
+        if (e.status() != 404)
+            QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + ": " + e.what());
         return e.status() < 500;
     } catch (const std::exception& e) {
-        QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + " (tried again later): " + e.what());
+        QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key +
+                                " (tried again later): " + e.what());
         return false;
     }
 }
@@ -765,7 +770,8 @@ S3Adapter::SentParts S3Adapter::sendParts(s3::S3Client& client, const std::strin
                     client.uploadPart(config_.bucket, key, uploadId, i + 1,
                                       s3::Body::fileSlice(fileURL, static_cast<std::int64_t>(i) * partSize, length));
                 if (!etag || etag->empty()) {
-                    throw QMAdapterError::serverError(0, "uploadPart returned no ETag for part " + std::to_string(i + 1));
+                    throw QMAdapterError::serverError(0,
+                                                      "uploadPart returned no ETag for part " + std::to_string(i + 1));
                 }
                 std::lock_guard lock(partsMutex);
                 auto& parts = sent.parts;
