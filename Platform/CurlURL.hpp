@@ -15,7 +15,8 @@ using CurlURL = std::unique_ptr<CURLU, void (*)(CURLU*)>;
 // `flags` are curl_url_set's (CURLU_PATH_AS_IS, ...).
 inline CurlURL parseURL(const std::string& url, unsigned int flags = 0) {
     CurlURL u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return CurlURL(nullptr, curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
+        return CurlURL(nullptr, curl_url_cleanup);
     return u;
 }
 

@@ -148,7 +148,8 @@ std::int64_t GrowingFile::waitFor(std::int64_t offset) {
 
 std::optional<std::int64_t> GrowingFile::waitFor(std::int64_t offset, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, patience, [&] { return abandoned_ || length_ > offset || finished_; })) return std::nullopt;
+    if (!changed_.wait_for(lock, patience, [&] { return abandoned_ || length_ > offset || finished_; }))
+        return std::nullopt;
     if (abandoned_) std::rethrow_exception(why_);
     return length_ > offset ? length_ - offset : 0;
 }

@@ -277,8 +277,9 @@ Response Client::perform(const Request& request) {
             return performWith(request, {"sha256//" + padded, nullptr});
         } catch (const TransportError& e) {
             if (e.curlCode() != CURLE_SSL_PINNEDPUBKEYNOTMATCH) throw;
-            throw TransportError(e.curlCode(), "the TLS key of " + *hostPort + " has changed: it does not match the key "
-                                               "pinned in " + pins.fileName + " (forget the pin to trust the new key)");
+            throw TransportError(e.curlCode(), "the TLS key of " + *hostPort +
+                                                   " has changed: it does not match the key pinned in " +
+                                                   pins.fileName + " (forget the pin to trust the new key)");
         }
     }
     // First use: the key of the server this very request reached is pinned, whether or not the
@@ -292,6 +293,169 @@ Response Client::perform(const Request& request) {
     return response;
 }
 
+namespace {
+
+// Where the request goes and how: address, protocols, shared caches, user agent, timeouts, login.
+void setConnection(CURL* c, const Request& request, const ClientOptions& options, CURLSH* share) {
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+    if (request.lowSpeedTimeSeconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.lowSpeedTimeSeconds);
+    }
+    if (request.totalTimeoutSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
+    if (request.basicAuth) {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(c, CURLOPT_USERNAME, request.basicAuth->first.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, request.basicAuth->second.c_str());
+    }
+}
+
+// How the server's certificate is checked: by the trusted authorities as the options say, or, with
+// a pinned key or when its certificate is to be read, by its key alone.
+void setTls(CURL* c, const ClientOptions& options, const std::optional<std::string>& pinnedKey, bool readCertificate) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.verifyTLS ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.verifyTLS ? 2L : 0L);
+    if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+    if (pinnedKey || readCertificate) {
+        // The authorities do not vouch for this server; its key does (pinned, or about to be).
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (pinnedKey) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pinnedKey->c_str());
+    if (readCertificate) {
+        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+}
+
+// The callbacks that take in the reply's headers and body and report progress, and their buffers.
+void setReplyCallbacks(CURL* c, const Request& request, Transfer& t) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
+    if (request.progress) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
+}
+
+// What the request sends: a slice of a file (opened here), a source, a string, or nothing.
+struct RequestBody {
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
+    std::int64_t size = -1;  // unknown: none, or a source of unknown length
+    bool present = false;
+    // Sent in chunks: its length is not known beforehand.
+    bool chunked() const { return present && size < 0; }
+};
+
+RequestBody openBody(const Request& request, Transfer& t) {
+    RequestBody body;
+    if (request.bodyFile) {
+        body.file.reset(std::fopen(request.bodyFile->c_str(), "rb"));
+        if (!body.file) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
+        std::error_code ec;
+        auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(*request.bodyFile, ec));
+        if (ec) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
+        body.size = request.bodyFileLength.value_or(fileSize - request.bodyFileOffset);
+        if (request.bodyFileOffset < 0 || body.size < 0 || request.bodyFileOffset + body.size > fileSize) {
+            throw TransportError(CURLE_READ_ERROR, "body slice lies outside " + request.bodyFile->string());
+        }
+        if (fseeko(body.file.get(), static_cast<off_t>(request.bodyFileOffset), SEEK_SET) != 0) {
+            throw TransportError(CURLE_READ_ERROR, "cannot seek in " + request.bodyFile->string());
+        }
+        t.in = body.file.get();
+        t.inRemaining = body.size;
+    } else if (request.bodySource) {
+        body.size = request.bodySourceLength.value_or(-1);
+    } else if (request.body) {
+        body.size = static_cast<std::int64_t>(request.body->size());
+    }
+    body.present = body.size >= 0 || request.bodySource;
+    return body;
+}
+
+// The method, and for a method with a body the callbacks that read and rewind it.
+void setMethod(CURL* c, const Request& request, const RequestBody& body, Transfer& t) {
+    if (request.method == "HEAD" || request.noResponseBody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.method != "HEAD") {
+        if (body.present) {
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(c, CURLOPT_READDATA, &t);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+        }
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
+
+// The request's own headers and those its body calls for; the caller frees the list.
+curl_slist* headerList(const Request& request, const RequestBody& body) {
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (body.chunked()) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    // curl adds "Expect: 100-continue" to large uploads; the round trip only costs time here.
+    if (body.present) headers = curl_slist_append(headers, "Expect:");
+    return headers;
+}
+
+void closeReplyFile(Transfer& t) {
+    if (t.out) {
+        if (std::fclose(t.out) != 0) t.writeFailed = true;
+        t.out = nullptr;
+    }
+}
+
+// The server's certificate (PEM) from the finished transfer, when it handed one over.
+void readCertificate(CURL* c, std::string& into) {
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain && chain->num_of_certs > 0) {
+        for (curl_slist* field = chain->certinfo[0]; field; field = field->next) {
+            if (std::string_view(field->data).rfind("Cert:", 0) == 0) into = field->data + 5;
+        }
+    }
+}
+
+// Throws what went wrong in the transfer: first what a callback met, then what curl reports.
+void throwIfFailed(const Transfer& t, CURLcode rc) {
+    if (t.callbackError) std::rethrow_exception(t.callbackError);
+    if (t.readerRefused) throw TransportError(CURLE_WRITE_ERROR, "the reply body was refused by its reader");
+    if (t.tooLarge) throw TransportError(CURLE_WRITE_ERROR, "the reply body is larger than allowed");
+    if (t.writeFailed) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
+    if (rc != CURLE_OK) throw TransportError(rc, curl_easy_strerror(rc));
+}
+
+// An empty 2xx body still yields an (empty) file.
+void writeEmptyReplyFile(const Request& request, const Response& response, const Transfer& t) {
+    if (!request.responseFile || !response.ok() || t.decided || request.noResponseBody || request.method == "HEAD") {
+        return;
+    }
+    FILE* f = openReplyFile(*request.responseFile);
+    if (!f) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
+    std::fclose(f);
+}
+
+}  // namespace
+
 Response Client::performWith(const Request& request, const TlsMode& tls) {
     auto handle = takeHandle();
     CURL* c = handle->curl;
@@ -304,130 +468,23 @@ Response Client::performWith(const Request& request, const TlsMode& tls) {
     t.curl = c;
     t.maxMemory = options_.maxMemoryBody;
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    if (request.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTLS ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verifyTLS ? 2L : 0L);
-    if (options_.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile->c_str());
-    if (tls.pinnedKey || tls.certificate) {
-        // The authorities do not vouch for this server; its key does (pinned, or about to be).
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (tls.pinnedKey) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, tls.pinnedKey->c_str());
-    if (tls.certificate) {
-        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
-    if (request.lowSpeedTimeSeconds > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.lowSpeedTimeSeconds);
-    }
-    if (request.totalTimeoutSeconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, request.totalTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
-    if (request.progress) {
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    }
-    if (request.basicAuth) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, request.basicAuth->first.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, request.basicAuth->second.c_str());
-    }
-
-    std::unique_ptr<FILE, int (*)(FILE*)> input(nullptr, std::fclose);
-    std::int64_t bodySize = -1;
-    if (request.bodyFile) {
-        input.reset(std::fopen(request.bodyFile->c_str(), "rb"));
-        if (!input) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
-        std::error_code ec;
-        auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(*request.bodyFile, ec));
-        if (ec) throw TransportError(CURLE_READ_ERROR, "cannot read " + request.bodyFile->string());
-        bodySize = request.bodyFileLength.value_or(fileSize - request.bodyFileOffset);
-        if (request.bodyFileOffset < 0 || bodySize < 0 || request.bodyFileOffset + bodySize > fileSize) {
-            throw TransportError(CURLE_READ_ERROR, "body slice lies outside " + request.bodyFile->string());
-        }
-        if (fseeko(input.get(), static_cast<off_t>(request.bodyFileOffset), SEEK_SET) != 0) {
-            throw TransportError(CURLE_READ_ERROR, "cannot seek in " + request.bodyFile->string());
-        }
-        t.in = input.get();
-        t.inRemaining = bodySize;
-    } else if (request.bodySource) {
-        bodySize = request.bodySourceLength.value_or(-1);
-    } else if (request.body) {
-        bodySize = static_cast<std::int64_t>(request.body->size());
-    }
-    const bool hasBody = bodySize >= 0 || request.bodySource;
-    const bool chunked = hasBody && bodySize < 0;
-
-    if (request.method == "HEAD" || request.noResponseBody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    if (request.method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (request.method != "HEAD") {
-        if (hasBody) {
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(c, CURLOPT_READDATA, &t);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
-        }
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        headers = curl_slist_append(headers, line.c_str());
-    }
-    if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    // curl adds "Expect: 100-continue" to large uploads; the round trip only costs time here.
-    if (hasBody) headers = curl_slist_append(headers, "Expect:");
+    setConnection(c, request, options_, static_cast<CURLSH*>(share_));
+    setTls(c, options_, tls.pinnedKey, tls.certificate != nullptr);
+    setReplyCallbacks(c, request, t);
+    RequestBody body = openBody(request, t);
+    setMethod(c, request, body, t);
+    curl_slist* headers = headerList(request, body);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
-    if (t.out) {
-        if (std::fclose(t.out) != 0) t.writeFailed = true;
-        t.out = nullptr;
-    }
+    closeReplyFile(t);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    if (tls.certificate && rc == CURLE_OK) {
-        curl_certinfo* chain = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain && chain->num_of_certs > 0) {
-            for (curl_slist* field = chain->certinfo[0]; field; field = field->next) {
-                if (std::string_view(field->data).rfind("Cert:", 0) == 0) *tls.certificate = field->data + 5;
-            }
-        }
-    }
+    if (tls.certificate && rc == CURLE_OK) readCertificate(c, *tls.certificate);
     giveBack(std::move(handle));
 
-    if (t.callbackError) std::rethrow_exception(t.callbackError);
-    if (t.readerRefused) throw TransportError(CURLE_WRITE_ERROR, "the reply body was refused by its reader");
-    if (t.tooLarge) throw TransportError(CURLE_WRITE_ERROR, "the reply body is larger than allowed");
-    if (t.writeFailed) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
-    if (rc != CURLE_OK) throw TransportError(rc, curl_easy_strerror(rc));
-    if (request.responseFile && response.ok() && !t.decided && !request.noResponseBody &&
-        request.method != "HEAD") {
-        // An empty 2xx body still yields an (empty) file.
-        FILE* f = openReplyFile(*request.responseFile);
-        if (!f) throw TransportError(CURLE_WRITE_ERROR, "cannot write the reply to the local file");
-        std::fclose(f);
-    }
+    throwIfFailed(t, rc);
+    writeEmptyReplyFile(request, response, t);
     return response;
 }
 
@@ -493,8 +550,8 @@ std::optional<std::string> hostPortOf(const std::string& url) {
 }
 
 std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificate) {
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())),
-                                            BIO_free);
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(
+        BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())), BIO_free);
     if (!bio) return std::nullopt;
     std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     if (!cert) return std::nullopt;
@@ -504,8 +561,9 @@ std::optional<std::string> publicKeyFingerprint(const std::string& pemCertificat
     const std::string digest = platform::sha256(std::string_view(reinterpret_cast<const char*>(der), length));
     OPENSSL_free(der);
     std::string base64(4 * ((digest.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                  reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                        reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
     base64.resize(static_cast<std::size_t>(n));
     while (!base64.empty() && base64.back() == '=') base64.pop_back();
     return "SHA256:" + base64;

@@ -36,7 +36,8 @@ std::string LoginItem::execValue(const fs::path& program) {
     const std::string text = program.string();
     std::string quoted = "\"";
     for (char c : text) {
-        if (c == '\n' || c == '\r' || c == '\0') fail(EINVAL, "the program path cannot be written to an autostart entry");
+        if (c == '\n' || c == '\r' || c == '\0')
+            fail(EINVAL, "the program path cannot be written to an autostart entry");
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
     }

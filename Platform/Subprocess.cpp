@@ -58,7 +58,8 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         int err = errno;
-        throw ProcessError(ProcessError::Code::launchFailed, err, std::string("cannot make a pipe: ") + std::strerror(err));
+        throw ProcessError(ProcessError::Code::launchFailed, err,
+                           std::string("cannot make a pipe: ") + std::strerror(err));
     }
     Fd readEnd{pipeFds[0]};
     Fd writeEnd{pipeFds[1]};

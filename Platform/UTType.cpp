@@ -28,7 +28,8 @@ std::optional<UTType> UTType::forFilenameExtension(const std::string& extension)
         {"pptx", "org.openxmlformats.presentationml.presentation"},
     };
     std::string key = extension;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto it = table.find(key);
     if (it == table.end()) return std::nullopt;
     return UTType{it->second};

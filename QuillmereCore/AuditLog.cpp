@@ -136,7 +136,8 @@ void AuditLog::log(AuditEventType eventType, const std::optional<std::string>& m
 std::vector<AuditLog::AuditEvent> AuditLog::recentEvents(int limit) {
     auto pool = currentPool();
     if (!pool) return {};
-    return pool->read(std::string(kSelect) + "ORDER BY ts DESC LIMIT ?", [&](sql::Statement& st) { st.bindAll(limit); });
+    return pool->read(std::string(kSelect) + "ORDER BY ts DESC LIMIT ?",
+                      [&](sql::Statement& st) { st.bindAll(limit); });
 }
 
 std::vector<AuditLog::AuditEvent> AuditLog::recentEvents(const std::string& mountUUID, int limit) {

@@ -144,7 +144,8 @@ void from_json(const nlohmann::json& j, BandwidthSchedule::ScheduleWindow& w) {
 }
 
 void to_json(nlohmann::json& j, const BandwidthSchedule& s) {
-    j = nlohmann::json{{"schedule_version", s.scheduleVersion}, {"windows", s.windows}, {"metered_pause", s.meteredPause}};
+    j = nlohmann::json{
+        {"schedule_version", s.scheduleVersion}, {"windows", s.windows}, {"metered_pause", s.meteredPause}};
 }
 
 void from_json(const nlohmann::json& j, BandwidthSchedule& s) {

@@ -48,7 +48,8 @@ std::vector<QMImportCandidate> CloudMounterImporter::parseSettings(std::string_v
     return out;
 }
 
-std::optional<std::vector<QMImportCandidate>> CloudMounterImporter::importCandidates(std::vector<QMImportSkip>* skipped) {
+std::optional<std::vector<QMImportCandidate>> CloudMounterImporter::importCandidates(
+    std::vector<QMImportSkip>* skipped) {
     return importFirstExisting(settingsFiles(), &parseSettings, skipped);
 }
 

@@ -55,8 +55,9 @@ std::optional<QMImportCandidate> buildCandidate(const EntryFields& f, std::strin
         addSkip(skipped, file, entryLabel + ": the path holds characters that would change a URL");
         return std::nullopt;
     }
-    return QMImportCandidate(f.displayName.value_or(*f.host), mapProtocol(f.protocol.value_or(std::string(defaultProtocol)), table),
-                             *f.host, f.port, std::move(path), f.username);
+    return QMImportCandidate(f.displayName.value_or(*f.host),
+                             mapProtocol(f.protocol.value_or(std::string(defaultProtocol)), table), *f.host, f.port,
+                             std::move(path), f.username);
 }
 
 bool existsAt(const fs::path& p) {

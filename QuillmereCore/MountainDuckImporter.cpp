@@ -9,7 +9,8 @@ using namespace importing;
 static const EntryKeys kBookmarkKeys{"Hostname", "Protocol", "Nickname", "Path", "Username", "Port"};
 
 fs::path MountainDuckImporter::bookmarkFolder() {
-    return platform::homeDirectory() / "Library/Group Containers/G69SCX94XU.duck/Library/Application Support/duck/Bookmarks";
+    return platform::homeDirectory() /
+           "Library/Group Containers/G69SCX94XU.duck/Library/Application Support/duck/Bookmarks";
 }
 
 std::optional<QMImportCandidate> MountainDuckImporter::parseBookmark(std::string_view bytes, const fs::path& file,
@@ -29,7 +30,8 @@ std::optional<QMImportCandidate> MountainDuckImporter::parseBookmark(std::string
                           file, skipped);
 }
 
-std::optional<std::vector<QMImportCandidate>> MountainDuckImporter::importCandidates(std::vector<QMImportSkip>* skipped) {
+std::optional<std::vector<QMImportCandidate>> MountainDuckImporter::importCandidates(
+    std::vector<QMImportSkip>* skipped) {
     const fs::path folder = bookmarkFolder();
     if (!existsAt(folder)) return std::nullopt;
 

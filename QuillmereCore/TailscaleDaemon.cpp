@@ -91,7 +91,8 @@ std::string TailscaleDaemon::runCLI(const fs::path& path, const std::vector<std:
     std::string output = platform::utf8::replacingInvalid(result.standardOutput);
     // A tool that exits with an error but prints text still counts as having answered.
     if (result.exitStatus == 0 || !output.empty()) return output;
-    throw TailscaleError(TailscaleError::Code::noOutput, kFileNoSuchFileError, path.string() + " exited without any output");
+    throw TailscaleError(TailscaleError::Code::noOutput, kFileNoSuchFileError,
+                         path.string() + " exited without any output");
 }
 
 std::vector<TailscalePeer> TailscaleDaemon::parseStatus(std::string_view json) {
@@ -102,10 +103,12 @@ std::vector<TailscalePeer> TailscaleDaemon::parseStatus(std::string_view json) {
     try {
         root = nlohmann::json::parse(json);
     } catch (const nlohmann::json::exception& e) {
-        throw TailscaleError(TailscaleError::Code::invalidJSON, 0, std::string("tailscale status is not JSON: ") + e.what());
+        throw TailscaleError(TailscaleError::Code::invalidJSON, 0,
+                             std::string("tailscale status is not JSON: ") + e.what());
     }
     if (!root.is_object() && !root.is_array())
-        throw TailscaleError(TailscaleError::Code::invalidJSON, 0, "tailscale status is neither an object nor an array");
+        throw TailscaleError(TailscaleError::Code::invalidJSON, 0,
+                             "tailscale status is neither an object nor an array");
     if (!root.is_object()) return {};
 
     auto peer = root.find("Peer");
@@ -117,8 +120,8 @@ std::vector<TailscalePeer> TailscaleDaemon::parseStatus(std::string_view json) {
         std::sort(keys.begin(), keys.end());
         std::string joined;
         for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
-        QMLog::tailscale().error("tailscale status JSON parsed but no 'Peer' key found \u2014 schema change? top-level keys: " +
-                                 joined);
+        QMLog::tailscale().error(
+            "tailscale status JSON parsed but no 'Peer' key found \u2014 schema change? top-level keys: " + joined);
         return {};
     }
 

@@ -14,7 +14,10 @@ namespace qm {
 // A peer of the user's tailnet as the Tailscale status reports it.
 struct TailscalePeer {
     TailscalePeer(std::string hostname, std::string tailscaleIP, bool isOnline, std::optional<std::string> relay)
-        : hostname(std::move(hostname)), tailscaleIP(std::move(tailscaleIP)), isOnline(isOnline), relay(std::move(relay)) {}
+        : hostname(std::move(hostname)),
+          tailscaleIP(std::move(tailscaleIP)),
+          isOnline(isOnline),
+          relay(std::move(relay)) {}
 
     std::string hostname;
     std::string tailscaleIP;  // the first of the peer's Tailscale addresses

@@ -97,7 +97,8 @@ void LeftoverSiblings::keepIn(const std::filesystem::path& file) {
             for (const auto& path : paths) paths_[server].insert(path.get<std::string>());
         }
     } catch (const std::exception& e) {
-        QMLog::adapter().notice("The notes of temporary files left on servers cannot be read: " + std::string(e.what()));
+        QMLog::adapter().notice("The notes of temporary files left on servers cannot be read: " +
+                                std::string(e.what()));
     }
 }
 
@@ -110,7 +111,8 @@ void LeftoverSiblings::save() {
     for (const auto& [server, paths] : inFlight_) {
         for (const auto& path : paths) j[server].push_back(path);
     }
-    const auto temporary = file_.parent_path() / (file_.filename().string() + "." + UUID::random().uuidString() + ".tmp");
+    const auto temporary =
+        file_.parent_path() / (file_.filename().string() + "." + UUID::random().uuidString() + ".tmp");
     std::error_code ec;
     {
         std::ofstream out(temporary, std::ios::trunc);

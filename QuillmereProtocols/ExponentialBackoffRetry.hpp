@@ -21,9 +21,9 @@ public:
 
 // Calls `work` up to `backoff.maxAttempts` times and returns its first result. After a failed attempt
 // that is not the last one it waits `backoff.delay(attempt)` seconds on `clock`; cancelling
-// `cancellation` ends the wait and fails the routine with CancellationError. Every failure counts as retryable; when the last attempt fails, its error is
-// rethrown and earlier errors are dropped. With no attempts at all it fails at once with
-// QMAdapterError::serverError(0, "withRetry exhausted with no error recorded") without calling `work`.
+// `cancellation` ends the wait and fails the routine with CancellationError. Every failure counts as retryable; when
+// the last attempt fails, its error is rethrown and earlier errors are dropped. With no attempts at all it fails at
+// once with QMAdapterError::serverError(0, "withRetry exhausted with no error recorded") without calling `work`.
 template <class Work>
 auto withRetry(const ExponentialBackoff& backoff, Work&& work, const platform::CancellationToken& cancellation = {},
                const platform::Clock& clock = platform::Clock::system())

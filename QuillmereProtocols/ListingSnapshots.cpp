@@ -21,7 +21,8 @@ ListingSnapshots::Snapshot ListingSnapshots::take(const QMPath& path, std::vecto
     return Snapshot{std::move(items), direct, now};
 }
 
-QMEnumeration ListingSnapshots::cut(const QMPath& path, const Snapshot& snapshot, const std::optional<QMCursor>& cursor) {
+QMEnumeration ListingSnapshots::cut(const QMPath& path, const Snapshot& snapshot,
+                                    const std::optional<QMCursor>& cursor) {
     auto e = QMEnumeration::page(snapshot.items, cursor, QMEnumeration::defaultPageSize);
     if (snapshot.pathsLeftOut) {
         for (auto& i : e.items) i.path = path.appending(i.name);

@@ -153,7 +153,8 @@ MountAdapterFactory::MountExtras MountAdapterFactory::MountExtras::stored(const 
 void MountAdapterFactory::MountExtras::store(const UUID& mount) const {
     auto suite = groupSuite();
     const std::string id = mount.uuidString();
-    for (const auto& [prefix, value] : {std::pair{s3RegionKeyPrefix, &s3Region}, std::pair{sshKeyPathKeyPrefix, &sshKeyPath}}) {
+    for (const auto& [prefix, value] :
+         {std::pair{s3RegionKeyPrefix, &s3Region}, std::pair{sshKeyPathKeyPrefix, &sshKeyPath}}) {
         if (value->empty()) suite->remove(prefix + id);
         else suite->setString(prefix + id, *value);
     }
@@ -239,8 +240,10 @@ std::shared_ptr<QMProtocolAdapter> MountAdapterFactory::makeAdapter(const Mount&
         [](auto&& config) -> std::shared_ptr<QMProtocolAdapter> {
             using C = std::decay_t<decltype(config)>;
             if constexpr (std::is_same_v<C, SMBAdapter::Config>) return std::make_shared<SMBAdapter>(std::move(config));
-            if constexpr (std::is_same_v<C, WebDAVAdapter::Config>) return std::make_shared<WebDAVAdapter>(std::move(config));
-            if constexpr (std::is_same_v<C, SFTPAdapter::Config>) return std::make_shared<SFTPAdapter>(std::move(config));
+            if constexpr (std::is_same_v<C, WebDAVAdapter::Config>)
+                return std::make_shared<WebDAVAdapter>(std::move(config));
+            if constexpr (std::is_same_v<C, SFTPAdapter::Config>)
+                return std::make_shared<SFTPAdapter>(std::move(config));
             if constexpr (std::is_same_v<C, S3Adapter::Config>) return std::make_shared<S3Adapter>(std::move(config));
         },
         configuration(mount, password, extras));

@@ -61,7 +61,8 @@ struct MountAdapterFactory {
 
     // Reads the mount's secret from the keychain (none: the empty text), builds as makeAdapter does and
     // connects. Keychain and connection failures reach the caller unchanged; no adapter is returned then.
-    static std::shared_ptr<QMProtocolAdapter> connectedAdapter(const Mount& mount, const EncryptionDecision& encryption);
+    static std::shared_ptr<QMProtocolAdapter> connectedAdapter(const Mount& mount,
+                                                               const EncryptionDecision& encryption);
 
     // What the bare adapter of the mount is built from (the SMB time-out read from the mount's advanced
     // settings in the application group's suite; for S3 the region "us-east-1", which the client leaves

@@ -67,8 +67,9 @@ QMEnumeration QMEnumeration::page(const std::vector<QMItemMetadata>& items, cons
     const std::int64_t size = pageSize < 2 ? 1 : pageSize;
     const std::int64_t offset = cursor ? cursor->offset() : 0;
     const std::int64_t start = std::min(offset, n);
-    const std::int64_t limit =
-        start > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max() : start + size;
+    const std::int64_t limit = start > std::numeric_limits<std::int64_t>::max() - size
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : start + size;
     const std::int64_t end = std::min(limit, n);
     QMEnumeration e;
     e.items.assign(items.begin() + start, items.begin() + end);
@@ -144,7 +145,8 @@ QMVersion QMProtocolAdapter::fetchStream(const QMPath& path, platform::GrowingFi
         try {
             platform::moveFileReplacing(file.path(), into.path());
         } catch (const std::filesystem::filesystem_error& e) {
-            throw QMAdapterError::localIOError("Could not keep the download in " + into.path().string() + ": " + e.what());
+            throw QMAdapterError::localIOError("Could not keep the download in " + into.path().string() + ": " +
+                                               e.what());
         }
         std::error_code ec;
         const auto size = std::filesystem::file_size(into.path(), ec);

@@ -13,7 +13,9 @@ const std::filesystem::path& QMTLSPins::fileURL() {
 http::PinnedKeys QMTLSPins::pinnedKeys() {
     http::PinnedKeys keys;
     // A pin file that cannot be read refuses the connection rather than pinning afresh.
-    keys.lookup = [](const std::string& hostPort) { return QMHostKeyStore{fileURL()}.storedFingerprintOrThrow(hostPort); };
+    keys.lookup = [](const std::string& hostPort) {
+        return QMHostKeyStore{fileURL()}.storedFingerprintOrThrow(hostPort);
+    };
     keys.remember = [](const std::string& hostPort, const std::string& fingerprint) {
         QMHostKeyStore{fileURL()}.store(fingerprint, hostPort);
     };

@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl libsystemd-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libcurl4-openssl-dev curl libxml2-dev libxml2-utils

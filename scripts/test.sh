@@ -22,6 +22,12 @@ phase_done() {
 bash scripts/install-deps.sh
 phase_done install
 
+# The format of the lines the change adds: reported here and again at the end, where it fails the
+# run; the build and the tests go on either way.
+format_log=$(mktemp)
+format_status=0
+bash scripts/check-format.sh 2>&1 | tee "$format_log" || format_status=${PIPESTATUS[0]}
+
 build=${QM_BUILD_DIR:-build/asan}
 bash scripts/build.sh "$build" -DQM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase_done build
@@ -76,6 +82,12 @@ if [ $status -eq 0 ] && [ $# -eq 0 ] && [ -d fuzz ] && ls fuzz/*/CMakeLists.txt 
   bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}" || status=$?
   phase_done fuzz
 fi
+if [ "$format_status" -ne 0 ]; then
+  echo "The format check failed:"
+  cat "$format_log"
+  [ $status -ne 0 ] || status=1
+fi
+rm -f "$format_log"
 echo "Wall time per phase:"
 printf '  %s\n' "${phases[@]}"
 if [ -n "$side_pid" ]; then

@@ -206,7 +206,8 @@ platform::TaskPool& kdfQueue() {
 }  // namespace
 
 CipherError::CipherError(Case c)
-    : std::runtime_error(c == Case::authenticationFailure ? "authentication failure" : "incorrect key size"), case_(c) {}
+    : std::runtime_error(c == Case::authenticationFailure ? "authentication failure" : "incorrect key size"),
+      case_(c) {}
 
 CryptomatorAdapter::CryptomatorAdapter(std::shared_ptr<QMProtocolAdapter> wrapping, Bytes vaultKey)
     : ForwardingAdapter(std::move(wrapping)), vaultKey_(std::move(vaultKey)) {}
@@ -292,7 +293,8 @@ Bytes CryptomatorAdapter::deriveKey(const std::string& passphrase, const Bytes& 
 }
 
 Bytes CryptomatorAdapter::deriveKeyOffloaded(const std::string& passphrase, const Bytes& salt) {
-    auto task = std::make_shared<std::packaged_task<Bytes()>>([passphrase, salt] { return deriveKey(passphrase, salt); });
+    auto task =
+        std::make_shared<std::packaged_task<Bytes()>>([passphrase, salt] { return deriveKey(passphrase, salt); });
     auto result = task->get_future();
     kdfQueue().submit([task] { (*task)(); });
     return result.get();

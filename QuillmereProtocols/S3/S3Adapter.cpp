@@ -56,7 +56,8 @@ std::int64_t uploadSourceSize(const fs::path& contents) {
     const auto size = static_cast<std::int64_t>(fs::file_size(contents, ec));
     if (ec) throw QMAdapterError::localIOError("Could not stat upload source: " + ec.message());
     int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        throw QMAdapterError::localIOError("Could not read upload source: " + std::string(std::strerror(errno)));
     ::close(fd);
     return size;
 }
@@ -304,7 +305,8 @@ std::optional<Date> S3Adapter::mtimeFromText(std::string_view text) {
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     // Whole seconds within the range of nanosecond times (about 292 years either side of 1970).
-    if (!digits(whole) || whole.size() > 10 || (dot != std::string_view::npos && !digits(fraction))) return std::nullopt;
+    if (!digits(whole) || whole.size() > 10 || (dot != std::string_view::npos && !digits(fraction)))
+        return std::nullopt;
     std::int64_t seconds = 0;
     std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
     if (seconds > 9'000'000'000) return std::nullopt;
@@ -429,9 +431,9 @@ void S3Adapter::move(const QMPath& from, const QMPath& to) {
     const auto partialFailure = [&](const std::string& description) {
         QMLog::adapter().error("S3 move partial failure: copied " + source + " → " + destination +
                                " but source delete failed: " + description + ". Object exists at both locations.");
-        return QMAdapterError::serverError(0, "S3 move partial failure: copied " + source + " → " + destination +
-                                                  " but source delete failed: " + description + ". " +
-                                                  "The object now exists at both locations; manual cleanup may be needed.");
+        return QMAdapterError::serverError(
+            0, "S3 move partial failure: copied " + source + " → " + destination + " but source delete failed: " +
+                   description + ". " + "The object now exists at both locations; manual cleanup may be needed.");
     };
     try {
         client->deleteObject(config_.bucket, source);
@@ -469,7 +471,8 @@ QMFetchResult S3Adapter::fetch(const QMPath& path, const std::optional<ByteRange
     return QMFetchResult{file.release(), QMVersion{etag, std::nullopt}};
 }
 
-QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents, const std::optional<QMVersion>& modifyVersion) {
+QMPutResult S3Adapter::upload(const QMPath& path, const fs::path& contents,
+                              const std::optional<QMVersion>& modifyVersion) {
     auto client = takeClient();
     const std::string key = objectKey(path);
     const std::int64_t size = uploadSourceSize(contents);
@@ -631,10 +634,12 @@ bool S3Adapter::tryAbort(s3::S3Client& client, const std::string& key, const std
         return true;
     } catch (const s3::ServiceError& e) {
         // 404: the upload is gone already. Other refusals of the store are final; a 5xx may pass.
-        if (e.status() != 404) QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + ": " + e.what());
+        if (e.status() != 404)
+            QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + ": " + e.what());
         return e.status() < 500;
     } catch (const std::exception& e) {
-        QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key + " (tried again later): " + e.what());
+        QMLog::adapter().notice("S3 could not abort an unfinished upload of " + key +
+                                " (tried again later): " + e.what());
         return false;
     }
 }
@@ -686,25 +691,22 @@ std::vector<std::string> S3Adapter::earlierUploads(s3::S3Client& client, const s
     return earlier;
 }
 
-std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, const std::string& key,
-                                                      const fs::path& fileURL, const PartLength& partLength,
-                                                      const QMPath& path, const std::optional<std::string>& ifMatch) {
-    if (ifMatch) {
-        // Not every store honours If-Match on the completion (radosgw ignores it), so the expected
-        // tag is compared before anything is sent as well; the completion still carries it.
-        std::optional<s3::ObjectHead> current;
-        try {
-            current = client.headObject(config_.bucket, key);
-        } catch (const s3::ServiceError& e) {
-            if (e.status() != 404) throw mapCurrentError(path);
-        } catch (...) {
-            throw mapCurrentError(path);
-        }
-        if (!current || !current->etag || bareETag(*current->etag) != *ifMatch) {
-            throw QMAdapterError::conflict(path, current ? QMVersion{current->etag, current->lastModified} : QMVersion{});
-        }
+void S3Adapter::checkCurrentETag(s3::S3Client& client, const std::string& key, const QMPath& path,
+                                 const std::string& ifMatch) {
+    std::optional<s3::ObjectHead> current;
+    try {
+        current = client.headObject(config_.bucket, key);
+    } catch (const s3::ServiceError& e) {
+        if (e.status() != 404) throw mapCurrentError(path);
+    } catch (...) {
+        throw mapCurrentError(path);
     }
+    if (!current || !current->etag || bareETag(*current->etag) != ifMatch) {
+        throw QMAdapterError::conflict(path, current ? QMVersion{current->etag, current->lastModified} : QMVersion{});
+    }
+}
 
+std::string S3Adapter::startUpload(s3::S3Client& client, const std::string& key, const QMPath& path) {
     std::optional<std::string> uploadId;
     try {
         uploadId = client.createMultipartUpload(config_.bucket, key);
@@ -714,28 +716,34 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
     if (!uploadId) throw QMAdapterError::serverError(0, "createMultipartUpload returned no uploadId");
     // Noted until it is completed or aborted: a process that ends meanwhile leaves the next one the
     // upload to abort.
-    auto& notes = LeftoverSiblings::shared();
-    notes.sending(serverText(), uploadNote(key, *uploadId));
+    LeftoverSiblings::shared().sending(serverText(), uploadNote(key, *uploadId));
+    return *uploadId;
+}
 
-    // An abort's own failure never replaces the error that caused it.
-    const auto abortThisUpload = [&] {
-        abortUpload(client, key, *uploadId);
-        notes.sent(serverText(), uploadNote(key, *uploadId));
-    };
+void S3Adapter::abandonUpload(s3::S3Client& client, const std::string& key, const std::string& uploadId) {
+    abortUpload(client, key, uploadId);
+    LeftoverSiblings::shared().sent(serverText(), uploadNote(key, uploadId));
+}
 
+struct S3Adapter::SentParts {
+    std::vector<s3::CompletedPart> parts;  // in order, all of them when nothing failed
+    std::exception_ptr firstError;
+    std::exception_ptr sourceError;  // the file will not be completed: its writer's reason
+};
+
+S3Adapter::SentParts S3Adapter::sendParts(s3::S3Client& client, const std::string& key, const std::string& uploadId,
+                                          const fs::path& fileURL, const PartLength& partLength) {
     // Workers take the parts in order; the first part index without bytes ends the object. At most
     // partsInFlight parts are read and sent at once, each straight from the file.
+    SentParts sent;
     std::mutex partsMutex;
-    std::vector<s3::CompletedPart> parts;
     int count = std::numeric_limits<int>::max();  // known once a part index has no bytes
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr firstError;
-    std::exception_ptr sourceError;  // the file will not be completed: its writer's reason
     const auto fail = [&](std::exception_ptr e, bool fromSource) {
         std::lock_guard lock(partsMutex);
-        if (!firstError) firstError = e;
-        if (fromSource && !sourceError) sourceError = e;
+        if (!sent.firstError) sent.firstError = e;
+        if (fromSource && !sent.sourceError) sent.sourceError = e;
         failed = true;
     };
     const auto worker = [&] {
@@ -758,12 +766,15 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
                 return;
             }
             try {
-                auto etag = client.uploadPart(config_.bucket, key, *uploadId, i + 1,
-                                              s3::Body::fileSlice(fileURL, static_cast<std::int64_t>(i) * partSize, length));
+                auto etag =
+                    client.uploadPart(config_.bucket, key, uploadId, i + 1,
+                                      s3::Body::fileSlice(fileURL, static_cast<std::int64_t>(i) * partSize, length));
                 if (!etag || etag->empty()) {
-                    throw QMAdapterError::serverError(0, "uploadPart returned no ETag for part " + std::to_string(i + 1));
+                    throw QMAdapterError::serverError(0,
+                                                      "uploadPart returned no ETag for part " + std::to_string(i + 1));
                 }
                 std::lock_guard lock(partsMutex);
+                auto& parts = sent.parts;
                 if (parts.size() <= static_cast<std::size_t>(i)) parts.resize(static_cast<std::size_t>(i) + 1);
                 parts[static_cast<std::size_t>(i)] = {i + 1, *etag};
             } catch (...) {
@@ -779,24 +790,24 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
         fail(std::current_exception(), false);
     }
     for (auto& t : threads) t.join();
-    if (firstError) {
-        abortThisUpload();
-        if (sourceError) std::rethrow_exception(sourceError);
-        throw mapError(firstError, path);
-    }
-    parts.resize(static_cast<std::size_t>(count));
+    if (!sent.firstError) sent.parts.resize(static_cast<std::size_t>(count));
+    return sent;
+}
 
+std::optional<std::string> S3Adapter::completeUpload(s3::S3Client& client, const std::string& key,
+                                                     const std::string& uploadId, const SentParts& sent,
+                                                     const QMPath& path, const std::optional<std::string>& ifMatch) {
     // Listed while this upload is still open, so that the store names its initiator and start.
-    const std::vector<std::string> earlier = earlierUploads(client, key, *uploadId);
+    const std::vector<std::string> earlier = earlierUploads(client, key, uploadId);
     std::optional<std::string> etag;
     try {
-        etag = client.completeMultipartUpload(config_.bucket, key, *uploadId, parts, ifMatch);
+        etag = client.completeMultipartUpload(config_.bucket, key, uploadId, sent.parts, ifMatch);
     } catch (...) {
         auto error = std::current_exception();
-        abortThisUpload();
+        abandonUpload(client, key, uploadId);
         throw mapError(error, path);
     }
-    notes.sent(serverText(), uploadNote(key, *uploadId));
+    LeftoverSiblings::shared().sent(serverText(), uploadNote(key, uploadId));
     for (const auto& id : earlier) abortUpload(client, key, id);
     if (!etag) {
         // Some stores answer with an empty ETag; the object itself has one.
@@ -806,6 +817,23 @@ std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, cons
         }
     }
     return etag;
+}
+
+std::optional<std::string> S3Adapter::multipartUpload(s3::S3Client& client, const std::string& key,
+                                                      const fs::path& fileURL, const PartLength& partLength,
+                                                      const QMPath& path, const std::optional<std::string>& ifMatch) {
+    // Not every store honours If-Match on the completion (radosgw ignores it), so the expected tag is
+    // compared before anything is sent as well; the completion still carries it.
+    if (ifMatch) checkCurrentETag(client, key, path, *ifMatch);
+    const std::string uploadId = startUpload(client, key, path);
+    const SentParts sent = sendParts(client, key, uploadId, fileURL, partLength);
+    if (sent.firstError) {
+        // An abort's own failure never replaces the error that caused it.
+        abandonUpload(client, key, uploadId);
+        if (sent.sourceError) std::rethrow_exception(sent.sourceError);
+        throw mapError(sent.firstError, path);
+    }
+    return completeUpload(client, key, uploadId, sent, path, ifMatch);
 }
 
 std::vector<QMFileVersion> S3Adapter::listVersions(const QMPath& path) {

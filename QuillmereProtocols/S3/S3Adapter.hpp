@@ -158,6 +158,21 @@ private:
     std::optional<std::string> multipartUpload(s3::S3Client& client, const std::string& key,
                                                const std::filesystem::path& fileURL, const PartLength& partLength,
                                                const QMPath& path, const std::optional<std::string>& ifMatch);
+    // Its steps. A conflict when the object's current tag is not `ifMatch`.
+    void checkCurrentETag(s3::S3Client& client, const std::string& key, const QMPath& path, const std::string& ifMatch);
+    // Starts the upload and notes it as unfinished; returns its ID.
+    std::string startUpload(s3::S3Client& client, const std::string& key, const QMPath& path);
+    // The parts sent, or the first failure and the file's own failure, if any.
+    struct SentParts;
+    SentParts sendParts(s3::S3Client& client, const std::string& key, const std::string& uploadId,
+                        const std::filesystem::path& fileURL, const PartLength& partLength);
+    // Completes the upload (abandoning it when that fails), then aborts the earlier unfinished
+    // uploads of the same key; returns the object's tag.
+    std::optional<std::string> completeUpload(s3::S3Client& client, const std::string& key, const std::string& uploadId,
+                                              const SentParts& sent, const QMPath& path,
+                                              const std::optional<std::string>& ifMatch);
+    // Aborts an upload of this process and drops its note.
+    void abandonUpload(s3::S3Client& client, const std::string& key, const std::string& uploadId);
     void deleteFolder(s3::S3Client& client, const QMPath& path, std::exception_ptr notFound);
     // Runs one request that sends (part of) a local file; a local read failure is a localIOError.
     template <class Send>

@@ -31,7 +31,9 @@ void silent(void*, const char*, ...) {}
 // than the parser context; this keeps them off standard error while one reply is parsed.
 class QuietErrors {
 public:
-    QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) { xmlSetGenericErrorFunc(nullptr, silent); }
+    QuietErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, silent);
+    }
     ~QuietErrors() { xmlSetGenericErrorFunc(context_, handler_); }
     QuietErrors(const QuietErrors&) = delete;
     QuietErrors& operator=(const QuietErrors&) = delete;

@@ -109,7 +109,8 @@ std::string sha256Fingerprint(ssh_key_struct* key) {
     std::string text(b64);
     ssh_string_free_char(b64);
     Bytes blob(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     if (n < 0 || text.size() % 4 != 0)
         throw QMAdapterError::serverError(-1, "SSH host key check failed: the server's key cannot be read");
     std::size_t padding = 0;
@@ -174,7 +175,8 @@ QMTOFUHostKeyValidator::QMTOFUHostKeyValidator(QMHostKeyStore store, const std::
     : store_(std::move(store)), hostKey_(host + ":" + std::to_string(port)) {}
 
 std::string QMTOFUHostKeyValidator::mismatchMessage(const std::string& hostKey, const std::string& expected,
-                                                    const std::string& got, const std::filesystem::path& knownHostsFile) {
+                                                    const std::string& got,
+                                                    const std::filesystem::path& knownHostsFile) {
     return "SSH host key fingerprint mismatch for " + hostKey + ". " + "Expected " + expected + ", got " + got + ". " +
            "If the server key legitimately changed, remove the entry from " + knownHostsFile.string() + ".";
 }
@@ -210,7 +212,9 @@ bool QMKnownHosts::forget(const std::string& host, int port) {
 }
 
 bool QMKnownHosts::hasEntry(const std::string& host, int port) {
-    return QMHostKeyStore{SFTPAdapter::knownHostsURL()}.storedFingerprint(host + ":" + std::to_string(port)).has_value();
+    return QMHostKeyStore{SFTPAdapter::knownHostsURL()}
+        .storedFingerprint(host + ":" + std::to_string(port))
+        .has_value();
 }
 
 }  // namespace qm

@@ -216,7 +216,8 @@ void Session::setUp(const Options& o) {
         rc = ssh_userauth_publickey(ssh_, nullptr, key);
         ssh_key_free(key);
     }
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) throw QMAdapterError::serverError(401, "SSH authentication failed");
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+        throw QMAdapterError::serverError(401, "SSH authentication failed");
     if (rc != SSH_AUTH_SUCCESS) throw unreachable("SSH authentication");
 
     channel_ = ssh_channel_new(ssh_);
@@ -247,13 +248,15 @@ void Session::handshake() {
     const std::uint8_t init[] = {0, 0, 0, 5, FXP_INIT, 0, 0, 0, 3};
     if (ssh_channel_write(channel_, init, sizeof init) != static_cast<int>(sizeof init))
         throw SFTPError(SFTPError::Status::noConnection, "cannot start the SFTP session: " + sshError(ssh_));
-    const int timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout_).count());
+    const int timeoutMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout_).count());
     auto readExactly = [&](std::uint8_t* dst, std::uint32_t n) {
         while (n > 0) {
             int got = ssh_channel_read_timeout(channel_, dst, n, 0, timeoutMs);
             if (got <= 0)
-                throw SFTPError(SFTPError::Status::noConnection,
-                                "the SFTP server did not answer: " + (got == 0 ? std::string("timed out") : sshError(ssh_)));
+                throw SFTPError(
+                    SFTPError::Status::noConnection,
+                    "the SFTP server did not answer: " + (got == 0 ? std::string("timed out") : sshError(ssh_)));
             dst += got;
             n -= static_cast<std::uint32_t>(got);
         }

@@ -182,8 +182,8 @@ void Reply::fail(const char* expected) {
         if (message.empty()) message = statusText(code);
         throw SFTPError(static_cast<SFTPError::Status>(code), message);
     }
-    throw SFTPError(SFTPError::Status::badMessage, "unexpected reply " + std::to_string(type_) + " from the SFTP server (" +
-                                                       expected + " expected)");
+    throw SFTPError(SFTPError::Status::badMessage,
+                    "unexpected reply " + std::to_string(type_) + " from the SFTP server (" + expected + " expected)");
 }
 
 // ---- reading replies ---------------------------------------------------------------------
@@ -193,7 +193,8 @@ std::size_t replyFrameLength(const std::uint8_t* bytes, std::size_t available) {
     const std::uint32_t length = be32(bytes);
     // A type and a request id at least.
     if (length < 5 || length > kMaxReplyLength)
-        throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent a reply of " + std::to_string(length) + " bytes");
+        throw SFTPError(SFTPError::Status::badMessage,
+                        "the SFTP server sent a reply of " + std::to_string(length) + " bytes");
     return available < 4 + std::size_t(length) ? 0 : 4 + std::size_t(length);
 }
 
@@ -237,7 +238,8 @@ std::string_view dataReply(Reply& r, std::uint32_t asked) {
     if (isEndOfFile(r)) return {};
     if (r.type() != FXP_DATA) r.fail("DATA");
     std::string_view data = r.stringView();
-    if (data.size() > asked) throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent more data than asked");
+    if (data.size() > asked)
+        throw SFTPError(SFTPError::Status::badMessage, "the SFTP server sent more data than asked");
     return data;
 }
 

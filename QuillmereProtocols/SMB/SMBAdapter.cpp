@@ -77,7 +77,8 @@ void validate(const QMPath& path) {
             throw QMAdapterError::serverError(400, path.description() + ": an SMB name must not contain \"" +
                                                        c.substr(at, 1) + "\"");
         if (controlCharacter(c) != std::string::npos)
-            throw QMAdapterError::serverError(400, path.description() + ": an SMB name must not contain a control character");
+            throw QMAdapterError::serverError(
+                400, path.description() + ": an SMB name must not contain a control character");
     }
     if (hasOverlongName(path))
         throw QMAdapterError::serverError(414, path.description() + ": a name is longer than 255 bytes");
@@ -89,7 +90,8 @@ std::string smbNameRefusal(const std::string& name) {
     if (controlCharacter(name) != std::string::npos) return "an SMB name must not contain a control character";
     if (const auto at = name.find_first_of(reservedCharacters); at != std::string::npos)
         return "an SMB name must not contain \"" + name.substr(at, 1) + "\"";
-    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return "an SMB name must not end with a dot or a space";
+    if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        return "an SMB name must not end with a dot or a space";
     std::string base = name.substr(0, name.find('.'));
     while (!base.empty() && base.back() == ' ') base.pop_back();
     for (auto& ch : base) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -22,7 +22,8 @@ SMBAdapterError SMBAdapterError::pathNotFound(QMPath path) {
 SMBAdapterError SMBAdapterError::permissionDenied(QMPath path, const std::string& reason) {
     std::string shown;
     for (char c : path.description()) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    SMBAdapterError e(Case::permissionDenied, "SMB permission denied: " + (reason.empty() ? "" : reason + ": ") + shown);
+    SMBAdapterError e(Case::permissionDenied,
+                      "SMB permission denied: " + (reason.empty() ? "" : reason + ": ") + shown);
     e.path_ = std::move(path);
     return e;
 }
@@ -42,7 +43,9 @@ SMBAdapterError SMBAdapterError::uploadConflict(QMPath path, QMVersion existing)
     e.existing_ = std::move(existing);
     return e;
 }
-SMBAdapterError SMBAdapterError::notConnected() { return SMBAdapterError(Case::notConnected, "SMB adapter not connected"); }
+SMBAdapterError SMBAdapterError::notConnected() {
+    return SMBAdapterError(Case::notConnected, "SMB adapter not connected");
+}
 
 bool operator==(const SMBAdapterError& a, const SMBAdapterError& b) {
     if (a.case_ != b.case_) return false;

@@ -341,7 +341,8 @@ SMBAttributes SMBClientSession::copyToLocal(const std::string& path, const std::
     return attributes;
 }
 
-SMBAttributes SMBClientSession::read(const std::string& path, const std::optional<ByteRange>& range, const ChunkSink& sink) {
+SMBAttributes SMBClientSession::read(const std::string& path, const std::optional<ByteRange>& range,
+                                     const ChunkSink& sink) {
     const std::string what = "Cannot read " + path;
     RemoteFile in(*context_, openRemote(what, path, O_RDONLY));
     // Without a range: everything up to the end of the file.
@@ -387,7 +388,8 @@ void SMBClientSession::upload(const std::filesystem::path& source, const std::st
         for (;;) {
             ssize_t n = ::read(in.fd(), buffer, capacity);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot read " + source.string());
+            if (errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "Cannot read " + source.string());
         }
     });
 }

@@ -40,7 +40,8 @@ bool isPlainName(const std::string& name) {
 WebDAVAdapter::WebDAVAdapter(Config config, std::shared_ptr<http::Client> session)
     : config_(std::move(config)), session_(std::move(session)) {
     const auto invalid = [] {
-        return QMAdapterError::invalidConfiguration("WebDAV base URL must be an absolute http or https URL with a host");
+        return QMAdapterError::invalidConfiguration(
+            "WebDAV base URL must be an absolute http or https URL with a host");
     };
     if (!http::hasHttpScheme(config_.baseURL)) throw invalid();
     CurlURL u = http::parseURL(config_.baseURL);
@@ -215,7 +216,8 @@ void WebDAVAdapter::removeLeftovers() const {
         try {
             auto reply = send(makeRequest("DELETE", url(QMPath::fromString(text))), "DELETE");
             if (!reply.ok() && reply.status != 404)
-                QMLog::adapter().info("WebDAV removing the temporary " + text + " failed: " + std::to_string(reply.status));
+                QMLog::adapter().info("WebDAV removing the temporary " + text +
+                                      " failed: " + std::to_string(reply.status));
         } catch (const std::exception&) {
             return false;
         }
@@ -421,10 +423,11 @@ void WebDAVAdapter::move(const QMPath& from, const QMPath& to) {
     // back when the move fails.
     if (from == to) return;
     const auto resources = propfind(to, "1", "PROPFIND");
-    const bool nonEmptyFolder = resources.size() > 1 && std::any_of(resources.begin(), resources.end(), [&](const auto& r) {
-                                    auto components = r.componentsUnder(basePath_);
-                                    return components && *components == to.components && r.isCollection;
-                                });
+    const bool nonEmptyFolder =
+        resources.size() > 1 && std::any_of(resources.begin(), resources.end(), [&](const auto& r) {
+            auto components = r.componentsUnder(basePath_);
+            return components && *components == to.components && r.isCollection;
+        });
     if (nonEmptyFolder) throw QMAdapterError::serverError(409, "MOVE failed");
     moveReplacingAside(
         from, to, rename,

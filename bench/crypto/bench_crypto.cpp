@@ -57,7 +57,8 @@ public:
     QMFetchResult fetch(const QMPath&, const std::optional<ByteRange>&) override { return {nextFetch, {}}; }
     QMPutResult upload(const QMPath&, const std::filesystem::path& contents, const std::optional<QMVersion>&) override {
         lastUpload = contents;
-        if (keepNext) std::filesystem::copy_file(contents, *keepNext, std::filesystem::copy_options::overwrite_existing);
+        if (keepNext)
+            std::filesystem::copy_file(contents, *keepNext, std::filesystem::copy_options::overwrite_existing);
         return {};
     }
     void deleteItem(const QMPath&, const std::optional<QMVersion>&) override {}
@@ -87,8 +88,8 @@ double opensslSpeed() {
 }
 
 double opensslEnc(const std::filesystem::path& in, const std::filesystem::path& out, std::size_t bytes) {
-    std::string cmd = "openssl enc -aes-256-ctr -K " + std::string(64, '0') + " -iv " + std::string(32, '0') + " -in '" +
-                      in.string() + "' -out '" + out.string() + "'";
+    std::string cmd = "openssl enc -aes-256-ctr -K " + std::string(64, '0') + " -iv " + std::string(32, '0') +
+                      " -in '" + in.string() + "' -out '" + out.string() + "'";
     std::vector<double> t;
     for (int i = 0; i < 3; ++i) {
         auto a = Clock::now();
@@ -109,7 +110,8 @@ double evpInMemory(const Bytes& key, std::size_t bytes) {
         EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
         int outl = 0;
         for (std::size_t off = 0; off < bytes; off += 1 << 20) {
-            EVP_EncryptUpdate(ctx, buf.data() + off, &outl, buf.data() + off, int(std::min<std::size_t>(1 << 20, bytes - off)));
+            EVP_EncryptUpdate(ctx, buf.data() + off, &outl, buf.data() + off,
+                              int(std::min<std::size_t>(1 << 20, bytes - off)));
         }
         EVP_EncryptFinal_ex(ctx, tag, &outl);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
 
     std::printf("AES-256-GCM, %zu MiB file in %s; ratio = rate / openssl speed\n\n", mib, dir.c_str());
     std::printf("| %-34s | %10s | %6s |\n", "path", "MiB/s", "ratio");
-    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(), std::string(8, '-').c_str());
+    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(8, '-').c_str());
     row("wrapper upload (encrypt, file)", upRate, speed);
     row("wrapper fetch (decrypt, file)", downRate, speed);
     row("EVP in memory (1 MiB updates)", memRate, speed);
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
     const double theirs = opensslScryptSeconds(salt);
     std::printf("\nscrypt N=32768 r=8 p=1, 32 bytes (median of 7)\n\n");
     std::printf("| %-34s | %10s | %6s |\n", "implementation", "ms", "ratio");
-    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(), std::string(8, '-').c_str());
+    std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(8, '-').c_str());
     std::printf("| %-34s | %10.1f | %6.2f |\n", "cscrypt_kdf", ours * 1000, ours / theirs);
     std::printf("| %-34s | %10.1f | %6.2f |\n", "OpenSSL EVP_KDF SCRYPT", theirs * 1000, 1.0);
 

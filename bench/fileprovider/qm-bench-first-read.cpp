@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     using Clock = std::chrono::steady_clock;
-    const auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    const auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
     const int reference = ::open(argv[2], O_RDONLY | O_CLOEXEC);
     if (reference < 0) {
         std::perror(argv[2]);
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
     ::close(fd);
     ::close(reference);
     std::printf("%.3f %.3f\n", firstByte, all);
-    if (!same) std::fprintf(stderr, "%s differs from %s near byte %llu\n", argv[1], argv[2], static_cast<unsigned long long>(offset));
+    if (!same)
+        std::fprintf(stderr, "%s differs from %s near byte %llu\n", argv[1], argv[2],
+                     static_cast<unsigned long long>(offset));
     return same ? 0 : 1;
 }

@@ -127,7 +127,8 @@ BrowserRun browser(const ui::AdapterSource& source, const Mount& mount, const QM
         }
         view.list()->viewport()->repaint();
         const double seconds = clock.nsecsElapsed() / 1e9;
-        if (view.list()->model()->rowCount() != kFiles) std::fprintf(stderr, "the browser shows %d rows\n", view.list()->model()->rowCount());
+        if (view.list()->model()->rowCount() != kFiles)
+            std::fprintf(stderr, "the browser shows %d rows\n", view.list()->model()->rowCount());
         if (seconds < best.seconds) best = {seconds, statusKiB("VmRSS:") - before};
     }
     return best;
@@ -135,7 +136,8 @@ BrowserRun browser(const ui::AdapterSource& source, const Mount& mount, const QM
 
 void enableVersioning(const std::string& bucket) {
     const auto env = test::serverEnv("s3");
-    s3::S3Client owner(s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
+    s3::S3Client owner(
+        s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
     test::setBucketVersioning(owner, bucket, "Enabled");
 }
 
@@ -179,9 +181,10 @@ int run() {
         }
         const double bare = bareListing(source, server.mount, many);
         const BrowserRun shown = browser(source, server.mount, parent, "many");
-        std::printf("%-5s %d-file folder: bare adapter paging %.3f s, click to rows shown %.3f s (%.2fx, goal <= 1.2x); "
-                    "resident memory grew %.1f MiB (goal < 16 MiB)\n",
-                    protocol.c_str(), kFiles, bare, shown.seconds, shown.seconds / bare, shown.grewKiB / 1024.0);
+        std::printf(
+            "%-5s %d-file folder: bare adapter paging %.3f s, click to rows shown %.3f s (%.2fx, goal <= 1.2x); "
+            "resident memory grew %.1f MiB (goal < 16 MiB)\n",
+            protocol.c_str(), kFiles, bare, shown.seconds, shown.seconds / bare, shown.grewKiB / 1024.0);
         std::fflush(stdout);
     }
 
@@ -216,7 +219,8 @@ int run() {
     history.requestRestore(*older);
     history.confirmRestore();
     if (!waitFor(restored, 1) || history.errorMessage()) {
-        std::fprintf(stderr, "the restore failed: %s\n", history.errorMessage() ? history.errorMessage()->toUtf8().constData() : "no answer");
+        std::fprintf(stderr, "the restore failed: %s\n",
+                     history.errorMessage() ? history.errorMessage()->toUtf8().constData() : "no answer");
         status = 1;
     }
     std::printf("restore of a 256 MiB version: %.1f s, peak memory grew %.1f MiB (goal < 32 MiB)\n",

@@ -235,7 +235,8 @@ int benchmark(int argc, char** argv) {
         std::vector<std::thread> writers;
         for (int t = 0; t < 16; ++t) {
             writers.emplace_back([&] {
-                for (std::size_t i; (i = next++) < keys.size();) admin.putObject(bucket, keys[i], s3::Body{}, std::nullopt);
+                for (std::size_t i; (i = next++) < keys.size();)
+                    admin.putObject(bucket, keys[i], s3::Body{}, std::nullopt);
             });
         }
         for (auto& w : writers) w.join();
@@ -257,7 +258,8 @@ int benchmark(int argc, char** argv) {
                     listed += page.items.size();
                     cursor = page.nextCursor;
                 } while (cursor);
-                if (listed != static_cast<std::size_t>(objectCount)) throw std::runtime_error("the listing is incomplete");
+                if (listed != static_cast<std::size_t>(objectCount))
+                    throw std::runtime_error("the listing is incomplete");
             },
             [&](int) { run(args); });
         rows.push_back({"list 10,000 objects", "10 pages, parsed", "10 pages, not parsed", a, c});

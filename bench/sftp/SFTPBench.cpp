@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
             });
             double t = seconds([&] { adapter.fetchStream(areaPath.appending("big.bin"), into); });
             reader.join();
-            if (into.finalLength() != static_cast<std::int64_t>(bigSize)) throw std::runtime_error("short streamed download");
+            if (into.finalLength() != static_cast<std::int64_t>(bigSize))
+                throw std::runtime_error("short streamed download");
             fs::remove(into.path());
             return t;
         });
@@ -200,9 +201,19 @@ int main(int argc, char** argv) {
         std::vector<Client> clients{{"sftp", ""}, {"sftp -c aes128-gcm", "-c aes128-gcm@openssh.com"}};
         for (auto& c : clients) {
             double base = best(runs, [&] { return sftpRun("", c.options); });
-            c.get = best(runs, [&] { return sftpRun("get " + (area / "big.bin").string() + " " + sftpLocal.string() + "\n", c.options); }) - base;
+            c.get = best(runs,
+                         [&] {
+                             return sftpRun("get " + (area / "big.bin").string() + " " + sftpLocal.string() + "\n",
+                                            c.options);
+                         }) -
+                    base;
             if (fs::file_size(sftpLocal) != bigSize) throw std::runtime_error("sftp download short");
-            c.put = best(runs, [&] { return sftpRun("put " + localBig.string() + " " + (area / "up-sftp.bin").string() + "\n", c.options); }) - base;
+            c.put = best(runs,
+                         [&] {
+                             return sftpRun("put " + localBig.string() + " " + (area / "up-sftp.bin").string() + "\n",
+                                            c.options);
+                         }) -
+                    base;
             c.list = best(runs, [&] { return sftpRun("ls " + (area / "many").string() + "\n", c.options); }) - base;
         }
 

@@ -1,8 +1,8 @@
 // Times the WebDAV adapter beside the curl command line against the same server: GET and PUT of a
 // 256 MiB file, the PUT of a file sent while it is being written, and a depth-1 PROPFIND of a folder
 // of 10,000 files. Each figure is the median of a
-// few rounds, curl and the adapter taking turns (which of them goes first alternates). Usage: bench_webdav WEBDAV_ENV_FILE
-// (the env file written by tests/servers/server-webdav.sh).
+// few rounds, curl and the adapter taking turns (which of them goes first alternates). Usage: bench_webdav
+// WEBDAV_ENV_FILE (the env file written by tests/servers/server-webdav.sh).
 
 #include "QuillmereProtocols/WebDAV/WebDAVAdapter.hpp"
 #include "bench/StreamedUpload.hpp"
@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         adapter.connect();
         const std::string listURL = base + "/many";
 
-        std::vector<double> curlPut, adapterPut, adapterStreamedPut, curlGet, adapterGet, curlList, adapterList, adapterAllPages;
+        std::vector<double> curlPut, adapterPut, adapterStreamedPut, curlGet, adapterGet, curlList, adapterList,
+            adapterAllPages;
         std::size_t listed = 0;
         for (int round = 0; round < kRounds; ++round) {
             // Runs the pair in this round's order.
@@ -120,25 +121,34 @@ int main(int argc, char** argv) {
                     curlSide();
                 }
             };
-            pair([&] {
-                curlPut.push_back(seconds([&] {
-                    runCurl({"-sS", "-f", "-u", auth, "-H", "Expect:", "-T", source.string(), "-o", "/dev/null",
-                             base + "/curl.bin"});
-                }));
-            }, [&] {
-                adapterPut.push_back(seconds([&] { adapter.upload(qm::QMPath({"adapter.bin"}), source, std::nullopt); }));
-            });
+            pair(
+                [&] {
+                    curlPut.push_back(seconds([&] {
+                        runCurl({"-sS", "-f", "-u", auth, "-H", "Expect:", "-T", source.string(), "-o", "/dev/null",
+                                 base + "/curl.bin"});
+                    }));
+                },
+                [&] {
+                    adapterPut.push_back(
+                        seconds([&] { adapter.upload(qm::QMPath({"adapter.bin"}), source, std::nullopt); }));
+                });
 
-            adapterStreamedPut.push_back(seconds(
-                [&] { qm::bench::uploadWhileWriting(adapter, qm::QMPath({"streamed.bin"}), source, work / "growing.bin"); }));
+            adapterStreamedPut.push_back(seconds([&] {
+                qm::bench::uploadWhileWriting(adapter, qm::QMPath({"streamed.bin"}), source, work / "growing.bin");
+            }));
 
             const fs::path curlOut = work / "curl-get.bin";
             fs::path fetched;
-            pair([&] {
-                curlGet.push_back(seconds([&] { runCurl({"-sS", "-f", "-u", auth, "-o", curlOut.string(), base + "/curl.bin"}); }));
-            }, [&] {
-                adapterGet.push_back(seconds([&] { fetched = adapter.fetch(qm::QMPath({"adapter.bin"}), std::nullopt).temporaryURL; }));
-            });
+            pair(
+                [&] {
+                    curlGet.push_back(seconds([&] {
+                        runCurl({"-sS", "-f", "-u", auth, "-o", curlOut.string(), base + "/curl.bin"});
+                    }));
+                },
+                [&] {
+                    adapterGet.push_back(seconds(
+                        [&] { fetched = adapter.fetch(qm::QMPath({"adapter.bin"}), std::nullopt).temporaryURL; }));
+                });
             if (static_cast<std::int64_t>(fs::file_size(fetched)) != kFileSize ||
                 static_cast<std::int64_t>(fs::file_size(curlOut)) != kFileSize) {
                 throw std::runtime_error("a download came back with the wrong size");

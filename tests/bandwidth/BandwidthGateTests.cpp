@@ -26,7 +26,8 @@ public:
         auto self = shared_from_this();
         return platform::Clock{[self] { return Date(std::chrono::nanoseconds(self->nowNs_.load())); },
                                [self](std::chrono::nanoseconds d, const platform::CancellationToken& token) {
-                                   if (!self->autoAdvance_) return token.sleepFor(std::min<std::chrono::nanoseconds>(d, 1ms));
+                                   if (!self->autoAdvance_)
+                                       return token.sleepFor(std::min<std::chrono::nanoseconds>(d, 1ms));
                                    {
                                        std::lock_guard lock(self->mutex_);
                                        self->sleeps_.push_back(d);
@@ -157,7 +158,8 @@ TEST(BandwidthGateTest, ReadsTheMountsStoredScheduleOnce) {
     const std::string key = std::string("bandwidthSchedule_") + uuid;
     auto suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
     using Rates = std::pair<std::int64_t, std::int64_t>;
-    auto rateFor = [&](const std::optional<std::string>& id, const std::string& suiteName = BandwidthGate::appGroupSuite) {
+    auto rateFor = [&](const std::optional<std::string>& id,
+                       const std::string& suiteName = BandwidthGate::appGroupSuite) {
         BandwidthGate gate(id, suiteName);
         return std::pair(gate.uploadStream(mondayNoon())->limitKbps(), gate.downloadStream(mondayNoon())->limitKbps());
     };

@@ -342,7 +342,8 @@ TEST_P(AdapterContractTest, FetchGivesTheWholeFileOrTheRangeAsked) {
 
     auto whole = adapter->fetch(file, std::nullopt);
     EXPECT_EQ(test::readFile(whole.temporaryURL), contents);
-    EXPECT_EQ(fs::status(whole.temporaryURL).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(whole.temporaryURL).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(sameVersion(whole.version, put1.newVersion));
     fs::remove(whole.temporaryURL);
 
@@ -641,7 +642,8 @@ TEST_P(AdapterContractTest, EveryCallFailsWithinItsDeadlineWhenTheServerStopsAns
         relay,
         {[&] { held->stat(file); }, [&] { held->enumerate(area, std::nullopt); },
          [&] { held->fetch(file, std::nullopt); }, [&] { held->upload(area.appending("up.bin"), src, std::nullopt); },
-         [&] { held->mkdir(area.appending("held-dir")); }, [&] { held->deleteItem(area.appending("nothing"), std::nullopt); },
+         [&] { held->mkdir(area.appending("held-dir")); },
+         [&] { held->deleteItem(area.appending("nothing"), std::nullopt); },
          [&] { held->move(area.appending("nothing"), area.appending("nowhere")); }},
         seconds, [&] { held->stat(file); });
     held->disconnect();

@@ -230,7 +230,8 @@ TEST_F(MountStoreTest, UnreadableRowFailsTheWholeList) {
         auto db = sql::Database::open(home.groupContainer() / "Library/quillmere.db");
         db->exec(
             "INSERT INTO mounts (uuid, displayName, protocolType, host, sharePath, useTLS, createdAt, encryption) "
-            "VALUES ('6F9619FF-8B86-D011-B42D-00C04FC964FF', 'x', 'smb', 'h', 's', 2, '2024-05-01T10:00:00Z', 'rot13')");
+            "VALUES ('6F9619FF-8B86-D011-B42D-00C04FC964FF', 'x', 'smb', 'h', 's', 2, '2024-05-01T10:00:00Z', "
+            "'rot13')");
     }
     EXPECT_THROW(store.all(), DecodingError);
     EXPECT_THROW(store.fetchByUUID(*UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF")), DecodingError);
@@ -255,7 +256,8 @@ TEST(QMLogTest, CategoriesShareOneLoggerEach) {
     t1.join();
     t2.join();
     EXPECT_EQ(seen[0], seen[1]);
-    EXPECT_EQ(seen[0], &platform::Logger::named("com.quillmere", "fpx")) << "the file system's own code logs through it too";
+    EXPECT_EQ(seen[0], &platform::Logger::named("com.quillmere", "fpx"))
+        << "the file system's own code logs through it too";
     EXPECT_EQ(QMLog::fpx().subsystem(), "com.quillmere");
     EXPECT_EQ(QMLog::fpx().category(), "fpx");
     EXPECT_EQ(QMLog::app().category(), "app");

@@ -73,7 +73,9 @@ struct Server {
     // folder the server's user cannot write to.
     fs::path localRoot;
     // S3: the multipart uploads begun and not finished below a prefix (relative to workRoot).
-    std::function<std::size_t(const std::string&)> unfinishedUploads = [](const std::string&) { return std::size_t(0); };
+    std::function<std::size_t(const std::string&)> unfinishedUploads = [](const std::string&) {
+        return std::size_t(0);
+    };
 };
 
 std::vector<std::string> listDir(const fs::path& d) {
@@ -168,7 +170,8 @@ Server makeServer(std::optional<int> ownPort = std::nullopt) {
         auto adapter = [direct, secret, shared] {
             if (!*shared) {
                 CredentialStore::setPassword(secret, direct.uuid);
-                *shared = MountAdapterFactory::connectedAdapter(direct, MountAdapterFactory::EncryptionDecision::disabled());
+                *shared =
+                    MountAdapterFactory::connectedAdapter(direct, MountAdapterFactory::EncryptionDecision::disabled());
             }
             return *shared;
         };
@@ -214,7 +217,8 @@ protected:
         if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("ServerProcess") !=
             std::string::npos) {
             // The mount reaches a server process of this test's own.
-            own.script = std::string(test::testServersDir()) + "/server-" + (protocol() == "sftp" ? "sshd" : protocol()) + ".sh";
+            own.script =
+                std::string(test::testServersDir()) + "/server-" + (protocol() == "sftp" ? "sshd" : protocol()) + ".sh";
             // Its files lie where the server's own users can reach them.
             own.dir = fs::path(std::getenv("QM_TEST_STATE")) / ("own-" + UUID::random().uuidString().substr(0, 8));
             fs::create_directories(own.dir);
@@ -276,7 +280,8 @@ protected:
         fs::remove_all(fp::FuseDomainRegistry::rescueRoot(), ec);
         if (!smallDisk.empty()) ::umount2(smallDisk.c_str(), MNT_DETACH);
         if (!server.localRoot.empty()) sh("chmod -R u+w '" + (server.localRoot / work).string() + "' 2>/dev/null");
-        if (!htpasswd.empty()) sh("htpasswd -D '" + htpasswd.string() + "' '" + *server.mount.username + "' 2>/dev/null");
+        if (!htpasswd.empty())
+            sh("htpasswd -D '" + htpasswd.string() + "' '" + *server.mount.username + "' 2>/dev/null");
     }
 
     // The writes the serving process still holds to send.
@@ -301,7 +306,8 @@ protected:
                 while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<std::size_t>(n));
                 ::close(fd);
             }
-            if (cmd.find("quillmere-fileprovider") != std::string::npos && cmd.find(domain) != std::string::npos) found = pid;
+            if (cmd.find("quillmere-fileprovider") != std::string::npos && cmd.find(domain) != std::string::npos)
+                found = pid;
         }
         if (d) ::closedir(d);
         return found;
@@ -458,9 +464,10 @@ TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
         while (steady_clock::now() - started < seconds(30)) {
             if (!written) {
                 writtenAt = steady_clock::now();
-            } else if (server.localRoot.empty() ? steady_clock::now() - writtenAt > milliseconds(100)
-                                                : server.list(work) != before ||
-                                                      fs::file_size(server.localRoot / work / "f.bin") != oldData.size()) {
+            } else if (server.localRoot.empty()
+                           ? steady_clock::now() - writtenAt > milliseconds(100)
+                           : server.list(work) != before ||
+                                 fs::file_size(server.localRoot / work / "f.bin") != oldData.size()) {
                 break;
             }
             std::this_thread::sleep_for(milliseconds(2));
@@ -478,7 +485,8 @@ TEST_F(E2ETest, AnInterruptedOverwriteLeavesOneWholeVersionAndCompletes) {
         }
         copy.join();
         auto meanwhile = server.read(rel("f.bin"));
-        EXPECT_TRUE(meanwhile == oldData || meanwhile == newData) << "a torn file of " << (meanwhile ? meanwhile->size() : 0);
+        EXPECT_TRUE(meanwhile == oldData || meanwhile == newData)
+            << "a torn file of " << (meanwhile ? meanwhile->size() : 0);
         std::this_thread::sleep_for(seconds(2));
         if (how == "relay cut") {
             server.proxy->setDown(false);
@@ -514,7 +522,9 @@ TEST_F(E2ETest, ARefusedRenameLeavesItsTargetAlone) {
         EXPECT_EQ(test::readFile(at("target.txt")), "target");
     }
     // A folder moved over an empty one (S3 refuses to move folders at all).
-    ASSERT_EQ(sh("mkdir '" + at("a").string() + "' '" + at("b").string() + "' && printf x > '" + at("a/in.txt").string() + "'"), 0);
+    ASSERT_EQ(sh("mkdir '" + at("a").string() + "' '" + at("b").string() + "' && printf x > '" +
+                 at("a/in.txt").string() + "'"),
+              0);
     int rc = sh("mv -T '" + at("a").string() + "' '" + at("b").string() + "' 2>/dev/null");
     auto names = server.list(work);
     if (rc == 0) {
@@ -620,7 +630,8 @@ TEST_F(E2ETest, AFullLocalDiskIsNoSpaceNotACrash) {
         leftover.clear();
         for (auto& e : fs::recursive_directory_iterator(smallDisk)) {
             auto name = e.path().filename().string();
-            if (name.find(".incoming") != std::string::npos || name.find(".json.tmp") != std::string::npos) leftover = name;
+            if (name.find(".incoming") != std::string::npos || name.find(".json.tmp") != std::string::npos)
+                leftover = name;
         }
         return leftover.empty();
     };
@@ -707,7 +718,8 @@ TEST_F(E2ETest, TimesThatProgramsSetAreKept) {
     ASSERT_EQ(sh(rsync + " >/dev/null"), 0);
     EXPECT_EQ(server.read(rel("rs/sub/deep.txt")), "deep");
     EXPECT_TRUE(sameTime(at("rs/f3.txt"), tree + "/f3.txt"));
-    EXPECT_EQ(sh(rsync + " | grep -q '^Number of regular files transferred: 0$'"), 0) << "the second rsync sent files again";
+    EXPECT_EQ(sh(rsync + " | grep -q '^Number of regular files transferred: 0$'"), 0)
+        << "the second rsync sent files again";
 
     ASSERT_EQ(sh("touch -d '2019-01-02 03:04:05' '" + at("rs/f1.txt").string() + "'"), 0);
     const std::string stamp = "$(date -d '2019-01-02 03:04:05' +%s)";
@@ -741,7 +753,8 @@ TEST_F(E2ETest, ProgramsSeeTheCauseOfAFailure) {
     // Apache's WebDAV answers a folder its user cannot write with 500 (see above).
     if (protocol() != "webdav" && makeReadOnlyFolder()) {
         cases.push_back({"a rename the server refuses",
-                         "mv '" + at("ro/src.txt").string() + "' '" + at("out.txt").string() + "'", "Permission denied"});
+                         "mv '" + at("ro/src.txt").string() + "' '" + at("out.txt").string() + "'",
+                         "Permission denied"});
         cases.push_back({"a new file the server refuses", "/bin/echo x > '" + at("ro/new.txt").string() + "'",
                          "Permission denied"});
     }
@@ -846,10 +859,15 @@ TEST_F(E2ETest, AFileHalfWrittenWhenTheProcessIsKilledIsKeptAsideNotSent) {
     ::close(fd);
     ASSERT_TRUE(eventually([&] { return fp::FuseDomainRegistry().ensureRunning(domain); }));
     // Once the server answers again (a listing asks it).
-    EXPECT_TRUE(eventually([&] {
-        return sh("ls '" + (dir() / work).string() + "' >/dev/null") == 0 && server.list(work) == std::vector<std::string>{"f.bin"} && server.unfinishedUploads(rel("f.bin")) == 0;
-    }, seconds(30))) << "left on the server: " << ::testing::PrintToString(server.list(work)) << ", "
-                     << server.unfinishedUploads(rel("f.bin")) << " unfinished uploads";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return sh("ls '" + (dir() / work).string() + "' >/dev/null") == 0 &&
+                   server.list(work) == std::vector<std::string>{"f.bin"} &&
+                   server.unfinishedUploads(rel("f.bin")) == 0;
+        },
+        seconds(30)))
+        << "left on the server: " << ::testing::PrintToString(server.list(work)) << ", "
+        << server.unfinishedUploads(rel("f.bin")) << " unfinished uploads";
     EXPECT_EQ(server.read(rel("f.bin")), oldData);
     EXPECT_EQ(pendingWrites(), 0);
     const auto kept = fp::FuseDomainRegistry::dataDirectory(domain) / "unfinished" / "f.bin";
@@ -991,14 +1009,14 @@ std::optional<std::string> openBlock(const Bytes& key, const std::string& block)
     std::string plain(block.size() - 28, '\0');
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(),
-                                       reinterpret_cast<const unsigned char*>(block.data())) == 1 &&
-                    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                      reinterpret_cast<const unsigned char*>(block.data() + 12),
-                                      static_cast<int>(plain.size())) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(block.data() + block.size() - 16)) ==
-                        1 &&
-                    EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(),
+                           reinterpret_cast<const unsigned char*>(block.data())) == 1 &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          reinterpret_cast<const unsigned char*>(block.data() + 12),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(block.data() + block.size() - 16)) == 1 &&
+        EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok ? std::optional(plain) : std::nullopt;
 }

@@ -81,7 +81,8 @@ protected:
 // Sizes around the chunk boundaries: the stored block is nonce + ciphertext + tag that OpenSSL opens
 // independently, and a fetch gives back the plaintext in the wrapped adapter's own temporary file.
 TEST_F(CryptomatorAdapterTest, RoundTripsFilesOfEverySize) {
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5}) {
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{100}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5}) {
         SCOPED_TRACE(n);
         const std::string plain = randomText(n, static_cast<unsigned>(n));
         adapter->upload(path("/f.bin"), localFile(plain), std::nullopt);
@@ -405,7 +406,8 @@ TEST(CryptomatorKeyDerivationTest, SaltsAndKeys) {
 
     Bytes expected(32);
     const std::string pass = "correct horse";
-    ASSERT_EQ(EVP_PBE_scrypt(pass.data(), pass.size(), s1.data(), s1.size(), 32768, 8, 1, 64u << 20, expected.data(), 32), 1);
+    ASSERT_EQ(
+        EVP_PBE_scrypt(pass.data(), pass.size(), s1.data(), s1.size(), 32768, 8, 1, 64u << 20, expected.data(), 32), 1);
     EXPECT_EQ(k, expected);
 
     // Offloaded derivations give the same keys, also when several callers wait at once.

@@ -43,7 +43,8 @@ TEST(FactoryServerTest, WizardRecordsConnectWithTheirStoredSecrets) {
     for (auto& s : servers()) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(CredentialStore::setPassword(s.secret, s.mount.uuid));
-        auto adapter = MountAdapterFactory::connectedAdapter(s.mount, MountAdapterFactory::EncryptionDecision::disabled());
+        auto adapter =
+            MountAdapterFactory::connectedAdapter(s.mount, MountAdapterFactory::EncryptionDecision::disabled());
         auto root = adapter->stat(QMPath());
         EXPECT_TRUE(root.isDirectory);
         adapter->disconnect();
@@ -51,7 +52,8 @@ TEST(FactoryServerTest, WizardRecordsConnectWithTheirStoredSecrets) {
         // A wrong stored secret: connecting or the first request is refused, never silently accepted.
         ASSERT_TRUE(CredentialStore::setPassword(s.secret + "-wrong", s.mount.uuid));
         EXPECT_ANY_THROW({
-            auto refused = MountAdapterFactory::connectedAdapter(s.mount, MountAdapterFactory::EncryptionDecision::disabled());
+            auto refused =
+                MountAdapterFactory::connectedAdapter(s.mount, MountAdapterFactory::EncryptionDecision::disabled());
             refused->stat(QMPath());
         });
         CredentialStore::deletePassword(s.mount.uuid);
@@ -67,7 +69,8 @@ TEST(FactoryServerTest, EncryptedContentRoundTripsOverEveryRealAdapter) {
         auto adapter = MountAdapterFactory::makeAdapter(s.mount, s.secret, {true, key});
         ASSERT_TRUE(std::dynamic_pointer_cast<CryptomatorAdapter>(adapter));
         adapter->connect();
-        auto bare = MountAdapterFactory::makeAdapter(s.mount, s.secret, MountAdapterFactory::EncryptionDecision::disabled());
+        auto bare =
+            MountAdapterFactory::makeAdapter(s.mount, s.secret, MountAdapterFactory::EncryptionDecision::disabled());
         bare->connect();
         auto storedBytes = [&](const QMPath& p) {
             auto r = bare->fetch(p, std::nullopt);

@@ -87,7 +87,9 @@ TEST(MountAdapterFactoryTest, HostsThatCannotFormAURLAreRefused) {
     for (const auto& [host, port] : bad) {
         const auto m = mount("webdav", host, port, "/");
         // User information (perhaps a password) never reaches the message.
-        const std::string shown = host == "https://user:pw@nas/dav" ? "https://nas/dav" : host == "user@nas" ? "nas" : host;
+        const std::string shown = host == "https://user:pw@nas/dav" ? "https://nas/dav"
+                                  : host == "user@nas"              ? "nas"
+                                                                    : host;
         try {
             MountAdapterFactory::webDAVBaseURL(m);
             ADD_FAILURE() << host;
@@ -158,7 +160,8 @@ TEST(MountAdapterFactoryTest, ConfigurationOfEachProtocol) {
     EXPECT_EQ(sftp.port, 22);
     EXPECT_EQ(sftp.username, "deploy");
     EXPECT_EQ(std::get<SFTPAdapter::Config::Password>(sftp.authMethod).password, "secret");
-    EXPECT_EQ(std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(mount("sftp", "h", {}, "/"), "")).port, 22);
+    EXPECT_EQ(std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(mount("sftp", "h", {}, "/"), "")).port,
+              22);
     EXPECT_EQ(std::get<SFTPAdapter::Config>(MountAdapterFactory::configuration(mount("sftp", "h", 2222, "/"), "")).port,
               2222);
 
@@ -232,7 +235,8 @@ TEST(MountAdapterFactoryTest, MakeAdapterWrapsAsDecided) {
 
     auto crypt = mount("smb", "nas", {}, "s");
     crypt.encryption = MountEncryption::cryptomator;
-    EXPECT_TRUE(std::dynamic_pointer_cast<SMBAdapter>(MountAdapterFactory::makeAdapter(crypt, "", Decision::disabled())));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<SMBAdapter>(MountAdapterFactory::makeAdapter(crypt, "", Decision::disabled())));
     auto wrapped = MountAdapterFactory::makeAdapter(crypt, "", Decision{true, Bytes(32, 1)});
     EXPECT_TRUE(std::dynamic_pointer_cast<CryptomatorAdapter>(wrapped));
     EXPECT_TRUE(std::dynamic_pointer_cast<SMBAdapter>(bareOf(wrapped)));
@@ -247,7 +251,8 @@ TEST(MountAdapterFactoryTest, MakeAdapterWrapsAsDecided) {
     EXPECT_TRUE(std::dynamic_pointer_cast<WebDAVAdapter>(bareOf(ageAdapter)));
 
     auto plain = mount("sftp", "nas", {}, "/");
-    EXPECT_TRUE(std::dynamic_pointer_cast<SFTPAdapter>(MountAdapterFactory::makeAdapter(plain, "", Decision{true, Bytes(32, 1)})));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SFTPAdapter>(
+        MountAdapterFactory::makeAdapter(plain, "", Decision{true, Bytes(32, 1)})));
     EXPECT_FALSE(Decision::disabled().applyEncryption);
     EXPECT_FALSE(Decision::disabled().vaultKey);
 }

@@ -57,7 +57,9 @@ protected:
     std::exception_ptr failConnect;
 };
 
-std::exception_ptr serverDown() { return std::make_exception_ptr(QMAdapterError::serverError(0, "connection refused")); }
+std::exception_ptr serverDown() {
+    return std::make_exception_ptr(QMAdapterError::serverError(0, "connection refused"));
+}
 
 std::optional<ErrorCode> codeOfCall(const std::function<void()>& f) {
     try {
@@ -418,7 +420,8 @@ TEST_F(ExecutorTest, TheDrainCarriesOutWhatTheExtensionQueued) {
 
 TEST_F(ExecutorTest, ADeletionRefusedOnRetryEndsInTheDeadLetters) {
     Date now = std::chrono::system_clock::now();
-    platform::Clock clock{[&] { return now; }, [](std::chrono::nanoseconds, const platform::CancellationToken&) { return true; }};
+    platform::Clock clock{[&] { return now; },
+                          [](std::chrono::nanoseconds, const platform::CancellationToken&) { return true; }};
     auto timedQueue = SyncQueue::makeForTesting(SyncQueue::Environment{clock, [](double low, double) { return low; }});
     SyncEngine::Options options;
     options.clock = clock;
@@ -445,5 +448,6 @@ TEST_F(ExecutorTest, ADeletionRefusedOnRetryEndsInTheDeadLetters) {
     auto dead = timedQueue->deadLetterItems(1);
     ASSERT_EQ(dead.size(), 1u);
     EXPECT_EQ(dead[0].opType, "delete");
-    EXPECT_EQ(dead[0].finalError, describe(std::make_exception_ptr(fp::FileProviderError(ErrorCode::deletionRejected))));
+    EXPECT_EQ(dead[0].finalError,
+              describe(std::make_exception_ptr(fp::FileProviderError(ErrorCode::deletionRejected))));
 }

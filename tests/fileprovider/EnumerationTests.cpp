@@ -91,7 +91,8 @@ public:
 
 class EnumerationTest : public FileProviderHarness {
 protected:
-    std::shared_ptr<ListingObserver> list(const fp::ItemIdentifier& container, fp::Page page = fp::initialPageSortedByName()) {
+    std::shared_ptr<ListingObserver> list(const fp::ItemIdentifier& container,
+                                          fp::Page page = fp::initialPageSortedByName()) {
         auto observer = std::make_shared<ListingObserver>();
         ext->enumerator(container, {})->enumerateItems(observer, std::move(page));
         observer->wait();
@@ -208,7 +209,8 @@ TEST_F(EnumerationTest, CurrentAnchorsAreFreshGenerationZero) {
     auto enumerator = ext->enumerator(fp::kRootContainerItemIdentifier, {});
     std::vector<QMSyncAnchor> anchors;
     for (int i = 0; i < 2; ++i) {
-        enumerator->currentSyncAnchor([&](std::optional<fp::SyncAnchor> a) { anchors.push_back(QMSyncAnchor::decode(*a)); });
+        enumerator->currentSyncAnchor(
+            [&](std::optional<fp::SyncAnchor> a) { anchors.push_back(QMSyncAnchor::decode(*a)); });
     }
     ASSERT_EQ(anchors.size(), 2u);  // answered before the call returned
     for (auto& a : anchors) {

@@ -21,7 +21,9 @@ using fp::ErrorCode;
 
 namespace {
 
-std::exception_ptr serverDown() { return std::make_exception_ptr(QMAdapterError::serverError(0, "connection refused")); }
+std::exception_ptr serverDown() {
+    return std::make_exception_ptr(QMAdapterError::serverError(0, "connection refused"));
+}
 
 class ExtensionTest : public FileProviderHarness {};
 
@@ -30,7 +32,8 @@ class ExtensionTest : public FileProviderHarness {};
 // ---- item lookup and contents ----------------------------------------------------------------------
 
 TEST_F(ExtensionTest, RootItemNeedsNoServer) {
-    AdapterCache::shared().setAdapterMaker([](auto&&...) -> AdapterCache::AdapterPtr { throw std::runtime_error("no"); });
+    AdapterCache::shared().setAdapterMaker(
+        [](auto&&...) -> AdapterCache::AdapterPtr { throw std::runtime_error("no"); });
     auto answer = lookup(fp::kRootContainerItemIdentifier);
     ASSERT_TRUE(answer.item) << describe(answer.error);
     EXPECT_EQ(answer.item->filename(), "Quillmere");
@@ -45,7 +48,8 @@ TEST_F(ExtensionTest, LookupDerivesIdentifiersFromTheRemotePath) {
     auto answer = lookup(fileID);
     ASSERT_TRUE(answer.item) << describe(answer.error);
     EXPECT_EQ(answer.item->itemIdentifier(), fileID);
-    EXPECT_EQ(answer.item->parentItemIdentifier(), *FileProviderIdentityStore::shared().existingIdentifier("/a", domain.identifier));
+    EXPECT_EQ(answer.item->parentItemIdentifier(),
+              *FileProviderIdentityStore::shared().existingIdentifier("/a", domain.identifier));
     EXPECT_EQ(answer.item->documentSize(), 5);
     EXPECT_EQ(answer.item->contentPolicy(), fp::ContentPolicy::downloadLazily);
     EXPECT_EQ(lookup(id("/top.txt")).item->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
@@ -63,7 +67,8 @@ TEST_F(ExtensionTest, LookupFailures) {
     faulty->failOperation("connect", std::make_exception_ptr(QMAdapterError::serverError(401, "refused")));
     EXPECT_EQ(codeOf(lookup("NO-SUCH-ID").error), ErrorCode::notAuthenticated);
     // A domain without a stored mount.
-    FileProviderExtension orphan(fp::Domain{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "x"});
+    FileProviderExtension orphan(
+        fp::Domain{"com.quillmere.app.fileprovider.domain." + UUID::random().uuidString(), "x"});
     Probe<fp::ItemPtr, std::exception_ptr> probe;
     orphan.item("ANY", {}, probe.handler());
     EXPECT_EQ(codeOf(std::get<1>(probe.wait())), ErrorCode::notAuthenticated);
@@ -245,7 +250,8 @@ TEST_F(ExtensionTest, FailedCreationsAreQueued) {
     faulty->failOperation("upload", nullptr);
 
     // The folder is made, but its read-back fails: still a failure, queued as mkdir.
-    faulty->failCall(3, std::make_exception_ptr(QMAdapterError::serverError(403, "denied")));  // check, mkdir, read-back
+    faulty->failCall(3,
+                     std::make_exception_ptr(QMAdapterError::serverError(403, "denied")));  // check, mkdir, read-back
     auto folder = create(folderTemplate(docs, "Sub"));
     EXPECT_EQ(codeOf(folder.error), ErrorCode::notAuthenticated);
     EXPECT_TRUE(remote->exists("/docs/Sub"));
@@ -501,11 +507,12 @@ TEST_F(ExtensionTest, AFailedDeletionIsQueuedWithWhatTheRetryMustCheck) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].opType, "delete");
     EXPECT_EQ(rows[0].itemID, id("/dir/f.txt"));
-    EXPECT_EQ(payload(rows[0]), (TextObject{{"path", "/dir/f.txt"},
-                                            {"mountUUID", mountText},
-                                            {"lastError", describe(std::make_exception_ptr(QMAdapterError::timeout(30)))},
-                                            {"baseVersion", std::string(seen.contentVersion.begin(), seen.contentVersion.end())},
-                                            {"recursive", "false"}}));
+    EXPECT_EQ(payload(rows[0]),
+              (TextObject{{"path", "/dir/f.txt"},
+                          {"mountUUID", mountText},
+                          {"lastError", describe(std::make_exception_ptr(QMAdapterError::timeout(30)))},
+                          {"baseVersion", std::string(seen.contentVersion.begin(), seen.contentVersion.end())},
+                          {"recursive", "false"}}));
     EXPECT_EQ(payload(rows[1])["recursive"], "true");
     EXPECT_EQ(payload(rows[1])["path"], "/dir");
 }
@@ -576,7 +583,8 @@ TEST_F(ExtensionTest, TransfersHoldTheMountsBandwidthLimit) {
     EXPECT_TRUE(fetched.abandoned);
     EXPECT_EQ(countFiles(), files) << "a refused download left a file behind";
     EXPECT_EQ(sleeps.size(), before) << "a refused download was waited for";
-    ASSERT_TRUE(create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
+    ASSERT_TRUE(
+        create(fileTemplate(fp::kRootContainerItemIdentifier, "up"), localFile(std::string(20 * 1024, 'y'))).item);
     auto item = existing("/up");
     ASSERT_TRUE(modify(item, versionOf("/up"), fp::fieldContents, localFile(std::string(30 * 1024, 'z'))).item);
     EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5), std::chrono::seconds(5),
@@ -650,7 +658,8 @@ TEST_F(ExtensionTest, DownloadsTheServerHoldsLeaveThreadsForLookUps) {
     const int downloads = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 2;
     std::vector<Probe<std::optional<std::filesystem::path>, fp::ItemPtr, std::exception_ptr>> fetches(downloads);
     for (auto& p : fetches) ext->fetchContents(big, std::nullopt, {}, p.handler());
-    for (int i = 0; i < 1200 && faulty->waitingAtGate() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 1200 && faulty->waitingAtGate() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_GE(faulty->waitingAtGate(), 4);
     // A look-up meanwhile is answered.
     auto answered = std::make_shared<std::promise<fp::ItemPtr>>();

@@ -83,7 +83,8 @@ TEST_F(RegistrarTest, RegisterAddsStoresAndReimports) {
     EXPECT_EQ(system->domains(), std::vector<Domain>{MountRegistrar::domain(m)});
     ASSERT_TRUE(MountStore::shared().fetchByUUID(m.uuid));
     ASSERT_EQ(system->reimports.size(), 1u);
-    EXPECT_EQ(system->reimports[0], std::make_pair(MountRegistrar::domainIdentifier(m.uuid), kRootContainerItemIdentifier));
+    EXPECT_EQ(system->reimports[0],
+              std::make_pair(MountRegistrar::domainIdentifier(m.uuid), kRootContainerItemIdentifier));
     MountRegistrar::shared().unregister(m);
 }
 

@@ -22,7 +22,8 @@ namespace {
 // the way in and lose them on the way out. Errors pass unchanged.
 class RootedAdapter : public QMProtocolAdapter {
 public:
-    RootedAdapter(std::shared_ptr<QMProtocolAdapter> inner, QMPath base) : inner_(std::move(inner)), base_(std::move(base)) {}
+    RootedAdapter(std::shared_ptr<QMProtocolAdapter> inner, QMPath base)
+        : inner_(std::move(inner)), base_(std::move(base)) {}
     QMCapabilities capabilities() const override { return inner_->capabilities(); }
     void connect() override { inner_->connect(); }
     void disconnect() noexcept override { inner_->disconnect(); }

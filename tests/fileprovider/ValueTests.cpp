@@ -46,7 +46,8 @@ TEST(SyncAnchorTest, JsonFormAtTheReferenceDate) {
     EXPECT_EQ(j["backendCursor"], "");
     EXPECT_EQ(j["generation"], 0);
     EXPECT_EQ(j["issuedAt"], 0.0);
-    EXPECT_EQ(nlohmann::json::parse(QMSyncAnchor("x", bytesOf("ab"), 1, dateFromReferenceSeconds(0)).encoded())["backendCursor"],
+    EXPECT_EQ(nlohmann::json::parse(
+                  QMSyncAnchor("x", bytesOf("ab"), 1, dateFromReferenceSeconds(0)).encoded())["backendCursor"],
               "YWI=");
 }
 

@@ -166,7 +166,8 @@ TEST(DomainProcessTest, ABadTuningValueInTheEnvironmentIsAClearErrorNotACrash) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << "the process ended by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(test::readFile(out).find("QUILLMERE_FP_REQUEST_TIMEOUT_MS must be a whole number of milliseconds, not \"soon\""),
+    EXPECT_NE(test::readFile(out).find(
+                  "QUILLMERE_FP_REQUEST_TIMEOUT_MS must be a whole number of milliseconds, not \"soon\""),
               std::string::npos)
         << test::readFile(out);
 }
@@ -215,7 +216,8 @@ TEST_F(DomainRegistryTest, ASecondServingProcessWaitsForTheFirstAndLeavesItsSock
     if (second == 0) {
         int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(err, 2);
-        ::execl(test::fakeFileProviderBinary(), test::fakeFileProviderBinary(), d.identifier.c_str(), "--foreground", nullptr);
+        ::execl(test::fakeFileProviderBinary(), test::fakeFileProviderBinary(), d.identifier.c_str(), "--foreground",
+                nullptr);
         ::_exit(127);
     }
     struct EndBoth {
@@ -228,8 +230,9 @@ TEST_F(DomainRegistryTest, ASecondServingProcessWaitsForTheFirstAndLeavesItsSock
             }
         }
     } endBoth{first, second};
-    EXPECT_TRUE(eventually([&] { return test::readFile(said).find("Waiting for the process that serves Waited") != std::string::npos; }))
-        << test::readFile(said);
+    EXPECT_TRUE(eventually([&] {
+        return test::readFile(said).find("Waiting for the process that serves Waited") != std::string::npos;
+    })) << test::readFile(said);
     struct stat during {};
     EXPECT_EQ(::stat(socket.c_str(), &during), 0) << "the first process's socket is still there";
     EXPECT_EQ(during.st_ino, before.st_ino);

@@ -165,7 +165,8 @@ protected:
 
 TEST_F(FuseHostTest, ListsThroughPagesAndReadsFromTheCache) {
     fs::create_directories(remote() / "sub");
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "sub/inner.txt"}) test::writeFile(remote() / n, std::string("data of ") + n);
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "sub/inner.txt"})
+        test::writeFile(remote() / n, std::string("data of ") + n);
     EXPECT_EQ(names(mnt()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "sub"}));
     EXPECT_EQ(names(mnt() / "sub"), std::vector<std::string>{"inner.txt"});
     EXPECT_EQ(test::readFile(mnt() / "b.txt"), "data of b.txt");
@@ -398,7 +399,8 @@ TEST_F(FuseHostTest, ARenameOverAnExistingItemNeverRemovesItFirst) {
     // An editor's save: a new file written and renamed over the original becomes its new version.
     ASSERT_EQ(writeWhole(mnt() / ".doc.txt.swp", "saved by an editor"), 0);
     fs::rename(mnt() / ".doc.txt.swp", mnt() / "doc.txt");
-    waitFor([&] { return host->pendingWriteCount() == 0 && test::readFile(remote() / "doc.txt") == "saved by an editor"; });
+    waitFor(
+        [&] { return host->pendingWriteCount() == 0 && test::readFile(remote() / "doc.txt") == "saved by an editor"; });
     EXPECT_EQ(test::readFile(remote() / "doc.txt"), "saved by an editor");
     EXPECT_EQ(names(remote()), (std::vector<std::string>{"doc.txt", "empty", "full"}));
 }
@@ -408,7 +410,8 @@ TEST_F(FuseHostTest, ARefusedWriteFailsItsCloseIsNotRetriedAndIsKeptAside) {
         int refusal;
         bool existing;
     };
-    const std::vector<Case> cases = {{EACCES, false}, {EDQUOT, false}, {EDQUOT, true}, {ENAMETOOLONG, false}, {EACCES, true}};
+    const std::vector<Case> cases = {
+        {EACCES, false}, {EDQUOT, false}, {EDQUOT, true}, {ENAMETOOLONG, false}, {EACCES, true}};
     test::writeFile(remote() / "existing.txt", "on the server");
     EXPECT_EQ(test::readFile(mnt() / "existing.txt"), "on the server");
     int i = 0;
@@ -435,7 +438,8 @@ TEST_F(FuseHostTest, ARefusedWriteFailsItsCloseIsNotRetriedAndIsKeptAside) {
             EXPECT_FALSE(fs::exists(remote() / name));
         }
         bool kept = false;
-        for (auto& f : filesBelow(dir.path() / "data/refused")) kept = kept || test::readFile(dir.path() / "data/refused" / f) == data;
+        for (auto& f : filesBelow(dir.path() / "data/refused"))
+            kept = kept || test::readFile(dir.path() / "data/refused" / f) == data;
         EXPECT_TRUE(kept);
     }
     // Kept beside each other, never over each other.
@@ -462,7 +466,9 @@ TEST_F(FuseHostTest, ARefusedSignInOrALockKeepsTheWriteAndTellsTheUserOnce) {
         const std::string first = c.cause == EROFS ? "locked.txt" : "signin.txt";
         const std::string second = "more " + first;
         int cause = c.cause;
-        ext->refuse = [cause](const std::string& op, const fs::path&) { return op == "create" || op == "modify" ? cause : 0; };
+        ext->refuse = [cause](const std::string& op, const fs::path&) {
+            return op == "create" || op == "modify" ? cause : 0;
+        };
         const int calls = ext->creates + ext->modifies;
         const auto toldBefore = told->all().size();
         EXPECT_EQ(writeWhole(mnt() / first, "kept " + first), 0);
@@ -753,7 +759,9 @@ TEST_F(FuseHostTest, AFetchThatWouldCutIntoTheDiskReserveIsRefusedAndWritesGoOn)
 TEST_F(FuseHostTest, FsyncSendsTheOpenFileAndReportsWhatTheServerDidNotTake) {
     int fd = ::open((mnt() / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    auto append = [&](const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+    auto append = [&](const std::string& text) {
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
     append("one\n");
     EXPECT_EQ(::fsync(fd), 0);
     EXPECT_EQ(test::readFile(remote() / "log.txt"), "one\n") << "on the server while still open";
@@ -844,7 +852,9 @@ TEST_F(FuseHostTest, RefusalsReachProgramsAsTheirErrnoAndAFolderMoveTheServerCan
     }
     EXPECT_EQ(names(remote()), (std::vector<std::string>{"d1", "f.txt"}));
     // mv copies and deletes by itself when the server cannot move a folder.
-    ext->refuse = [](const std::string& o, const fs::path& p) { return o == "move" && fs::is_directory(p) ? ENOTSUP : 0; };
+    ext->refuse = [](const std::string& o, const fs::path& p) {
+        return o == "move" && fs::is_directory(p) ? ENOTSUP : 0;
+    };
     ASSERT_EQ(std::system(("mv '" + (mnt() / "d1").string() + "' '" + (mnt() / "d2").string() + "'").c_str()), 0);
     waitFor([&] { return host->pendingWriteCount() == 0; });
     EXPECT_EQ(names(remote()), (std::vector<std::string>{"d2", "f.txt"}));
@@ -1041,7 +1051,12 @@ TEST_F(FuseHostTest, AWriteOutOfOrderOrAFailedUploadSendsTheWholeFileAtItsClose)
     };
     const std::vector<Case> cases = {
         {"rewritten", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, -1, false},
-        {"cut", [&](Writer& w) { ASSERT_EQ(::truncate((mnt() / "cut").c_str(), 0), 0); ASSERT_TRUE(w.write(final, 0)); }, -1, false},
+        {"cut",
+         [&](Writer& w) {
+             ASSERT_EQ(::truncate((mnt() / "cut").c_str(), 0), 0);
+             ASSERT_TRUE(w.write(final, 0));
+         },
+         -1, false},
         {"failed", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, 1 << 20, false},
         {"offline", [&](Writer& w) { ASSERT_TRUE(w.write(final, 0)); }, 1 << 20, true},
     };
@@ -1247,7 +1262,8 @@ TEST_F(FuseHostTest, ALookUpAsksTheServerForThatNameAndListsNothing) {
 // attribute request per entry, and shows every file's size.
 TEST_F(FuseHostTest, ALongListingNeedsNoRequestPerEntry) {
     fs::create_directories(remote() / "many");
-    for (int i = 0; i < 300; ++i) test::writeFile(remote() / "many" / ("f" + std::to_string(1000 + i)), std::string(i, 'x'));
+    for (int i = 0; i < 300; ++i)
+        test::writeFile(remote() / "many" / ("f" + std::to_string(1000 + i)), std::string(i, 'x'));
     restartHostWith([&] { listingTTL = minutes(10); });  // the kernel keeps the entries throughout
     ASSERT_TRUE(fs::is_directory(mnt() / "many"));
     const auto before = host->itemRequestCount();
@@ -1403,7 +1419,8 @@ TEST_F(FuseHostTest, ListingsAnswerWhileTransfersAreHeld) {
     ext->holdAt = 0;
     std::vector<std::future<std::string>> readers;
     for (int i = 0; i < 24; ++i) {
-        readers.push_back(std::async(std::launch::async, [this, i] { return test::readFile(mnt() / "big" / ("f" + std::to_string(i))); }));
+        readers.push_back(std::async(std::launch::async,
+                                     [this, i] { return test::readFile(mnt() / "big" / ("f" + std::to_string(i))); }));
     }
     waitFor([&] { return ext->heldNow() >= 16; });
     EXPECT_GE(ext->heldNow(), 16);

@@ -19,13 +19,15 @@ namespace {
 class PlainItem : public ItemTemplate {};
 
 std::string versionText(const struct stat& st) {
-    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" + std::to_string(st.st_size);
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "-" +
+           std::to_string(st.st_size);
 }
 
 // As the extension reports a server that cannot be reached: a program sees "Host is down".
 std::exception_ptr serverAway() {
-    return std::make_exception_ptr(FileProviderError(
-        ErrorCode::serverUnreachable, std::make_exception_ptr(std::runtime_error("the test server is away")), EHOSTDOWN));
+    return std::make_exception_ptr(
+        FileProviderError(ErrorCode::serverUnreachable,
+                          std::make_exception_ptr(std::runtime_error("the test server is away")), EHOSTDOWN));
 }
 
 class FolderEnumerator : public Enumerator {
@@ -182,7 +184,8 @@ int LocalFolderExtension::heldNow() {
 ProgressPtr LocalFolderExtension::fetchContentsInto(const ItemIdentifier& id, const std::optional<ItemVersion>& version,
                                                     const Request& request, std::shared_ptr<platform::GrowingFile> into,
                                                     StreamedFetchCompletion done) {
-    if (!streamsFetches) return ReplicatedExtension::fetchContentsInto(id, version, request, std::move(into), std::move(done));
+    if (!streamsFetches)
+        return ReplicatedExtension::fetchContentsInto(id, version, request, std::move(into), std::move(done));
     std::string data;
     ItemPtr item;
     try {
@@ -222,7 +225,8 @@ void LocalFolderExtension::feed(const std::string& data, std::int64_t hold, plat
             const auto seen = releases_;
             holdChanged_.wait(lock, [&] { return releases_ != seen || closing_; });
             heldNow_ -= 1;
-            if (int err = failAtHold.load()) throw std::system_error(err, std::generic_category(), "the connection dropped");
+            if (int err = failAtHold.load())
+                throw std::system_error(err, std::generic_category(), "the connection dropped");
         }
         if (at >= data.size()) break;
         auto n = std::min(piece, data.size() - at);
@@ -239,13 +243,15 @@ void applyTime(const Item& item, ItemFields fields, const fs::path& path) {
     auto time = item.contentModificationDate();
     if (!(fields & fieldContentModificationDate) || !time) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::system_error(errno, std::generic_category());
 }
 }  // namespace
 
-ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields fields, const std::optional<fs::path>& contents,
-                                             CreateItemOptions, const Request&, WriteCompletion done) {
+ProgressPtr LocalFolderExtension::createItem(const Item& tmpl, ItemFields fields,
+                                             const std::optional<fs::path>& contents, CreateItemOptions, const Request&,
+                                             WriteCompletion done) {
     if (hung) return std::make_shared<Progress>();
     try {
         if (beforeWrite) beforeWrite();
@@ -364,8 +370,8 @@ ProgressPtr LocalFolderExtension::modifyItemStreamed(const Item& item, const Ite
     });
 }
 
-ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion& base, DeleteItemOptions options,
-                                             const Request&, DeleteCompletion done) {
+ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const ItemVersion& base,
+                                             DeleteItemOptions options, const Request&, DeleteCompletion done) {
     if (hung) return std::make_shared<Progress>();
     if (int ms = lateAnswersMs.load()) done = later(ms, std::move(done));
     try {
@@ -378,10 +384,12 @@ ProgressPtr LocalFolderExtension::deleteItem(const ItemIdentifier& id, const Ite
         struct stat st{};
         if (!base.contentVersion.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             const auto now = versionText(st);
-            if (base.contentVersion != Bytes(now.begin(), now.end())) throw FileProviderError(ErrorCode::deletionRejected);
+            if (base.contentVersion != Bytes(now.begin(), now.end()))
+                throw FileProviderError(ErrorCode::deletionRejected);
         }
         if (fs::is_directory(path)) {
-            if (!fs::is_empty(path) && !(options & deleteRecursive)) throw FileProviderError(ErrorCode::directoryNotEmpty);
+            if (!fs::is_empty(path) && !(options & deleteRecursive))
+                throw FileProviderError(ErrorCode::directoryNotEmpty);
             fs::remove_all(path);
         } else {
             fs::remove(path);

@@ -74,8 +74,9 @@ public:
                               fp::ItemCompletion done) override;
     fp::ProgressPtr fetchContents(const fp::ItemIdentifier& id, const std::optional<fp::ItemVersion>&,
                                   const fp::Request&, fp::FetchCompletion done) override;
-    fp::ProgressPtr createItem(const fp::Item& tmpl, fp::ItemFields, const std::optional<std::filesystem::path>& contents,
-                               fp::CreateItemOptions, const fp::Request&, fp::WriteCompletion done) override;
+    fp::ProgressPtr createItem(const fp::Item& tmpl, fp::ItemFields,
+                               const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions,
+                               const fp::Request&, fp::WriteCompletion done) override;
     fp::ProgressPtr modifyItem(const fp::Item& item, const fp::ItemVersion& base, fp::ItemFields changed,
                                const std::optional<std::filesystem::path>& contents, fp::ModifyItemOptions,
                                const fp::Request&, fp::WriteCompletion done) override;

@@ -62,7 +62,8 @@ TEST(HttpClientTest, SuccessStreamsToTheFileAndErrorsStayInMemory) {
 }
 
 TEST(HttpClientTest, RefusesOversizedMemoryBodiesAndReportsRefusedConnections) {
-    test::ScriptedHttpServer server(test::inOrder({"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'x')}));
+    test::ScriptedHttpServer server(test::inOrder(
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'x')}));
     http::ClientOptions o;
     o.maxMemoryBody = 10;
     http::Client client(o);
@@ -266,11 +267,13 @@ struct Certificates {
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
         test::writeFile(dir.path() / "ext", "subjectAltName=IP:127.0.0.1\n");
         const std::string commands[] = {
-            "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d + "/ca.crt -days 2 -subj '/CN=Test authority'",
+            "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+                "/ca.crt -days 2 -subj '/CN=Test authority'",
             "openssl req" + key + " -keyout " + d + "/signed.key -out " + d + "/signed.csr -subj /CN=127.0.0.1",
-            "openssl x509 -req -in " + d + "/signed.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -out " +
-                d + "/signed.crt -days 2 -extfile " + d + "/ext",
-            "openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d + "/self.crt -days 2 -subj /CN=127.0.0.1 "
+            "openssl x509 -req -in " + d + "/signed.csr -CA " + d + "/ca.crt -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/signed.crt -days 2 -extfile " + d + "/ext",
+            "openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d +
+                "/self.crt -days 2 -subj /CN=127.0.0.1 "
                 "-addext subjectAltName=IP:127.0.0.1",
         };
         for (const auto& c : commands) {

@@ -31,8 +31,8 @@ TEST(UUIDTest, PrintsCanonicalUpperCaseAndParsesEitherCase) {
     std::string lower = s;
     for (auto& c : lower) c = static_cast<char>(std::tolower(c));
     EXPECT_EQ(UUID::parse(lower), u);
-    for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400", "123E4567xE89B-12D3-A456-426614174000",
-                            "123E4567-E89B-12D3-A456-42661417400G"}) {
+    for (const char* bad : {"", "not-a-uuid", "123E4567-E89B-12D3-A456-42661417400",
+                            "123E4567xE89B-12D3-A456-426614174000", "123E4567-E89B-12D3-A456-42661417400G"}) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     }
     EXPECT_NE(UUID::random(), UUID::random());
@@ -188,7 +188,8 @@ TEST(DefaultsTest, TypesAreKeptApartAndReadsAreFresh) {
     b->remove("n");
     EXPECT_FALSE(a->integer("n"));
     EXPECT_FALSE(platform::Defaults::suite(""));
-    EXPECT_TRUE(std::filesystem::exists(home.groupContainer() / "Library/Preferences/group.com.quillmere.shared.sqlite"));
+    EXPECT_TRUE(
+        std::filesystem::exists(home.groupContainer() / "Library/Preferences/group.com.quillmere.shared.sqlite"));
 }
 
 TEST(DefaultsTest, ObserversHearChangesOfTheirSuiteOnly) {
@@ -295,7 +296,8 @@ TEST(GrowingFileTest, AReaderGetsEveryByteAsItArrivesAndStopsAtTheEnd) {
     });
     std::string read;
     char buffer[3000];
-    for (std::size_t n; (n = file.read(static_cast<std::int64_t>(read.size()), buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+    for (std::size_t n; (n = file.read(static_cast<std::int64_t>(read.size()), buffer, sizeof buffer)) > 0;)
+        read.append(buffer, n);
     writer.join();
     EXPECT_EQ(read, wrote);
     EXPECT_EQ(file.finalLength(), static_cast<std::int64_t>(wrote.size()));

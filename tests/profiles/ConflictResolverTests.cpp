@@ -47,13 +47,15 @@ TEST(ConflictResolverTest, SanitisedHostname) {
         {std::nullopt, "unknown"},
         {std::string(40, 'x'), std::string(32, 'x')},
         {"Bür\xC3\xB6-Rechner", "B\xC3\xBCr\xC3\xB6Rechner"},
-        {"\xE6\x9D\xB1\xE4\xBA\xAC \xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xE3\x83\xBC", "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xE3\x83\xBC"},
+        {"\xE6\x9D\xB1\xE4\xBA\xAC \xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xE3\x83\xBC",
+         "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xE3\x83\xBC"},
         {"Caf\x65\xCC\x81\xC2\xB2", "Caf\x65\xCC\x81\xC2\xB2"},  // a combining mark and a superscript digit stay
         {"bad\xFFname", "badname"},
         // 31 letters and an "e" with a combining accent: the accent belongs to the 32nd character.
         {std::string(31, 'a') + "e\xCC\x81" + "zz", std::string(31, 'a') + "e\xCC\x81"},
     };
-    for (const auto& [name, expected] : table) EXPECT_EQ(ConflictResolver::sanitisedHostname(name), expected) << name.value_or("(none)");
+    for (const auto& [name, expected] : table)
+        EXPECT_EQ(ConflictResolver::sanitisedHostname(name), expected) << name.value_or("(none)");
 
     std::string mine = host();
     EXPECT_FALSE(mine.empty());
@@ -73,7 +75,9 @@ TEST(ConflictResolverTest, ConflictNames) {
     for (const auto& [name, expected] : table) {
         EXPECT_EQ(ConflictResolver::conflictURL(dir / name, kMoment), dir / expected) << name;
     }
-    EXPECT_EQ(ConflictResolver::conflictURL(dir / "report.pdf", sys_days{year{1999} / 12 / 31} + hours(23) + minutes(59) + seconds(59)).filename(),
+    EXPECT_EQ(ConflictResolver::conflictURL(dir / "report.pdf",
+                                            sys_days{year{1999} / 12 / 31} + hours(23) + minutes(59) + seconds(59))
+                  .filename(),
               "report.sync-conflict-" + host() + "-19991231T235959.pdf");
 }
 
@@ -144,7 +148,8 @@ TEST(ConflictResolverTest, FreeNamesInTheSameOrder) {
         std::set<std::string> taken;
         const auto first = ConflictResolver::conflictURL(c.name, kMoment).filename().string();
         for (int i = 1; i <= c.taken; ++i) taken.insert(ConflictResolver::candidateName(first, i));
-        EXPECT_EQ(ConflictResolver::freeConflictName(c.name, kMoment, [&](const std::string& n) { return taken.count(n) > 0; }),
+        EXPECT_EQ(ConflictResolver::freeConflictName(c.name, kMoment,
+                                                     [&](const std::string& n) { return taken.count(n) > 0; }),
                   c.expected);
     }
 }

@@ -37,7 +37,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
-bool anyReasonMentions(const std::vector<QMImportSkip>& skipped, const std::string& fileName, const std::string& words) {
+bool anyReasonMentions(const std::vector<QMImportSkip>& skipped, const std::string& fileName,
+                       const std::string& words) {
     return std::any_of(skipped.begin(), skipped.end(), [&](const QMImportSkip& s) {
         return s.file.filename() == fileName && s.reason.find(words) != std::string::npos;
     });
@@ -268,7 +269,8 @@ TEST(TransmitImporterTest, BrokenAndHostileDocuments) {
     EXPECT_TRUE(TransmitImporter::parseFavorites(external, f).empty());
 
     // Character references are decoded before the host is checked.
-    auto encoded = TransmitImporter::parseFavorites("<F><Favorite server=\"a&#47;b\"/><Favorite server=\"a&#x40;b\"/></F>", f);
+    auto encoded =
+        TransmitImporter::parseFavorites("<F><Favorite server=\"a&#47;b\"/><Favorite server=\"a&#x40;b\"/></F>", f);
     EXPECT_TRUE(encoded.empty());
 
     // Undecodable text in a declared encoding ends the document quietly: nothing reaches standard error.
@@ -372,7 +374,8 @@ TEST(CloudMounterImporterTest, ReadsTheFirstExistingPreferences) {
     const auto files = CloudMounterImporter::settingsFiles();
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0], home / "Library/Preferences/com.eltima.cloudmounter-setapp.plist");
-    test::writeFile(files[0], "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Other</key><true/></dict></plist>");
+    test::writeFile(files[0],
+                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Other</key><true/></dict></plist>");
     auto noConnections = CloudMounterImporter::importCandidates();
     ASSERT_TRUE(noConnections);
     EXPECT_TRUE(noConnections->empty());
@@ -386,9 +389,9 @@ TEST(CloudMounterImporterTest, WrongShapesGiveAnEmptyList) {
         return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
     };
     for (const std::string& doc :
-         {plist("<dict/>"), plist("<array><dict/></array>"),
-          plist("<dict><key>Connections</key><dict/></dict>"),
-          plist("<dict><key>Connections</key><array><dict><key>host</key><string>a</string></dict><string>x</string></array></dict>"),
+         {plist("<dict/>"), plist("<array><dict/></array>"), plist("<dict><key>Connections</key><dict/></dict>"),
+          plist("<dict><key>Connections</key><array><dict><key>host</key><string>a</string></dict><string>x</string></"
+                "array></dict>"),
           std::string("garbage"), std::string()}) {
         std::vector<QMImportSkip> skipped;
         EXPECT_TRUE(CloudMounterImporter::parseSettings(doc, "x.plist", &skipped).empty()) << doc;

@@ -104,12 +104,14 @@ std::map<std::string, const TailscalePeer*> byHost(const std::vector<TailscalePe
 
 TEST(TailscaleDaemonTest, StandardPlaces) {
     auto env = TailscaleDaemon::defaultEnvironment("/home/u");
-    EXPECT_EQ(env.socketPaths, (std::vector<fs::path>{"/home/u/Library/Containers/io.tailscale.ipn.macos/Data/IPN/tailscaled.sock",
-                                                      "/var/run/tailscaled.socket", "/var/run/tailscale/tailscaled.sock"}));
+    EXPECT_EQ(env.socketPaths,
+              (std::vector<fs::path>{"/home/u/Library/Containers/io.tailscale.ipn.macos/Data/IPN/tailscaled.sock",
+                                     "/var/run/tailscaled.socket", "/var/run/tailscale/tailscaled.sock"}));
     EXPECT_EQ(env.cliPaths, (std::vector<fs::path>{"/usr/bin/tailscale", "/usr/local/bin/tailscale",
                                                    "/home/u/.local/bin/tailscale",
                                                    "/Applications/Tailscale.app/Contents/MacOS/Tailscale"}));
-    EXPECT_EQ(env.applicationIdentifiers, (std::vector<std::string>{"io.tailscale.ipn.macsys", "io.tailscale.ipn.macos"}));
+    EXPECT_EQ(env.applicationIdentifiers,
+              (std::vector<std::string>{"io.tailscale.ipn.macsys", "io.tailscale.ipn.macos"}));
     EXPECT_EQ(env.commandTimeout, 10s);
     EXPECT_EQ(TailscaleDaemon::statusArguments(), (std::vector<std::string>{"status", "--json"}));
 }

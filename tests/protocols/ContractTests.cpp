@@ -109,8 +109,12 @@ public:
     QMCapabilities capabilities() const override { return {}; }
     void connect() override {}
     void disconnect() noexcept override {}
-    QMEnumeration enumerate(const QMPath&, const std::optional<QMCursor>&) override { throw QMAdapterError::notConnected(); }
-    QMFetchResult fetch(const QMPath&, const std::optional<ByteRange>&) override { throw QMAdapterError::notConnected(); }
+    QMEnumeration enumerate(const QMPath&, const std::optional<QMCursor>&) override {
+        throw QMAdapterError::notConnected();
+    }
+    QMFetchResult fetch(const QMPath&, const std::optional<ByteRange>&) override {
+        throw QMAdapterError::notConnected();
+    }
     QMPutResult upload(const QMPath&, const std::filesystem::path&, const std::optional<QMVersion>&) override {
         throw QMAdapterError::notConnected();
     }

@@ -66,8 +66,8 @@ protected:
     }
 
     std::unique_ptr<S3Adapter> makeAdapter(const std::string& bucket, const std::string& secret) const {
-        return std::make_unique<S3Adapter>(
-            S3Adapter::Config{bucket, env_.at("ACCESS_KEY"), secret, env_.at("REGION"), env_.at("ENDPOINT") + "/", false});
+        return std::make_unique<S3Adapter>(S3Adapter::Config{bucket, env_.at("ACCESS_KEY"), secret, env_.at("REGION"),
+                                                             env_.at("ENDPOINT") + "/", false});
     }
 
     // A connected adapter that reaches the store through `relay`.
@@ -382,7 +382,8 @@ TEST_F(S3ServerTest, MovingAFolderIsRefusedAndTouchesNothing) {
             EXPECT_EQ(e.kind(), QMAdapterError::Case::notImplemented) << e.what();
         }
     }
-    for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"}) EXPECT_TRUE(exists(key)) << key;
+    for (const char* key : {"src/", "src/a.txt", "target/", "target/kept.txt", "empty-target/"})
+        EXPECT_TRUE(exists(key)) << key;
     EXPECT_FALSE(exists("new/"));
 }
 
@@ -742,7 +743,9 @@ TEST_F(S3ServerTest, AFileStillBeingWrittenIsSentPartByPartAndLandsOnlyWhenFinis
     EXPECT_EQ(partsSent_, 0);
     EXPECT_EQ(fetchText(P("/small.txt")), "small");
     EXPECT_EQ(v.etag, adapter_->stat(P("/small.txt")).version.etag);
-    EXPECT_EQ(serverCode([&] { adapter_->uploadStream(P("/existing.bin"), small, QMVersion{"\"stale\"", std::nullopt}); }),
+    EXPECT_EQ(serverCode([&] {
+                  adapter_->uploadStream(P("/existing.bin"), small, QMVersion{"\"stale\"", std::nullopt});
+              }),
               -1000 - int(QMAdapterError::Case::conflict));
 }
 

@@ -191,7 +191,8 @@ TEST(S3ClientTest, AddressesAWSVirtuallyAndEverythingElseByPath) {
 
 TEST(S3ClientTest, SignsEveryRequestAndAlwaysSendsTheBodyLength) {
     FakeStore server([](const RecordedRequest& r) {
-        if (queryOf(r) == "uploads=") return ok("<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>");
+        if (queryOf(r) == "uploads=")
+            return ok("<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>");
         return ok("", {{"ETag", "\"e\""}});
     });
     s3::S3Client client(config(server.endpoint()));
@@ -290,7 +291,8 @@ TEST(S3AdapterMapErrorTest, TranslatesFailuresOfTheClient) {
         {s3::ServiceError(404, "NotFound", "", ""), QMAdapterError::serverError(404, "S3 error NotFound (HTTP 404)")},
         {s3::ServiceError(404, "NoSuchBucket", "gone", ""),
          QMAdapterError::serverError(404, "S3 error NoSuchBucket (HTTP 404): gone")},
-        {s3::ServiceError(403, "AccessDenied", "", ""), QMAdapterError::serverError(403, "S3 error AccessDenied (HTTP 403)")},
+        {s3::ServiceError(403, "AccessDenied", "", ""),
+         QMAdapterError::serverError(403, "S3 error AccessDenied (HTTP 403)")},
         {s3::ServiceError(403, "SignatureDoesNotMatch", "", ""),
          QMAdapterError::serverError(403, "S3 error SignatureDoesNotMatch (HTTP 403)")},
         {s3::ServiceError(412, "PreconditionFailed", "", ""), QMAdapterError::conflict(path, QMVersion{})},
@@ -336,7 +338,8 @@ TEST_F(FakeStoreTest, SplitsLargeUploadsIntoPartsAndConditionsOnlyTheCompletion)
         std::map<int, std::int64_t> parts;
         for (const auto& r : sent) {
             if (r.method == "PUT") {
-                parts[std::stoi(queryOf(r).substr(queryOf(r).find('=') + 1))] = static_cast<std::int64_t>(r.body.size());
+                parts[std::stoi(queryOf(r).substr(queryOf(r).find('=') + 1))] =
+                    static_cast<std::int64_t>(r.body.size());
                 EXPECT_FALSE(r.has("if-match"));
             }
             if (queryOf(r) == "uploads=") {
@@ -389,7 +392,8 @@ TEST_F(FakeStoreTest, AbortsEveryFailedMultipartUpload) {
         store.abortStatus = c.abortStatus;
         store.completion = c.completion;
         start(std::ref(store));
-        auto e = caught([&] { adapter_->upload(P("/big.bin"), sparseFile(S3Adapter::multipartThreshold), std::nullopt); });
+        auto e =
+            caught([&] { adapter_->upload(P("/big.bin"), sparseFile(S3Adapter::multipartThreshold), std::nullopt); });
         EXPECT_EQ(e, c.expected) << c.name << ": " << e.what();
         EXPECT_EQ(server_->requests("DELETE", "uploadId=up-1").size(), 1u) << c.name;
         if (c.failPart) {

@@ -109,7 +109,8 @@ TEST(S3XmlTest, RefusesMalformedDocumentsAndEntityDeclarations) {
 <ListBucketResult><Name>&x;</Name></ListBucketResult>)",
     };
     for (const char* doc : bad) EXPECT_THROW(parseListObjects(doc), XmlError) << doc;
-    EXPECT_FALSE(parseError(R"(<!DOCTYPE Error [<!ENTITY x SYSTEM "file:///etc/passwd">]><Error><Code>&x;</Code></Error>)"));
+    EXPECT_FALSE(
+        parseError(R"(<!DOCTYPE Error [<!ENTITY x SYSTEM "file:///etc/passwd">]><Error><Code>&x;</Code></Error>)"));
 }
 
 TEST(S3XmlTest, BuildsTheCompletionBodyWithEscapedETags) {

@@ -154,8 +154,9 @@ protected:
 
     std::unique_ptr<SFTPAdapter> make(std::optional<std::string> password = std::nullopt,
                                       std::optional<std::string> host = std::nullopt) {
-        return std::make_unique<SFTPAdapter>(SFTPAdapter::Config{
-            host.value_or(srv.host), srv.port, srv.user, SFTPAdapter::Config::Password{password.value_or(srv.password)}});
+        return std::make_unique<SFTPAdapter>(
+            SFTPAdapter::Config{host.value_or(srv.host), srv.port, srv.user,
+                                SFTPAdapter::Config::Password{password.value_or(srv.password)}});
     }
 
     // A file in the test's server folder, written directly (owned by qmtest unless told).
@@ -817,7 +818,8 @@ TEST_F(SFTPAdapterTest, AStreamedFetchHandsOnTheFirstBytesBeforeTheLast) {
     // Through a relay that holds every chunk a moment, so the file arrives in many pieces.
     test::TcpProxy relay(srv.host, srv.port);
     relay.setDelay(std::chrono::milliseconds(2));
-    SFTPAdapter slow(SFTPAdapter::Config{srv.host, relay.port(), srv.user, SFTPAdapter::Config::Password{srv.password}});
+    SFTPAdapter slow(
+        SFTPAdapter::Config{srv.host, relay.port(), srv.user, SFTPAdapter::Config::Password{srv.password}});
     slow.connect();
 
     platform::GrowingFile into(local / "into.bin");
@@ -921,7 +923,8 @@ TEST_F(SFTPAdapterTest, AnInterruptedUploadLeavesTheFileWholeAndItsRetryIsNoConf
         for (int i = 0; i < 20000; ++i) {
             bool growing = false;
             for (const auto& e : fs::directory_iterator(area))
-                growing = growing || (e.path().filename().string().rfind(".~qm-", 0) == 0 && fs::file_size(e.path()) > 0);
+                growing =
+                    growing || (e.path().filename().string().rfind(".~qm-", 0) == 0 && fs::file_size(e.path()) > 0);
             if (growing) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -1014,7 +1017,8 @@ TEST_F(SFTPAdapterTest, ConcurrentCallsShareTheOneSession) {
             try {
                 for (int round = 0; round < 4; ++round) {
                     if (fetched(at("c" + std::to_string(i))) != contents[i]) ++failures;
-                    if (adapter->stat(at("c" + std::to_string(i))).size != static_cast<std::int64_t>(contents[i].size()))
+                    if (adapter->stat(at("c" + std::to_string(i))).size !=
+                        static_cast<std::int64_t>(contents[i].size()))
                         ++failures;
                     if (adapter->enumerate(areaPath, std::nullopt).items.size() != 6) ++failures;
                 }
@@ -1136,7 +1140,8 @@ TEST_F(SFTPAdapterTest, DisconnectDuringATransferFailsItCleanly) {
     // Wait until data arrives, then pull the session away.
     for (int i = 0; i < 20000 && !done; ++i) {
         bool started = false;
-        for (const auto& e : fs::directory_iterator(qm::test::processHome()->tmp())) started = started || fs::file_size(e.path()) > 0;
+        for (const auto& e : fs::directory_iterator(qm::test::processHome()->tmp()))
+            started = started || fs::file_size(e.path()) > 0;
         if (started) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -168,17 +168,40 @@ TEST(SFTPValuesTest, EachKindOfReplyIsReadOrRefused) {
         SFTPError::Status status;
     };
     const Case refused[] = {
-        {"more data than asked", [] { Reply r(FXP_DATA, 1, Bytes{0, 0, 0, 3, 'a', 'b', 'c'}); dataReply(r, 2); },
+        {"more data than asked",
+         [] {
+             Reply r(FXP_DATA, 1, Bytes{0, 0, 0, 3, 'a', 'b', 'c'});
+             dataReply(r, 2);
+         },
          SFTPError::Status::badMessage},
-        {"a name count past the reply", [] { namesReply(Reply(FXP_NAME, 1, Bytes{0xFF, 0xFF, 0xFF, 0xFF})); },
+        {"a name count past the reply",
+         [] {
+             namesReply(Reply(FXP_NAME, 1, Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+         },
          SFTPError::Status::badMessage},
-        {"a refusal instead of a handle", [] { handleReply(Reply(FXP_STATUS, 1, Bytes{0, 0, 0, 3})); },
+        {"a refusal instead of a handle",
+         [] {
+             handleReply(Reply(FXP_STATUS, 1, Bytes{0, 0, 0, 3}));
+         },
          SFTPError::Status::permissionDenied},
-        {"attributes instead of data", [] { Reply r(FXP_ATTRS, 1, Bytes{0, 0, 0, 0}); dataReply(r, 1); },
+        {"attributes instead of data",
+         [] {
+             Reply r(FXP_ATTRS, 1, Bytes{0, 0, 0, 0});
+             dataReply(r, 1);
+         },
          SFTPError::Status::badMessage},
-        {"version 2", [] { greetingFromPacket(Bytes{FXP_VERSION, 0, 0, 0, 2}); }, SFTPError::Status::opUnsupported},
-        {"no greeting", [] { greetingFromPacket(Bytes{FXP_STATUS, 0, 0, 0, 3}); }, SFTPError::Status::badMessage},
-        {"short limits", [] { limitsReply(Reply(FXP_EXTENDED_REPLY, 1, Bytes(16, 0))); }, SFTPError::Status::badMessage},
+        {"version 2",
+         [] {
+             greetingFromPacket(Bytes{FXP_VERSION, 0, 0, 0, 2});
+         },
+         SFTPError::Status::opUnsupported},
+        {"no greeting",
+         [] {
+             greetingFromPacket(Bytes{FXP_STATUS, 0, 0, 0, 3});
+         },
+         SFTPError::Status::badMessage},
+        {"short limits", [] { limitsReply(Reply(FXP_EXTENDED_REPLY, 1, Bytes(16, 0))); },
+         SFTPError::Status::badMessage},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

@@ -315,7 +315,8 @@ TEST_F(SMBAdapterTest, RefusalsKeepEveryTargetAndComeBackAsTheContractsErrors) {
         int code;
     };
     const Case cases[] = {
-        {"create in a refused folder", [&] { adapter.upload(base.appending("ro").appending("new.txt"), source, std::nullopt); }, 403},
+        {"create in a refused folder",
+         [&] { adapter.upload(base.appending("ro").appending("new.txt"), source, std::nullopt); }, 403},
         {"overwrite a file in a refused folder",
          [&] { adapter.upload(base.appending("ro").appending("readonly.txt"), source, std::nullopt); }, 403},
         {"a 256-byte name", [&] { adapter.upload(base.appending(std::string(256, 'n')), source, std::nullopt); }, 414},
@@ -405,7 +406,8 @@ std::string refusal(const std::function<void()>& op) {
     try {
         op();
     } catch (const SMBAdapterError& e) {
-        return std::string(e.kind() == SMBAdapterError::Case::permissionDenied ? "permission denied: " : "SMB error: ") +
+        return std::string(e.kind() == SMBAdapterError::Case::permissionDenied ? "permission denied: "
+                                                                               : "SMB error: ") +
                e.what();
     } catch (const QMAdapterError& e) {
         return "server error " + std::to_string(e.code()) + ": " + e.text();

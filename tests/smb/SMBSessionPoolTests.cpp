@@ -72,7 +72,8 @@ private:
 class SMBSessionPoolTest : public ::testing::Test {
 protected:
     SMBSessionPoolTest()
-        : pool(SMBConnectionPool::Options{clock.function(), [this](const SMBSessionKey& k) { latch.willOpenShare(k); }}) {}
+        : pool(SMBConnectionPool::Options{clock.function(),
+                                          [this](const SMBSessionKey& k) { latch.willOpenShare(k); }}) {}
 
     // Configurations of distinct keys: the main share and the extra shares.
     SMBAdapterConfig config(std::size_t i) const {

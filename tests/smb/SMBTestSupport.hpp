@@ -48,7 +48,8 @@ public:
     }
 
 private:
-    std::atomic<std::int64_t> ns_{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000)).count()};
+    std::atomic<std::int64_t> ns_{
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1000)).count()};
 };
 
 }  // namespace qm::test

@@ -18,7 +18,8 @@ class FaultyAdapter : public QMProtocolAdapter {
 public:
     explicit FaultyAdapter(std::shared_ptr<QMProtocolAdapter> inner) : inner_(std::move(inner)) {}
 
-    // The n-th remote operation from now (1 = the next one; connecting does not count) throws `error` instead of reaching the server.
+    // The n-th remote operation from now (1 = the next one; connecting does not count) throws `error` instead of
+    // reaching the server.
     void failCall(int n, std::exception_ptr error);
     // Every call of the operation throws `error` until cleared (nullptr).
     void failOperation(const std::string& op, std::exception_ptr error);

@@ -51,7 +51,8 @@ public:
         : thread_([this, &file] {
               std::vector<char> buffer(1 << 16);
               try {
-                  for (std::size_t n; (n = file.read(static_cast<std::int64_t>(read_.size()), buffer.data(), buffer.size())) > 0;) {
+                  for (std::size_t n;
+                       (n = file.read(static_cast<std::int64_t>(read_.size()), buffer.data(), buffer.size())) > 0;) {
                       read_.append(buffer.data(), n);
                   }
               } catch (...) {

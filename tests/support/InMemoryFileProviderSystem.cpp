@@ -45,7 +45,8 @@ void InMemoryFileProviderSystem::signalEnumerator(const DomainIdentifier& domain
     if (completion) completion(failSignal);
 }
 
-std::filesystem::path InMemoryFileProviderSystem::userVisibleURL(const DomainIdentifier& domain, const ItemIdentifier&) {
+std::filesystem::path InMemoryFileProviderSystem::userVisibleURL(const DomainIdentifier& domain,
+                                                                 const ItemIdentifier&) {
     std::lock_guard lock(mutex_);
     auto it = domains_.find(domain);
     if (it == domains_.end()) throw FileProviderError(ErrorCode::noSuchItem);

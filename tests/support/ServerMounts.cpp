@@ -14,9 +14,10 @@ namespace {
 std::string bucket(const std::map<std::string, std::string>& env) {
     static const std::string name = [&] {
         std::string b = "qm-test-" + UUID::random().uuidString().substr(0, 8);
-        std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        s3::S3Client admin(
-            s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
+        std::transform(b.begin(), b.end(), b.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        s3::S3Client admin(s3::ClientConfig{
+            env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
         s3::Call create;
         create.method = "PUT";
         create.bucket = b;

@@ -19,7 +19,8 @@ public:
         std::filesystem::create_directories(where_);
         struct stat parent {};
         if (::stat(where_.parent_path().c_str(), &parent) != 0) return;
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755,uid=" + std::to_string(parent.st_uid) +
+        const std::string options = "size=" + std::to_string(bytes) +
+                                    ",mode=0755,uid=" + std::to_string(parent.st_uid) +
                                     ",gid=" + std::to_string(parent.st_gid);
         mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }

@@ -10,7 +10,8 @@
 
 namespace qm::test {
 
-TcpProxy::TcpProxy(std::string upstreamHost, int upstreamPort) : host_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
+TcpProxy::TcpProxy(std::string upstreamHost, int upstreamPort)
+    : host_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

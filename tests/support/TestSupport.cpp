@@ -31,7 +31,8 @@ static fs::path makeTempDir(const char* prefix) {
 
 ScopedHome::ScopedHome() : root_(makeTempDir("qm-home-")) {
     fs::create_directories(root_ / "tmp");
-    const char* vars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR", "QUILLMERE_TEST_APPLICATION_SUPPORT_DIR"};
+    const char* vars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR",
+                          "QUILLMERE_TEST_APPLICATION_SUPPORT_DIR"};
     for (const char* v : vars) saved_[v] = getEnv(v);
     putEnv("HOME", root_.string());
     putEnv("XDG_DATA_HOME", (root_ / ".local/share").string());

@@ -53,7 +53,8 @@ TEST_F(IdentityStoreTest, PathFallsBackToAbsolutePathIdentifiers) {
         {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", std::nullopt},
         {std::string("/a\0b", 4), std::nullopt},
     };
-    for (const auto& [identifier, expected] : cases) EXPECT_EQ(store->path(identifier, kDomain), expected) << identifier;
+    for (const auto& [identifier, expected] : cases)
+        EXPECT_EQ(store->path(identifier, kDomain), expected) << identifier;
 }
 
 TEST_F(IdentityStoreTest, RebindTakesThePathFromItsHolder) {
@@ -141,8 +142,9 @@ TEST(IdentityStoreFileTest, SharesQuillmereDbWithTheMountStoreAndPersists) {
     MountStore mounts;
     mounts.open();
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(test::describeColumns(file, "fp_identity"),
-              (std::vector<std::string>{"domain TEXT NOT NULL PK", "identifier TEXT NOT NULL PK", "path TEXT NOT NULL"}));
+    EXPECT_EQ(
+        test::describeColumns(file, "fp_identity"),
+        (std::vector<std::string>{"domain TEXT NOT NULL PK", "identifier TEXT NOT NULL PK", "path TEXT NOT NULL"}));
     EXPECT_NE(test::storedSQL(file, "fp_identity").find("UNIQUE (domain, path)"), std::string::npos);
     EXPECT_FALSE(test::describeColumns(file, "mounts").empty());
 }

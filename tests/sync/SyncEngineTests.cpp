@@ -92,7 +92,8 @@ TEST_F(SyncEngineTest, OutcomesAreFiledInTheQueueAndPublished) {
     };
     const Case cases[] = {
         {Outcome::success(1234), "success", 1234, false, 0},
-        {Outcome::failure(std::make_exception_ptr(std::runtime_error("server said no"))), "retry_scheduled", 0, true, 1},
+        {Outcome::failure(std::make_exception_ptr(std::runtime_error("server said no"))), "retry_scheduled", 0, true,
+         1},
         {Outcome::deferred(), "deferred", 0, true, 0},
     };
     for (const auto& c : cases) {
@@ -181,15 +182,17 @@ TEST_F(SyncEngineTest, QueueFailureWhileFilingGivesQueueErrorAndTheRunGoesOn) {
 }
 
 TEST_F(SyncEngineTest, EnqueueForRetryStoresTheEnginesPayloadValues) {
-    engine->enqueueForRetry("ITEM-9", Op::upload, kMountB,
-                            {{"path", "/Docs/new.txt"}, {"mountUUID", "caller's"}, {"lastError", "caller's"}, {"x", "y"}},
-                            std::make_exception_ptr(std::runtime_error("connection reset")));
+    engine->enqueueForRetry(
+        "ITEM-9", Op::upload, kMountB,
+        {{"path", "/Docs/new.txt"}, {"mountUUID", "caller's"}, {"lastError", "caller's"}, {"x", "y"}},
+        std::make_exception_ptr(std::runtime_error("connection reset")));
     auto ops = queue->dueOps(10);
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].opType, "upload");
     EXPECT_EQ(ops[0].lastError, std::nullopt);
-    EXPECT_EQ(decodeTextObject(ops[0].payloadJSON),
-              (TextObject{{"path", "/Docs/new.txt"}, {"mountUUID", kMountB}, {"lastError", "connection reset"}, {"x", "y"}}));
+    EXPECT_EQ(
+        decodeTextObject(ops[0].payloadJSON),
+        (TextObject{{"path", "/Docs/new.txt"}, {"mountUUID", kMountB}, {"lastError", "connection reset"}, {"x", "y"}}));
     auto published = events.take();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].outcome, "queued_for_retry");

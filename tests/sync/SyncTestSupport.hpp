@@ -97,7 +97,8 @@ private:
 // its own (as the test variable does in the programs).
 class ScopedStorageRoot {
 public:
-    ScopedStorageRoot() : root_(home_.root() / "storage"), env_("QUILLMERE_TEST_APPLICATION_SUPPORT_DIR", root_.string()) {}
+    ScopedStorageRoot()
+        : root_(home_.root() / "storage"), env_("QUILLMERE_TEST_APPLICATION_SUPPORT_DIR", root_.string()) {}
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path library() const { return root_ / "Library"; }
     const ScopedHome& home() const { return home_; }

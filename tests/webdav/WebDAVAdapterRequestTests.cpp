@@ -273,9 +273,10 @@ TEST_F(WebDAVScriptedTest, BadListingRepliesFailClearly) {
               QMAdapterError::serverError(200, "PROPFIND failed"));
 
     status = 207;
-    for (const std::string& body : {std::string("<D:multistatus xmlns:D=\"DAV:\"><D:response>"),
-                                    test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/entity-bomb.xml"),
-                                    test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/external-entity.xml")}) {
+    for (const std::string& body :
+         {std::string("<D:multistatus xmlns:D=\"DAV:\"><D:response>"),
+          test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/entity-bomb.xml"),
+          test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/external-entity.xml")}) {
         status207Body = body;
         EXPECT_THROW(a->enumerate(QMPath(), std::nullopt), WebDAVParseError);
         EXPECT_THROW(a->stat(P("x")), WebDAVParseError);

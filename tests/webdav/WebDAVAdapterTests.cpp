@@ -48,15 +48,19 @@ void giveToServer(const fs::path& p) {
 
 // Apache reports a weak entity tag for a file changed within the last second; an older time
 // stamp gives the strong tag at once.
-void ageOnServer(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+void ageOnServer(const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
 
 // Writes `count` bytes of a repeating, position-dependent pattern.
 void writePattern(const fs::path& p, std::int64_t count) {
     std::ofstream out(p, std::ios::binary);
     std::vector<char> block(1 << 20);
     for (std::int64_t done = 0; done < count;) {
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((done + static_cast<std::int64_t>(i)) * 7 / 3);
-        auto n = static_cast<std::streamsize>(std::min<std::int64_t>(count - done, static_cast<std::int64_t>(block.size())));
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>((done + static_cast<std::int64_t>(i)) * 7 / 3);
+        auto n =
+            static_cast<std::streamsize>(std::min<std::int64_t>(count - done, static_cast<std::int64_t>(block.size())));
         out.write(block.data(), n);
         done += n;
     }
@@ -112,9 +116,9 @@ protected:
         giveToServer(p);
         ageOnServer(p);
     }
-    // Requests for this test's folder that Apache has logged, markers left out. Apache logs a request just after answering it,
-    // so a marker request is sent first and its line awaited. Another worker may still be logging an earlier request then:
-    // the count is taken once it has held for 50 ms after the marker.
+    // Requests for this test's folder that Apache has logged, markers left out. Apache logs a request just after
+    // answering it, so a marker request is sent first and its line awaited. Another worker may still be logging an
+    // earlier request then: the count is taken once it has held for 50 ms after the marker.
     std::size_t requestsSeen() {
         const std::string marker = "/.marker-" + std::to_string(++markers_);
         http::Request r;
@@ -129,7 +133,8 @@ protected:
             bool markerSeen = false;
             for (std::string line; std::getline(in, line);) {
                 // Other programs use the same server at the same time: only this test's folder counts.
-                if (line.find("/" + folder_) != std::string::npos && line.find("/.marker-") == std::string::npos) ++lines;
+                if (line.find("/" + folder_) != std::string::npos && line.find("/.marker-") == std::string::npos)
+                    ++lines;
                 if (line.find(marker + " ") != std::string::npos) markerSeen = true;
             }
             if (markerSeen) {
@@ -289,7 +294,8 @@ TEST_F(WebDAVApacheTest, LaterPagesAreCutFromTheFirstPagesListing) {
 TEST_F(WebDAVApacheTest, AFailedFetchLeavesNoTemporaryFile) {
     auto a = connected();
     for (const auto& range : {std::optional<ByteRange>(), std::optional(ByteRange{0, 10})}) {
-        EXPECT_EQ(adapterError([&] { a->fetch(P("missing.txt"), range); }), QMAdapterError::serverError(404, "GET failed"));
+        EXPECT_EQ(adapterError([&] { a->fetch(P("missing.txt"), range); }),
+                  QMAdapterError::serverError(404, "GET failed"));
     }
     EXPECT_TRUE(filesIn(home_.tmp()).empty());
 }
@@ -395,7 +401,9 @@ TEST_F(WebDAVApacheTest, RefusalsKeepEveryTargetAndComeBackAsTheirStatus) {
     // ENOENT get statuses of their own); other servers say 403.
     const Case cases[] = {
         {"create in a refused folder", [&] { a->upload(P("ro/new.txt"), local, std::nullopt); }, {403, 500}},
-        {"overwrite a file in a refused folder", [&] { a->upload(P("ro/readonly.txt"), local, std::nullopt); }, {403, 500}},
+        {"overwrite a file in a refused folder",
+         [&] { a->upload(P("ro/readonly.txt"), local, std::nullopt); },
+         {403, 500}},
         {"a 256-byte name", [&] { a->upload(P(std::string(256, 'n')), local, std::nullopt); }, {414}},
         {"a folder in a refused folder", [&] { a->mkdir(P("ro/dir")); }, {403}},
         {"move out of a refused folder onto a file", [&] { a->move(P("ro/src.txt"), P("target.txt")); }, {403, 500}},
@@ -423,7 +431,8 @@ TEST_F(WebDAVApacheTest, AFileTheServerHasNoRoomForIsRefusedWith507AndLeavesNoth
     const auto big = localFile("big.bin", std::string(1u << 20, 'b'));
     for (const char* name : {"full/doc.txt", "full/new.bin"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(adapterError([&] { a->upload(P(name), big, std::nullopt); }), QMAdapterError::serverError(507, "PUT failed"));
+        EXPECT_EQ(adapterError([&] { a->upload(P(name), big, std::nullopt); }),
+                  QMAdapterError::serverError(507, "PUT failed"));
     }
     EXPECT_EQ(test::readFile(onServer("full/doc.txt")), "old contents");
     EXPECT_EQ(filesIn(onServer("full")).size(), 1u);
@@ -477,7 +486,8 @@ TEST_F(WebDAVApacheTest, CredentialsNeverReachTheLog) {
 
     putOnServer("f.txt", "x");
     auto withUserInfo = config(env_.at("password"));
-    withUserInfo.baseURL.insert(withUserInfo.baseURL.find("://") + 3, env_.at("user") + ":" + env_.at("password") + "@");
+    withUserInfo.baseURL.insert(withUserInfo.baseURL.find("://") + 3,
+                                env_.at("user") + ":" + env_.at("password") + "@");
     WebDAVAdapter a(withUserInfo);
     a.connect();
     a.stat(P("f.txt"));
@@ -538,7 +548,9 @@ TEST_F(WebDAVApacheTest, AFileStillBeingWrittenIsSentAsItGrowsAndLandsOnlyWhenFi
 
     // A stale version is refused before anything is sent; the item stays.
     platform::GrowingFile stale(home_.root() / "stale");
-    const auto e = adapterError([&] { a->uploadStream(P("existing.bin"), stale, QMVersion{"\"not-it\"", std::nullopt}); });
+    const auto e = adapterError([&] {
+        a->uploadStream(P("existing.bin"), stale, QMVersion{"\"not-it\"", std::nullopt});
+    });
     EXPECT_EQ(e.kind(), QMAdapterError::Case::conflict);
     EXPECT_TRUE(test::readFile(onServer("existing.bin")) == contents);
 }
@@ -582,7 +594,8 @@ TEST_F(WebDAVApacheTest, AConnectionLostHalfWayFailsTheUploadAndLeavesTheItemAsI
     });
     const auto e = adapterError([&] { a.uploadStream(P("doc.txt"), file, std::nullopt); });
     writer.join();
-    EXPECT_TRUE(e.kind() == QMAdapterError::Case::notConnected || e.kind() == QMAdapterError::Case::timeout) << e.what();
+    EXPECT_TRUE(e.kind() == QMAdapterError::Case::notConnected || e.kind() == QMAdapterError::Case::timeout)
+        << e.what();
     EXPECT_EQ(test::readFile(onServer("doc.txt")), "old contents");
     EXPECT_TRUE(test::eventually([&] { return filesIn(data_).size() == 1; })) << "the server keeps no part of it";
 }
@@ -606,7 +619,8 @@ TEST_F(WebDAVApacheTest, AStreamedFetchHandsOnTheBytesAsTheyArrive) {
     EXPECT_EQ(empty.finalLength(), 0);
     EXPECT_TRUE(fs::exists(empty.path()));
     platform::GrowingFile missing(home_.root() / "missing-download");
-    EXPECT_EQ(adapterError([&] { a->fetchStream(P("missing"), missing); }), QMAdapterError::serverError(404, "GET failed"));
+    EXPECT_EQ(adapterError([&] { a->fetchStream(P("missing"), missing); }),
+              QMAdapterError::serverError(404, "GET failed"));
     EXPECT_TRUE(missing.abandoned());
     EXPECT_THROW(missing.waitForEnd(), QMAdapterError);
 }

@@ -11,7 +11,9 @@ using namespace std::chrono;
 
 namespace {
 
-std::string fixture(const std::string& name) { return test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/" + name); }
+std::string fixture(const std::string& name) {
+    return test::readFile(std::string(test::sourceDir()) + "/tests/webdav/fixtures/" + name);
+}
 
 std::vector<WebDAVResource> parse(const std::string& xml) { return WebDAVXMLParser().parse(xml); }
 

@@ -312,7 +312,8 @@ void smix(std::uint8_t* B, std::size_t r, std::uint64_t N, std::uint32_t* V, std
 // a * b when it fits in size_t.
 bool mulSize(std::uint64_t a, std::uint64_t b, std::size_t* out) {
     std::size_t r;
-    if (a > SIZE_MAX || b > SIZE_MAX || __builtin_mul_overflow(static_cast<std::size_t>(a), static_cast<std::size_t>(b), &r))
+    if (a > SIZE_MAX || b > SIZE_MAX ||
+        __builtin_mul_overflow(static_cast<std::size_t>(a), static_cast<std::size_t>(b), &r))
         return false;
     *out = r;
     return true;
