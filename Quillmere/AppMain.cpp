@@ -186,14 +186,16 @@ void AppMain::reconnectAllMounts() {
         if (!m.isEnabled) continue;
         auto manager = fp::FileProviderManager::forDomain(MountRegistrar::domain(m));
         if (!manager) continue;
-        ignoringErrors([&] { manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](std::exception_ptr) {}); });
+        ignoringErrors(
+            [&] { manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](std::exception_ptr) {}); });
     }
 }
 
 void AppMain::observeWake() {
     // The power monitor posts on its own thread; the reconnect starts from the GUI thread, like every
     // other task of the application, and runs on a worker.
-    wakeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(qmSystemDidWake, [this](const std::string&) {
+    wakeObserver_ = platform::NotificationCenter::defaultCenter().addObserver(qmSystemDidWake, [this](
+                                                                                                   const std::string&) {
         ui::onGuiThread(this, [this] {
             ui::runInBackground(this, [] { reconnectAllMounts(); }, [this] { emit reconnected(); });
         });
@@ -213,7 +215,8 @@ void AppMain::followPanelItemSetting() {
     // A settings file that cannot be read gives the default: the item is shown.
     ui::runInBackground(
         this, [defaults] { return defaults->boolValue(kShowMenuBarIconKey).value_or(true); },
-        [this](bool show) { applyPanelItemSetting(show); }, [this](std::exception_ptr) { applyPanelItemSetting(true); });
+        [this](bool show) { applyPanelItemSetting(show); },
+        [this](std::exception_ptr) { applyPanelItemSetting(true); });
 }
 
 void AppMain::applyPanelItemSetting(bool show) {
@@ -278,9 +281,10 @@ void Launch::decide() {
 int appMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
-    QApplication::setApplicationVersion(QString::fromStdString(
-        bundleText(mainBundleInfo(), "CFBundleShortVersionString") ? *bundleText(mainBundleInfo(), "CFBundleShortVersionString")
-                                                                    : std::string()));
+    QApplication::setApplicationVersion(
+        QString::fromStdString(bundleText(mainBundleInfo(), "CFBundleShortVersionString")
+                                   ? *bundleText(mainBundleInfo(), "CFBundleShortVersionString")
+                                   : std::string()));
     QApplication::setDesktopFileName(QStringLiteral("quillmere"));
     auto text = [](const char* key) -> std::optional<std::string> {
         if (const auto* t = bundleText(mainBundleInfo(), key)) return *t;

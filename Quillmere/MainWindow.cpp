@@ -33,8 +33,10 @@ MainWindow::MainWindow(const QString& buildStamp, bool skipOnboarding, ui::Onboa
 
 void MainWindow::buildMenus() {
     auto* file = menuBar()->addMenu(tr("&File"));
-    file->addAction(tr("Export Profiles…"), this, [] { ui::ProfilePanelCoordinator::shared().setShowExportPanel(true); });
-    file->addAction(tr("Import Profiles…"), this, [] { ui::ProfilePanelCoordinator::shared().setShowImportPanel(true); });
+    file->addAction(tr("Export Profiles…"), this,
+                    [] { ui::ProfilePanelCoordinator::shared().setShowExportPanel(true); });
+    file->addAction(tr("Import Profiles…"), this,
+                    [] { ui::ProfilePanelCoordinator::shared().setShowImportPanel(true); });
     file->addSeparator();
     auto* settings = file->addAction(tr("Settings…"), this, [this] {
         if (openSettings) openSettings();

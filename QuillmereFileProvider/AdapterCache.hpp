@@ -20,8 +20,8 @@ public:
     using AdapterPtr = std::shared_ptr<QMProtocolAdapter>;
     // Builds the mount's adapter, encryption layer applied, not yet connected. `vaultKey` is read only
     // for an encrypted mount and may be absent.
-    using AdapterMaker =
-        std::function<AdapterPtr(const Mount& mount, const std::string& password, const std::optional<Bytes>& vaultKey)>;
+    using AdapterMaker = std::function<AdapterPtr(const Mount& mount, const std::string& password,
+                                                  const std::optional<Bytes>& vaultKey)>;
 
     static AdapterCache& shared();
     AdapterCache();

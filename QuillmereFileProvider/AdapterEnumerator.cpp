@@ -23,8 +23,8 @@ namespace {
 std::shared_ptr<const fp::Item> makeItem(FileProviderIdentityStore& store, const QMItemMetadata& meta,
                                          const std::string& domain) {
     auto ids = identifierPair(store, meta.path, domain);
-    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta), ids.item,
-                                                ids.parent, fp::ContentPolicy::downloadLazily);
+    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta),
+                                                ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ public:
                                   const fp::Request& request, fp::FetchCompletion completion) override;
     // The same written into `into` while it arrives (the adapter's fetchStream); under a download limit
     // in force, whole at the end as fetchContents hands it over.
-    fp::ProgressPtr fetchContentsInto(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& version,
-                                      const fp::Request& request, std::shared_ptr<platform::GrowingFile> into,
+    fp::ProgressPtr fetchContentsInto(const fp::ItemIdentifier& identifier,
+                                      const std::optional<fp::ItemVersion>& version, const fp::Request& request,
+                                      std::shared_ptr<platform::GrowingFile> into,
                                       fp::StreamedFetchCompletion completion) override;
     // Refuses an unusable file name, an unknown parent (noSuchItem) and an existing remote item
     // (filenameCollision) without queueing anything.
@@ -79,7 +80,8 @@ public:
                                fp::DeleteItemOptions options, const fp::Request& request,
                                fp::DeleteCompletion completion) override;
     // Never throws: failures come through the enumerator's observers.
-    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request& request) override;
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container,
+                                               const fp::Request& request) override;
     // The rules of the mount's protocol (SMB's reserved names and characters; names on an encrypted
     // mount are never refused, as the server sees only their encrypted form).
     std::string refusedName(const std::string& name) const override;

@@ -30,29 +30,29 @@ static std::shared_ptr<AdapterEnumerator> resolveWorker(const fp::DomainIdentifi
 }
 
 void LazyAdapterEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page startingAt) {
-    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
-                                         page = std::move(startingAt)]() mutable {
-        std::shared_ptr<AdapterEnumerator> worker;
-        try {
-            worker = resolveWorker(domain, identifier);
-        } catch (...) {
-            return observer->finishEnumeratingWithError(std::current_exception());
-        }
-        worker->enumerateItems(observer, std::move(page));
-    });
+    platform::TaskPool::shared().submit(
+        [domain = domainID_, identifier = identifier_, observer, page = std::move(startingAt)]() mutable {
+            std::shared_ptr<AdapterEnumerator> worker;
+            try {
+                worker = resolveWorker(domain, identifier);
+            } catch (...) {
+                return observer->finishEnumeratingWithError(std::current_exception());
+            }
+            worker->enumerateItems(observer, std::move(page));
+        });
 }
 
 void LazyAdapterEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor from) {
-    platform::TaskPool::shared().submit([domain = domainID_, identifier = identifier_, observer,
-                                         anchor = std::move(from)]() mutable {
-        std::shared_ptr<AdapterEnumerator> worker;
-        try {
-            worker = resolveWorker(domain, identifier);
-        } catch (...) {
-            return observer->finishEnumeratingWithError(std::current_exception());
-        }
-        worker->enumerateChanges(observer, std::move(anchor));
-    });
+    platform::TaskPool::shared().submit(
+        [domain = domainID_, identifier = identifier_, observer, anchor = std::move(from)]() mutable {
+            std::shared_ptr<AdapterEnumerator> worker;
+            try {
+                worker = resolveWorker(domain, identifier);
+            } catch (...) {
+                return observer->finishEnumeratingWithError(std::current_exception());
+            }
+            worker->enumerateChanges(observer, std::move(anchor));
+        });
 }
 
 void LazyAdapterEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {

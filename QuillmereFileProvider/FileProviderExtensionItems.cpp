@@ -75,8 +75,8 @@ std::shared_ptr<const fp::Item> answerItem(const QMItemMetadata& meta, const std
     auto& store = FileProviderIdentityStore::shared();
     store.open();
     auto ids = identifierPair(store, meta.path, domain);
-    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta), ids.item,
-                                                ids.parent, fp::ContentPolicy::downloadLazily);
+    return std::make_shared<QMFileProviderItem>(KeptModificationTimes::forDomain(domain).shown(ids.item, meta),
+                                                ids.item, ids.parent, fp::ContentPolicy::downloadLazily);
 }
 
 // The item a download answers with: the server's metadata, but the version and size of what was
@@ -225,26 +225,27 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemIdentifier& i
                                                      const std::optional<fp::ItemVersion>&, const fp::Request&,
                                                      fp::FetchCompletion completion) {
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount = mountUUID(), completion, progress] {
-        std::filesystem::path file;
-        fp::ItemPtr result;
-        try {
-            checkNotCancelled(progress);
-            auto adapter = AdapterCache::shared().adapter(domain);
-            const QMPath path = resolvePath(identifier, domain);
-            const Date start = currentClock().now();
-            const QMFetchResult fetched = adapter->fetch(path, std::nullopt);
-            file = fetched.temporaryURL;
-            // From here on the temporary file is ours to remove until it is handed over.
-            platform::TemporaryFileGuard guard(file);
-            result = fetchedItem(*adapter, path, fetched.version, fileSize(file, 0), mount, start, domain);
-            guard.release();
-        } catch (...) {
-            completion(std::nullopt, nullptr, mapError(std::current_exception()));
-            return;
-        }
-        completion(file, result, nullptr);
-    });
+    platform::TaskPool::transfers().submit(
+        [identifier, domain = domain_.identifier, mount = mountUUID(), completion, progress] {
+            std::filesystem::path file;
+            fp::ItemPtr result;
+            try {
+                checkNotCancelled(progress);
+                auto adapter = AdapterCache::shared().adapter(domain);
+                const QMPath path = resolvePath(identifier, domain);
+                const Date start = currentClock().now();
+                const QMFetchResult fetched = adapter->fetch(path, std::nullopt);
+                file = fetched.temporaryURL;
+                // From here on the temporary file is ours to remove until it is handed over.
+                platform::TemporaryFileGuard guard(file);
+                result = fetchedItem(*adapter, path, fetched.version, fileSize(file, 0), mount, start, domain);
+                guard.release();
+            } catch (...) {
+                completion(std::nullopt, nullptr, mapError(std::current_exception()));
+                return;
+            }
+            completion(file, result, nullptr);
+        });
     return progress;
 }
 
@@ -260,40 +261,42 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
     const auto clock = currentClock();
     const bool held = currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0;
     auto progress = std::make_shared<fp::Progress>();
-    platform::TaskPool::transfers().submit([identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
-        fp::ItemPtr result;
-        try {
-            checkNotCancelled(progress);
-            auto adapter = AdapterCache::shared().adapter(domain);
-            const QMPath path = resolvePath(identifier, domain);
-            const Date start = currentClock().now();
-            if (!held) {
-                const QMVersion got = adapter->fetchStream(path, *into);
-                result = fetchedItem(*adapter, path, got, into->finalLength().value_or(into->length()), mount, start, domain);
-            } else {
-                platform::TemporaryFileGuard side(platform::makeTemporaryFile());
-                QMVersion got;
-                std::int64_t length = 0;
-                {
-                    platform::GrowingFile arriving(side.path());
-                    arriving.follow(*into);
-                    got = adapter->fetchStream(path, arriving);
-                    length = arriving.finalLength().value_or(arriving.length());
+    platform::TaskPool::transfers().submit(
+        [identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
+            fp::ItemPtr result;
+            try {
+                checkNotCancelled(progress);
+                auto adapter = AdapterCache::shared().adapter(domain);
+                const QMPath path = resolvePath(identifier, domain);
+                const Date start = currentClock().now();
+                if (!held) {
+                    const QMVersion got = adapter->fetchStream(path, *into);
+                    result = fetchedItem(*adapter, path, got, into->finalLength().value_or(into->length()), mount,
+                                         start, domain);
+                } else {
+                    platform::TemporaryFileGuard side(platform::makeTemporaryFile());
+                    QMVersion got;
+                    std::int64_t length = 0;
+                    {
+                        platform::GrowingFile arriving(side.path());
+                        arriving.follow(*into);
+                        got = adapter->fetchStream(path, arriving);
+                        length = arriving.finalLength().value_or(arriving.length());
+                    }
+                    result = fetchedItem(*adapter, path, got, length, mount, start, domain);
+                    platform::moveFileReplacing(side.path(), into->path());
+                    side.release();
+                    into->finish(length);
                 }
-                result = fetchedItem(*adapter, path, got, length, mount, start, domain);
-                platform::moveFileReplacing(side.path(), into->path());
-                side.release();
-                into->finish(length);
+            } catch (...) {
+                auto error = mapError(std::current_exception());
+                // Readers stop with the error the system understands.
+                into->abandon(error);
+                completion(nullptr, error);
+                return;
             }
-        } catch (...) {
-            auto error = mapError(std::current_exception());
-            // Readers stop with the error the system understands.
-            into->abandon(error);
-            completion(nullptr, error);
-            return;
-        }
-        completion(result, nullptr);
-    });
+            completion(result, nullptr);
+        });
     return progress;
 }
 
@@ -499,7 +502,8 @@ void runModify(const ModifyRequest& r) {
     if (rename) {
         QMPath targetPath;
         try {
-            if ((r.changedFields & fp::fieldFilename) && !FileProviderExtension::refusedName(domain, r.filename).empty())
+            if ((r.changedFields & fp::fieldFilename) &&
+                !FileProviderExtension::refusedName(domain, r.filename).empty())
                 throw InvalidFilenameError(r.filename);
             targetPath = parentPath(r.parent, domain).appending(r.filename);
         } catch (...) {
@@ -525,7 +529,8 @@ void runModify(const ModifyRequest& r) {
             result = finish(uploadTo(currentPath));
         } catch (...) {
             auto error = std::current_exception();
-            if (!r.callerRetries) handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, r.mount, error);
+            if (!r.callerRetries)
+                handOverForRetry(SyncQueue::SyncOpType::upload, identifier, currentPath, r.mount, error);
             return fail(mapError(error));
         }
     } else {
@@ -544,7 +549,8 @@ fp::ProgressPtr FileProviderExtension::createItem(const fp::Item& itemTemplate, 
                                                   const std::optional<std::filesystem::path>& contents,
                                                   fp::CreateItemOptions, const fp::Request& request,
                                                   fp::WriteCompletion completion) {
-    auto r = createRequest(domain_, mountUUID(), itemTemplate, fields, {contents, nullptr}, request, std::move(completion));
+    auto r =
+        createRequest(domain_, mountUUID(), itemTemplate, fields, {contents, nullptr}, request, std::move(completion));
     auto progress = r.progress;
     // A folder is a short call; a file's contents are a transfer.
     auto& pool = r.isFolder ? platform::TaskPool::shared() : platform::TaskPool::transfers();
@@ -594,8 +600,8 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
     auto progress = std::make_shared<fp::Progress>();
     const bool recursive = (options & fp::deleteRecursive) != 0;
     platform::TaskPool::shared().submit([domain = domain_.identifier, identifier, base = baseVersion.contentVersion,
-                                         recursive, mount = mountUUID(), callerRetries = request.callerRetries, completion,
-                                         progress] {
+                                         recursive, mount = mountUUID(), callerRetries = request.callerRetries,
+                                         completion, progress] {
         QMPath path;
         try {
             checkNotCancelled(progress);
@@ -608,7 +614,8 @@ fp::ProgressPtr FileProviderExtension::deleteItem(const fp::ItemIdentifier& iden
         auto handOver = [&](std::exception_ptr error) {
             TextObject payload{{"recursive", recursive ? "true" : "false"}};
             if (baseTag) payload["baseVersion"] = *baseTag;
-            if (!callerRetries) handOverForRetry(SyncQueue::SyncOpType::deleteItem, identifier, path, mount, error, payload);
+            if (!callerRetries)
+                handOverForRetry(SyncQueue::SyncOpType::deleteItem, identifier, path, mount, error, payload);
             completion(mapError(error));
         };
         auto forget = [&] {

@@ -16,20 +16,21 @@ using namespace extension_detail;
 namespace {
 
 std::mutex gClockMutex;
+// Never destroyed, as the group suites below: workers may still read them while the process ends.
 platform::Clock& clockStorage() {
-    static platform::Clock clock = platform::Clock::system();
-    return clock;
+    static auto* clock = new platform::Clock(platform::Clock::system());
+    return *clock;
 }
 
 // The group suite that holds the bandwidth schedules, kept open for the process (one per group
 // container, which only tests move): every transfer reads its mount's schedule afresh from the file
 // without opening the database again.
 std::shared_ptr<platform::Defaults> groupSuite() {
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, std::shared_ptr<platform::Defaults>> open;
+    static auto* mutex = new std::mutex;
+    static auto* open = new std::map<std::filesystem::path, std::shared_ptr<platform::Defaults>>;
     const auto container = platform::groupContainer();
-    std::lock_guard lock(mutex);
-    auto& suite = open[container];
+    std::lock_guard lock(*mutex);
+    auto& suite = (*open)[container];
     if (!suite) suite = platform::Defaults::suite(BandwidthGate::appGroupSuite);
     return suite;
 }

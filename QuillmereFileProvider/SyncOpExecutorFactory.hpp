@@ -20,7 +20,9 @@ public:
     static SyncOpExecutorError malformedPayload(const std::string& itemID) { return SyncOpExecutorError(itemID); }
     Case kind() const { return Case::malformedPayload; }
     const std::string& itemID() const { return itemID_; }
-    friend bool operator==(const SyncOpExecutorError& a, const SyncOpExecutorError& b) { return a.itemID_ == b.itemID_; }
+    friend bool operator==(const SyncOpExecutorError& a, const SyncOpExecutorError& b) {
+        return a.itemID_ == b.itemID_;
+    }
 
 private:
     explicit SyncOpExecutorError(const std::string& itemID)

@@ -72,22 +72,23 @@ ProgressPtr ReplicatedExtension::fetchContentsInto(const ItemIdentifier& identif
                                                    const std::optional<ItemVersion>& version, const Request& request,
                                                    std::shared_ptr<platform::GrowingFile> into,
                                                    StreamedFetchCompletion completion) {
-    return fetchContents(identifier, version, request,
-                         [into, completion](std::optional<std::filesystem::path> file, ItemPtr item, std::exception_ptr error) {
-                             try {
-                                 if (error) std::rethrow_exception(error);
-                                 if (!file || !item) throw FileProviderError(ErrorCode::serverUnreachable);
-                                 platform::moveFileReplacing(*file, into->path());
-                                 into->finish(static_cast<std::int64_t>(std::filesystem::file_size(into->path())));
-                             } catch (...) {
-                                 std::error_code ec;
-                                 if (file) std::filesystem::remove(*file, ec);
-                                 into->abandon(std::current_exception());
-                                 completion(nullptr, std::current_exception());
-                                 return;
-                             }
-                             completion(std::move(item), nullptr);
-                         });
+    return fetchContents(
+        identifier, version, request,
+        [into, completion](std::optional<std::filesystem::path> file, ItemPtr item, std::exception_ptr error) {
+            try {
+                if (error) std::rethrow_exception(error);
+                if (!file || !item) throw FileProviderError(ErrorCode::serverUnreachable);
+                platform::moveFileReplacing(*file, into->path());
+                into->finish(static_cast<std::int64_t>(std::filesystem::file_size(into->path())));
+            } catch (...) {
+                std::error_code ec;
+                if (file) std::filesystem::remove(*file, ec);
+                into->abandon(std::current_exception());
+                completion(nullptr, std::current_exception());
+                return;
+            }
+            completion(std::move(item), nullptr);
+        });
 }
 
 // Waits for the end of streamed contents: true when they are whole, else the completion has had the

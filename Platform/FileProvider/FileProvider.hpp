@@ -136,7 +136,9 @@ public:
     virtual std::optional<std::int64_t> documentSize() const { return std::nullopt; }
     virtual std::optional<Date> contentModificationDate() const { return std::nullopt; }
     virtual std::optional<Date> creationDate() const { return std::nullopt; }
-    virtual ItemCapabilities capabilities() const { return allowsReading | allowsWriting | allowsRenaming | allowsDeleting; }
+    virtual ItemCapabilities capabilities() const {
+        return allowsReading | allowsWriting | allowsRenaming | allowsDeleting;
+    }
     virtual ContentPolicy contentPolicy() const { return ContentPolicy::inherited; }
     // Errors of the last download or upload; always nothing for items of this system.
     virtual std::exception_ptr downloadingError() const { return nullptr; }

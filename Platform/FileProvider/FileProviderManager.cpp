@@ -42,7 +42,8 @@ std::shared_ptr<FileProviderManager> FileProviderManager::forDomain(const Domain
     return std::make_shared<FileProviderManager>(domain, system);
 }
 
-void FileProviderManager::reimportItems(const ItemIdentifier& below, std::function<void(std::exception_ptr)> completion) {
+void FileProviderManager::reimportItems(const ItemIdentifier& below,
+                                        std::function<void(std::exception_ptr)> completion) {
     system_->reimportItems(domain_.identifier, below, std::move(completion));
 }
 

@@ -23,7 +23,8 @@ void FuseHost::Impl::replyError(fuse_req_t req, const char* op, fuse_ino_t ino, 
         }
         path = id.empty() ? "inode " + std::to_string(ino) : visiblePath(id);
         if (name) path += (path == "/" ? "" : "/") + std::string(name);
-        auto text = std::string(op) + " " + path + ": " + std::strerror(err) + (cause.empty() ? "" : " (" + cause + ")");
+        auto text =
+            std::string(op) + " " + path + ": " + std::strerror(err) + (cause.empty() ? "" : " (" + cause + ")");
         // Answers a program asks for all the time are no trouble of ours.
         bool routine = err == ENOENT || err == EEXIST || err == ENOTEMPTY || err == EISDIR || err == ENOTDIR;
         if (routine) {
@@ -119,10 +120,11 @@ void FuseHost::Impl::setattrNow(fuse_req_t req, fuse_ino_t ino, struct stat* att
         }
         std::shared_ptr<Node> n;
         if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-            n = s->setModificationTime(ino, (toSet & FUSE_SET_ATTR_MTIME_NOW)
-                                                ? system_clock::now()
-                                                : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
-                                                                                     nanoseconds(attr->st_mtim.tv_nsec))));
+            n = s->setModificationTime(ino,
+                                       (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                           ? system_clock::now()
+                                           : Date(duration_cast<Date::duration>(seconds(attr->st_mtim.tv_sec) +
+                                                                                nanoseconds(attr->st_mtim.tv_nsec))));
         }
         const TableLock table(s->nodeTable);
         if (!n) n = s->nodeTable.node(table, ino);
@@ -323,11 +325,13 @@ void FuseHost::Impl::opRename(fuse_req_t req, fuse_ino_t parent, const char* nam
         if (!localOnly && fields) {
             ItemPtr item;
             try {
-                item = s->callModify(t, base, fields, std::nullopt,
-                                     [life = s->lifeline, ino = n->ino, parent, oldName = std::string(name)](ItemPtr done, std::exception_ptr e) {
-                                         if (e || !done) return;
-                                         onWorker(life, [=](Impl& host) { host.lateRenamed(ino, parent, oldName, done); });
-                                     });
+                item =
+                    s->callModify(t, base, fields, std::nullopt,
+                                  [life = s->lifeline, ino = n->ino, parent, oldName = std::string(name)](
+                                      ItemPtr done, std::exception_ptr e) {
+                                      if (e || !done) return;
+                                      onWorker(life, [=](Impl& host) { host.lateRenamed(ino, parent, oldName, done); });
+                                  });
             } catch (...) {
                 if (removedEmptyFolder) s->remakeFolder(newParent, newName);
                 // A move the server cannot make (a folder on S3) is one across file systems to the
@@ -539,7 +543,8 @@ void FuseHost::Impl::opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* s = self(req);
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     s->onTransferThread([s, req, h] {
-        guarded(req, "flush", h->ino, nullptr, [&] { s->replyError(req, "flush", h->ino, nullptr, s->flushHandle(*h), "refused by the server"); });
+        guarded(req, "flush", h->ino, nullptr,
+                [&] { s->replyError(req, "flush", h->ino, nullptr, s->flushHandle(*h), "refused by the server"); });
     });
 }
 

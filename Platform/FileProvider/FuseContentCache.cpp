@@ -105,7 +105,8 @@ void FuseContentCache::store(const ItemIdentifier& id, const ItemVersion& v, con
     try {
         platform::moveFileReplacing(file, incoming);
         // On the disk before it takes its name: a crash never leaves a cached file of other bytes.
-        if (int err = platform::syncFile(incoming)) throw std::system_error(err, std::generic_category(), "cannot keep the contents");
+        if (int err = platform::syncFile(incoming))
+            throw std::system_error(err, std::generic_category(), "cannot keep the contents");
         auto locked = this->locked();
         auto entered = enter(locked, id, hex(v.contentVersion), incoming, pin ? 1 : 0);
         if (pin) *pin = entered;

@@ -105,7 +105,8 @@ void FuseHost::Impl::startControlSocket() {
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         if (probe >= 0) ::close(probe);
-        if (answered) throw std::runtime_error("another process serves this domain (its control socket is " + path + ")");
+        if (answered)
+            throw std::runtime_error("another process serves this domain (its control socket is " + path + ")");
     }
     std::error_code ec;
     fs::remove(*opt.controlSocket, ec);

@@ -68,7 +68,8 @@ std::optional<milliseconds> millisecondsFromEnvironment(const char* name) {
     long value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (ec != std::errc() || end != text->data() + text->size() || value < 0) {
-        throw std::invalid_argument(std::string(name) + " must be a whole number of milliseconds, not \"" + *text + "\"");
+        throw std::invalid_argument(std::string(name) + " must be a whole number of milliseconds, not \"" + *text +
+                                    "\"");
     }
     return milliseconds(value);
 }
@@ -223,7 +224,8 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
             if (pid_t pid = recordedServingPid(domain.identifier)) ::kill(pid, SIGTERM);
         }
         if (waited >= std::chrono::seconds(60)) {
-            log().error("The process that serves " + domain.displayName + " has not ended a minute after its stop; removing it all the same");
+            log().error("The process that serves " + domain.displayName +
+                        " has not ended a minute after its stop; removing it all the same");
             break;
         }
         std::this_thread::sleep_for(milliseconds(100));
@@ -303,7 +305,8 @@ std::optional<fs::path> FuseDomainRegistry::rescueUnsentWrites(const Domain& dom
     }
     if (fs::is_directory(refusedDir, ec)) {
         for (const auto& entry : fs::directory_iterator(refusedDir)) {
-            if (entry.is_regular_file(ec)) writes.push_back({entry.path(), "refused", entry.path().filename().string()});
+            if (entry.is_regular_file(ec))
+                writes.push_back({entry.path(), "refused", entry.path().filename().string()});
         }
     }
     if (writes.empty()) return std::nullopt;
@@ -539,7 +542,8 @@ bool holdServingLock(const DomainIdentifier& identifier, const std::string& disp
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            log().error("The process that serves " + displayName + " has not ended within a minute; serving all the same");
+            log().error("The process that serves " + displayName +
+                        " has not ended within a minute; serving all the same");
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -629,7 +633,8 @@ int runFileProviderHost(int argc, char** argv,
     try {
         // Shared with the application, which sets it in its preferences.
         if (auto suite = platform::Defaults::suite("group.com.quillmere.shared")) {
-            if (auto limit = suite->integer("contentCacheLimitBytes"); limit && *limit > 0) options.contentCacheLimitBytes = *limit;
+            if (auto limit = suite->integer("contentCacheLimitBytes"); limit && *limit > 0)
+                options.contentCacheLimitBytes = *limit;
         }
     } catch (const std::exception& e) {
         log().error("Cannot read the content cache limit, the default holds: " + std::string(e.what()));

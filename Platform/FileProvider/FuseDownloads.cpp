@@ -72,7 +72,8 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
                                         std::to_string(item->documentSize().value_or(*length)) + " it should");
         }
         // On the disk before it takes its name in the cache (outside the cache's lock).
-        if (int err = platform::syncFile(d->at)) throw std::system_error(err, std::generic_category(), "cannot keep the download");
+        if (int err = platform::syncFile(d->at))
+            throw std::system_error(err, std::generic_category(), "cannot keep the download");
         {
             // The item learns the version unless the download is no longer its contents.
             const TableLock table(nodeTable);
@@ -231,7 +232,8 @@ void FuseDownloads::failAll() {
         auto locked = cache_.locked();
         for (auto& [key, d] : underWay_) all.push_back(d);
     }
-    auto ending = std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category(), "the mount is stopping"));
+    auto ending =
+        std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category(), "the mount is stopping"));
     for (auto& d : all) fail(d, ending);
 }
 

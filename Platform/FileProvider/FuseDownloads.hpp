@@ -94,7 +94,7 @@ private:
     const std::chrono::milliseconds requestTimeout_;
     const std::function<std::string(const ItemIdentifier&)> describe_;
     std::unordered_map<std::string, std::shared_ptr<Download>> underWay_;  // under the cache's lock
-    std::condition_variable ended_;                                       // with the cache's lock
+    std::condition_variable ended_;                                        // with the cache's lock
 };
 
 }  // namespace qm::fp::fusehost

@@ -15,7 +15,8 @@ milliseconds FuseHost::Impl::deadlineFor(std::int64_t bytes) const {
 }
 
 ItemPtr FuseHost::Impl::callItem(const ItemIdentifier& id) {
-    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(opt.requestTimeout, [&](auto p, auto done) {
+    auto [item,
+          err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(opt.requestTimeout, [&](auto p, auto done) {
         return ext->item(id, hostRequest(), [p, done](ItemPtr i, std::exception_ptr e) {
             if (!done->exchange(true)) p->set_value({std::move(i), e});
         });
@@ -102,13 +103,15 @@ std::pair<fs::path, ItemPtr> FuseHost::Impl::callFetch(const ItemIdentifier& id,
     return {*url, item};
 }
 
-ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields, const std::optional<fs::path>& contents) {
-    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
-        return ext->createItem(tmpl, fields, contents, 0, hostRequest(),
-                        [p, done](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
-                            if (!done->exchange(true)) p->set_value({std::move(i), e});
-                        });
-    });
+ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields,
+                                   const std::optional<fs::path>& contents) {
+    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(
+        deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
+            return ext->createItem(tmpl, fields, contents, 0, hostRequest(),
+                                   [p, done](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
+                                       if (!done->exchange(true)) p->set_value({std::move(i), e});
+                                   });
+        });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
     serverAnswered();
@@ -117,16 +120,17 @@ ItemPtr FuseHost::Impl::callCreate(const ItemTemplate& tmpl, ItemFields fields, 
 
 ItemPtr FuseHost::Impl::callModify(const ItemTemplate& tmpl, const ItemVersion& base, ItemFields fields,
                    const std::optional<fs::path>& contents, std::function<void(ItemPtr, std::exception_ptr)> late) {
-    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
-        return ext->modifyItem(tmpl, base, fields, contents, 0, hostRequest(),
-                               [p, done, late](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
-                                   if (!done->exchange(true)) {
-                                       p->set_value({std::move(i), e});
-                                   } else if (late) {
-                                       late(std::move(i), e);
-                                   }
-                               });
-    });
+    auto [item, err] = awaitCompletion<std::pair<ItemPtr, std::exception_ptr>>(
+        deadlineFor(tmpl.size.value_or(0)), [&](auto p, auto done) {
+            return ext->modifyItem(tmpl, base, fields, contents, 0, hostRequest(),
+                                   [p, done, late](ItemPtr i, ItemFields, bool, std::exception_ptr e) {
+                                       if (!done->exchange(true)) {
+                                           p->set_value({std::move(i), e});
+                                       } else if (late) {
+                                           late(std::move(i), e);
+                                       }
+                                   });
+        });
     if (err) std::rethrow_exception(err);
     if (!item) throw FileProviderError(ErrorCode::serverUnreachable);
     serverAnswered();
@@ -177,7 +181,8 @@ void FuseHost::Impl::lateDeleted(const ItemIdentifier& id) {
     if (parentIno && session) fuse_lowlevel_notify_inval_entry(session, parentIno, name.c_str(), name.size());
 }
 
-void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std::string& oldName, const ItemPtr& item) {
+void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std::string& oldName,
+                                 const ItemPtr& item) {
     fuse_ino_t newParent = 0;
     std::string newName;
     {
@@ -196,7 +201,8 @@ void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std
             np->children[n->name] = n->ino;
             newParent = np->ino;
         }
-        log().notice("The server renamed " + oldName + " to " + newName + " after all, after the rename had been given up");
+        log().notice("The server renamed " + oldName + " to " + newName +
+                     " after all, after the rename had been given up");
     }
     if (!session) return;
     fuse_lowlevel_notify_inval_entry(session, oldParent, oldName.c_str(), oldName.size());
@@ -205,8 +211,8 @@ void FuseHost::Impl::lateRenamed(fuse_ino_t ino, fuse_ino_t oldParent, const std
 
 // Pages through the container's listing, handing each page on as it arrives (so no more than
 // one page of items is held at a time). Throws the extension's error.
-void FuseHost::Impl::listPages(const ItemIdentifier& container, const std::function<std::size_t(std::vector<ItemPtr>)>& onPage,
-                               bool revalidation) {
+void FuseHost::Impl::listPages(const ItemIdentifier& container,
+                               const std::function<std::size_t(std::vector<ItemPtr>)>& onPage, bool revalidation) {
     auto enumerator = ext->enumerator(container, hostRequest());
     Page page = initialPageSortedByName();
     // A listing goes forward or fails: each page must be one not offered before, and pages must keep

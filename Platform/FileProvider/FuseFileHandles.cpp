@@ -57,7 +57,8 @@ void FuseHost::Impl::removeChild(fuse_ino_t parent, const std::string& name, boo
 
 void FuseHost::Impl::forgetReplaced(const TableLock& table, const std::shared_ptr<Node>& target) {
     if (auto p = nodeTable.node(table, nodeTable.inoOf(table, target->parent).value_or(0))) {
-        if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino) p->children.erase(it);
+        if (auto it = p->children.find(target->name); it != p->children.end() && it->second == target->ino)
+            p->children.erase(it);
     }
     nodeTable.ids(table).erase(target->id);
     dropCache(target->id);

@@ -129,7 +129,8 @@ void FuseHost::Impl::requestExit() {
         if (*ended) return;
         log().notice("Files of " + name + " are still open after its stop; the folder is closed under them");
         struct stat st {};
-        if (socket && socketFile && ::stat(socket->c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == *socketFile) {
+        if (socket && socketFile && ::stat(socket->c_str(), &st) == 0 &&
+            std::pair(st.st_dev, st.st_ino) == *socketFile) {
             std::error_code ec;
             fs::remove(*socket, ec);
         }
@@ -263,9 +264,7 @@ std::size_t FuseHost::nodeCount() const {
 
 std::uint64_t FuseHost::itemRequestCount() const { return impl_->itemRequests.load(); }
 
-std::int64_t FuseHost::cachedBytes() const {
-    return impl_->cache.bytes();
-}
+std::int64_t FuseHost::cachedBytes() const { return impl_->cache.bytes(); }
 
 void FuseHost::retryPendingNow() {
     std::vector<std::shared_ptr<Impl::Pending>> all;

@@ -63,7 +63,9 @@ inline const platform::Logger& log() {
     return platform::Logger::named("com.quillmere", "fpx");
 }
 
-inline std::string hex(const Bytes& b) { return platform::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+inline std::string hex(const Bytes& b) {
+    return platform::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 // A file name for a key: the first 16 bytes of its SHA-256, in hexadecimal.
 inline std::string hashName(const std::string& text) { return platform::sha256Hex(text).substr(0, 32); }
@@ -177,7 +179,6 @@ struct FuseHost::Impl {
     std::optional<std::pair<dev_t, ino_t>> controlSocketFile;
 
     Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, FuseHostOptions o);
-
 
     // ---- extension calls, waited for
 
@@ -406,7 +407,6 @@ struct FuseHost::Impl {
     // Sends every dirty pending write whose time has come and that no program holds open.
     void sendDue();
 
-
     // ---- control socket
 
     void controlLoop();
@@ -432,7 +432,8 @@ struct FuseHost::Impl {
     static void guarded(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, F&& f);
     // Replies with `err` (0: success); a failure is logged once with the operation, the item's path
     // (`name` below `ino`, when given) and `cause`.
-    void replyError(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, int err, const std::string& cause);
+    void replyError(fuse_req_t req, const char* op, fuse_ino_t ino, const char* name, int err,
+                    const std::string& cause);
 
     // EINVAL for a name no item can have, ENAMETOOLONG beyond 255 bytes, else 0.
     static int nameError(const char* name);
@@ -509,7 +510,7 @@ struct FuseHost::Impl {
     struct OpenTarget {
         std::shared_ptr<Node> node;
         ItemIdentifier id;
-        std::string pendingKey;  // the write pending on it, if any
+        std::string pendingKey;    // the write pending on it, if any
         bool needRefresh = false;  // its version is to be checked with the server first
     };
     // The file's node (ENOENT when gone, EISDIR for a folder) and what the open must do first.
@@ -593,9 +594,15 @@ struct FuseHost::Impl {
     static void opRefuse(fuse_req_t req, const char* op, fuse_ino_t parent, const char* name) {
         self(req)->replyError(req, op, parent, name, EPERM, "not kept by the server");
     }
-    static void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) { opRefuse(req, "symlink", parent, name); }
-    static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) { opRefuse(req, "link", parent, name); }
-    static void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) { opRefuse(req, "mknod", parent, name); }
+    static void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) {
+        opRefuse(req, "symlink", parent, name);
+    }
+    static void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) {
+        opRefuse(req, "link", parent, name);
+    }
+    static void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) {
+        opRefuse(req, "mknod", parent, name);
+    }
     static void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
     static void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets);
 

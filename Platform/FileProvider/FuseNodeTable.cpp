@@ -18,7 +18,7 @@ std::shared_ptr<Node> FuseNodeTable::node(const Locked&, fuse_ino_t ino) const {
 }
 
 std::shared_ptr<Node> FuseNodeTable::addLocalNode(const Locked& table, const ItemIdentifier& parentId,
-                                                 const std::string& name, const std::string& key) {
+                                                  const std::string& name, const std::string& key) {
     auto n = std::make_shared<Node>();
     n->ino = nextIno_++;
     n->id = "local:" + key;
@@ -50,9 +50,7 @@ void FuseNodeTable::rekey(const Locked& table, const std::shared_ptr<Node>& n, c
     }
 }
 
-bool FuseNodeTable::mustKeep(const Node& n) {
-    return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty();
-}
+bool FuseNodeTable::mustKeep(const Node& n) { return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty(); }
 
 void FuseNodeTable::kernelForgot(const Locked& table, fuse_ino_t ino, std::uint64_t count) {
     auto n = node(table, ino);
@@ -100,7 +98,8 @@ void FuseNodeTable::eraseNode(const Locked& table, const std::shared_ptr<Node>& 
         }
     }
     if (auto it = ids_.find(n->id); it != ids_.end() && it->second == n->ino) ids_.erase(it);
-    if (auto it = contentLocks_.find(n->ino); it != contentLocks_.end() && it->second.use_count() == 1) contentLocks_.erase(it);
+    if (auto it = contentLocks_.find(n->ino); it != contentLocks_.end() && it->second.use_count() == 1)
+        contentLocks_.erase(it);
     nodes_.erase(n->ino);
 }
 
@@ -126,7 +125,6 @@ std::optional<fuse_ino_t> FuseNodeTable::inoOf(const Locked&, const ItemIdentifi
 
 namespace qm::fp {
 using namespace fusehost;
-
 
 // Records what an item says; returns its node. Notes a changed version of a cached file.
 std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const TableLock& table, const Item& item) {
@@ -160,8 +158,6 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const TableLock& ta
     }
     return n;
 }
-
-
 
 bool FuseHost::Impl::listingFresh(const Node& d) const {
     return d.listed && steady_clock::now() - d.listedAt < opt.listingTTL;
@@ -225,17 +221,20 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
     // the whole listing has been read.
     std::map<std::string, fuse_ino_t> fresh;
     try {
-        listPages(id, [&](std::vector<ItemPtr> items) {
-            const TableLock table(nodeTable);
-            std::size_t added = 0;
-            for (const auto& item : items) {
-                auto name = item->filename();
-                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-                auto n = upsert(table, *item);
-                added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
-            }
-            return added;
-        }, revalidation);
+        listPages(
+            id,
+            [&](std::vector<ItemPtr> items) {
+                const TableLock table(nodeTable);
+                std::size_t added = 0;
+                for (const auto& item : items) {
+                    auto name = item->filename();
+                    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+                    auto n = upsert(table, *item);
+                    added += fresh.insert_or_assign(name, n->ino).second ? 1 : 0;
+                }
+                return added;
+            },
+            revalidation);
     } catch (...) {
         // Offline: a folder listed before keeps its last listing for a while.
         const TableLock table(nodeTable);
@@ -282,11 +281,6 @@ void FuseHost::Impl::readListingNow(fuse_ino_t dirIno, const ItemIdentifier& id,
     for (auto& n : gone) nodeTable.eraseNode(table, n);
 }
 
-
-
-
-
-
 void FuseHost::Impl::pruneTable() {
     std::vector<std::pair<fuse_ino_t, std::string>> entries;
     {
@@ -302,7 +296,8 @@ void FuseHost::Impl::pruneTable() {
                 folders.push_back(n);
             }
         }
-        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a->listedAt < b->listedAt; });
+        std::sort(folders.begin(), folders.end(),
+                  [](const auto& a, const auto& b) { return a->listedAt < b->listedAt; });
         std::size_t excess = nodeTable.nodes(table).size() - opt.nodeLimit * 3 / 4;
         for (const auto& d : folders) {
             auto parentIno = nodeTable.inoOf(table, d->parent);
@@ -487,6 +482,5 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::childFromListing(fuse_ino_
     auto it = d->children.find(name);
     return it == d->children.end() ? nullptr : nodeTable.node(table, it->second);
 }
-
 
 }  // namespace qm::fp

@@ -115,9 +115,9 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes_;  // under mu_
-    std::unordered_map<ItemIdentifier, fuse_ino_t> ids_;           // under mu_
-    fuse_ino_t nextIno_ = 2;                                       // under mu_
+    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes_;     // under mu_
+    std::unordered_map<ItemIdentifier, fuse_ino_t> ids_;              // under mu_
+    fuse_ino_t nextIno_ = 2;                                          // under mu_
     std::map<fuse_ino_t, std::shared_ptr<std::mutex>> contentLocks_;  // under mu_
 };
 

@@ -43,7 +43,8 @@ void FuseHost::Impl::savePending(const Pending& p, bool sync) {
 
 Bytes FuseHost::Impl::unhex(const std::string& s) {
     Bytes b;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -385,8 +386,8 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
     auto dir = opt.dataDirectory / "refused";
     int moved = moveAside(p->key, p->name, dir, kept);
     if (moved != 0) {
-        log().error("The server refused " + p->name + ": " + describe(err) + "; what was written cannot be set aside (" +
-                    std::strerror(moved) + ") and stays to be sent");
+        log().error("The server refused " + p->name + ": " + describe(err) +
+                    "; what was written cannot be set aside (" + std::strerror(moved) + ") and stays to be sent");
         return false;
     }
     {
@@ -403,7 +404,8 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
                 std::string gone = n->name;
                 fuse_ino_t parentIno = nodeTable.inoOf(table, n->parent).value_or(0);
                 queueNotification([this, parentIno, gone] {
-                    if (session && parentIno) fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
+                    if (session && parentIno)
+                        fuse_lowlevel_notify_inval_entry(session, parentIno, gone.c_str(), gone.size());
                 });
             } else {
                 fuse_ino_t ino = n->ino;
@@ -414,7 +416,8 @@ bool FuseHost::Impl::setAside(const std::shared_ptr<Pending>& p, const std::shar
         }
     }
     // Its new name is on the disk before the record that held it goes.
-    if (int failed = platform::syncFolder(dir)) log().error("Cannot sync " + dir.string() + ": " + std::strerror(failed));
+    if (int failed = platform::syncFolder(dir))
+        log().error("Cannot sync " + dir.string() + ": " + std::strerror(failed));
     removePendingFiles(p->key);
     log().error("The server refused " + p->name + ": " + describe(err) + "; it is not sent again. " +
                 "What was written is kept in " + kept.string());
@@ -456,14 +459,17 @@ void FuseHost::Impl::keepUnfinished(const std::string& key, const std::string& n
                     "the server keeps its file. What was written is kept in " + kept.string());
     } else {
         // Left where it is, with its record: the next start tries again.
-        log().error("A write of " + name + " was cut short by the end of the folder's process; it is not sent. What "
-                    "was written is in " + pendingWrites.data(key).string() + " (" + std::strerror(moved) + ")");
+        log().error("A write of " + name +
+                    " was cut short by the end of the folder's process; it is not sent. What "
+                    "was written is in " +
+                    pendingWrites.data(key).string() + " (" + std::strerror(moved) + ")");
     }
 }
 
 // The server's item changed (or vanished) since the local edit began: the local contents become a
 // new file beside it, under the conflict-copy name (or the same name when the remote one is gone).
-void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n, bool remoteGone) {
+void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const std::shared_ptr<Node>& n,
+                                        bool remoteGone) {
     fuse_ino_t parentIno = 0;
     {
         const TableLock table(nodeTable);
@@ -489,7 +495,8 @@ void FuseHost::Impl::keepAsConflictCopy(const std::shared_ptr<Pending>& p, const
         }
         if (!chosen) {
             // Every name for a copy is taken: the write stays as it is and is tried again later.
-            log().error("Cannot keep the local version of " + p->name + " beside the server's: every name for a copy is taken");
+            log().error("Cannot keep the local version of " + p->name +
+                        " beside the server's: every name for a copy is taken");
             p->dirty = true;
             p->nextAttempt = now() + opt.retryMax;
             return;

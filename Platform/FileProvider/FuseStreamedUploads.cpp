@@ -60,8 +60,8 @@ void FuseHost::Impl::abandonStream(const TableLock&, Pending& p) {
 }
 
 std::shared_ptr<FuseHost::Impl::Stream> FuseHost::Impl::takeStream(const std::shared_ptr<Pending>& p,
-                                                                    const ItemTemplate& tmpl, std::int64_t size,
-                                                                    bool otherWriters) {
+                                                                   const ItemTemplate& tmpl, std::int64_t size,
+                                                                   bool otherWriters) {
     const TableLock table(nodeTable);
     auto st = p->stream;
     if (!st) return nullptr;
@@ -161,8 +161,8 @@ void FuseStreamedUploads::begin(Stream& st, const ItemTemplate& tmpl, const std:
     });
 }
 
-bool FuseStreamedUploads::fits(Stream& st, const ItemTemplate& tmpl, std::int64_t size, bool otherWriters,
-                               bool create, const ItemIdentifier& id, const ItemVersion& base) {
+bool FuseStreamedUploads::fits(Stream& st, const ItemTemplate& tmpl, std::int64_t size, bool otherWriters, bool create,
+                               const ItemIdentifier& id, const ItemVersion& base) {
     std::lock_guard lock(st.mu);
     // A time set by the program goes with a whole send: the stream was asked for without it.
     return st.file && st.next == size && !otherWriters && !tmpl.modified && st.create == create &&

@@ -60,8 +60,8 @@ public:
 
     // What a write reached the stream as.
     enum class Wrote {
-        followed,  // in order: the upload (if begun) follows it
-        begins,    // in order, and enough is written now: the upload is to begin
+        followed,    // in order: the upload (if begun) follows it
+        begins,      // in order, and enough is written now: the upload is to begin
         outOfOrder,  // the upload cannot follow: it is to be abandoned
     };
     // A write of `count` bytes at `offset` reached the working copy.

@@ -76,13 +76,15 @@ bool keyboardPath(QAccessibleInterface* iface) {
 QString describe(QAccessibleInterface* iface) {
     QString where;
     for (QObject* o = widgetOf(iface); o; o = o->parent()) {
-        const QString n = o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName();
+        const QString n =
+            o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName();
         where = where.isEmpty() ? n : n + QStringLiteral("/") + where;
     }
     return QStringLiteral("%1 role %2 text \"%3\" at %4")
         .arg(QString::fromLatin1(iface->object() ? iface->object()->metaObject()->className() : "item"))
         .arg(static_cast<int>(iface->role()), 0, 16)
-        .arg(iface->text(QAccessible::Name).isEmpty() ? iface->text(QAccessible::Value) : iface->text(QAccessible::Name))
+        .arg(iface->text(QAccessible::Name).isEmpty() ? iface->text(QAccessible::Value)
+                                                      : iface->text(QAccessible::Name))
         .arg(where);
 }
 

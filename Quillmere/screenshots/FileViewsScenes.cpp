@@ -42,8 +42,12 @@ public:
         add("empty.txt", false, 0);
         return e;
     }
-    QMFetchResult fetch(const QMPath&, const std::optional<ByteRange>&) override { return {platform::makeTemporaryFile(), {}}; }
-    QMPutResult upload(const QMPath&, const std::filesystem::path&, const std::optional<QMVersion>&) override { return {}; }
+    QMFetchResult fetch(const QMPath&, const std::optional<ByteRange>&) override {
+        return {platform::makeTemporaryFile(), {}};
+    }
+    QMPutResult upload(const QMPath&, const std::filesystem::path&, const std::optional<QMVersion>&) override {
+        return {};
+    }
     void deleteItem(const QMPath&, const std::optional<QMVersion>&) override {}
     void move(const QMPath&, const QMPath&) override {}
     void mkdir(const QMPath&) override {}
@@ -55,7 +59,9 @@ public:
     bool supportsVersioning() const override { return true; }
     std::vector<QMFileVersion> listVersions(const QMPath&) override {
         const auto base = system_clock::time_point(seconds(1'797'460'560));
-        return {{"v3", base, 3'904, true}, {"v2", base - hours(26), 3'711, false}, {"v1", base - hours(24 * 9), 2'048, false}};
+        return {{"v3", base, 3'904, true},
+                {"v2", base - hours(26), 3'711, false},
+                {"v1", base - hours(24 * 9), 2'048, false}};
     }
 };
 
@@ -89,9 +95,12 @@ ui::FileBrowserView* browser(Context& c, ui::AdapterSource source) {
 const Scene browserList("file-browser", [](Context& c) -> QWidget* {
     MountStore::shared().open();
     const Mount m = sample(c, "s3");
-    MountStore::shared().upsertSyncRule(SyncRule{"/Projects/2026/Launch/Photos & Scans", ContentPolicy::excluded}, m.uuid);
-    MountStore::shared().upsertSyncRule(SyncRule{"/Projects/2026/Launch/budget-2026.xlsx", ContentPolicy::alwaysOffline}, m.uuid);
-    MountStore::shared().upsertSyncRule(SyncRule{"/Projects/2026/Launch/meeting notes.md", ContentPolicy::pinned}, m.uuid);
+    MountStore::shared().upsertSyncRule(SyncRule{"/Projects/2026/Launch/Photos & Scans", ContentPolicy::excluded},
+                                        m.uuid);
+    MountStore::shared().upsertSyncRule(
+        SyncRule{"/Projects/2026/Launch/budget-2026.xlsx", ContentPolicy::alwaysOffline}, m.uuid);
+    MountStore::shared().upsertSyncRule(SyncRule{"/Projects/2026/Launch/meeting notes.md", ContentPolicy::pinned},
+                                        m.uuid);
     auto* view = browser(c, canned());
     view->model()->setCurrentPath(QMPath::fromString("/Projects/2026/Launch"));
     bool listed = false;
@@ -105,7 +114,8 @@ const Scene browserList("file-browser", [](Context& c) -> QWidget* {
 const Scene browserError("file-browser-error", [](Context& c) -> QWidget* { return browser(c, refusing()); });
 
 ui::VersionHistoryView* history(Context& c, const std::string& protocol, ui::AdapterSource source) {
-    auto* view = new ui::VersionHistoryView(sample(c, protocol), QMPath::fromString("/meeting notes.md"), std::move(source));
+    auto* view =
+        new ui::VersionHistoryView(sample(c, protocol), QMPath::fromString("/meeting notes.md"), std::move(source));
     view->resize(560, 440);
     bool loaded = false;
     QObject::connect(view->model(), &ui::VersionHistoryModel::versionsLoaded, [&loaded] { loaded = true; });
@@ -152,7 +162,8 @@ const Scene conflict("conflict-dialog", [](Context&) -> QWidget* {
         << std::string(51'020, 'y');
     auto* view = new ui::ConflictResolutionView(
         QString::fromStdString((dir / "Budget 2026.xlsx").string()),
-        QString::fromStdString((dir / "Budget 2026 (Conflict copy from laptop, 16 December 2026 at 22.40).xlsx").string()),
+        QString::fromStdString(
+            (dir / "Budget 2026 (Conflict copy from laptop, 16 December 2026 at 22.40).xlsx").string()),
         {}, {}, {});
     view->show();
     return view;

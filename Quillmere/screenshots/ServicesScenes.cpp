@@ -70,7 +70,8 @@ const Scene reset("settings-reset-confirmation",
                   [](Context& c) { return boxAfter(ui::SettingsTab::advanced, "resetAll", c); });
 const Scene licences("settings-licences", [](Context& c) { return boxAfter(ui::SettingsTab::about, "licences", c); });
 
-const Scene newer("update-newer-version", [](Context&) { return updateDialog(ui::UpdateCheckResult::Kind::newerVersion); });
+const Scene newer("update-newer-version",
+                  [](Context&) { return updateDialog(ui::UpdateCheckResult::Kind::newerVersion); });
 const Scene upToDate("update-up-to-date", [](Context&) { return updateDialog(ui::UpdateCheckResult::Kind::upToDate); });
 const Scene failed("update-failed", [](Context&) { return updateDialog(ui::UpdateCheckResult::Kind::failed); });
 const Scene notConfigured("update-not-configured",

@@ -75,7 +75,8 @@ const Scene addWindow("mount-settings-bandwidth-add-window", [](Context& c) -> Q
     editor->openAddSheet();
     return editor->addSheet();
 });
-const Scene credentials("mount-settings-credentials", [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials); });
+const Scene credentials("mount-settings-credentials",
+                        [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials); });
 const Scene credentialsWebDAV("mount-settings-credentials-webdav",
                               [](Context& c) { return sheetOn(c, ui::MountSettingsView::credentials, 1); });
 const Scene advanced("mount-settings-advanced", [](Context& c) { return sheetOn(c, ui::MountSettingsView::advanced); });
@@ -99,8 +100,10 @@ QWidget* revealed(Context& c, std::optional<std::string> secret, const char* ale
     return view->revealSheet();
 }
 
-const Scene revealSheet("mount-settings-reveal-sheet", [](Context& c) { return revealed(c, "correct horse battery", nullptr); });
-const Scene revealError("mount-settings-reveal-error", [](Context& c) { return revealed(c, std::nullopt, "revealErrorAlert"); });
+const Scene revealSheet("mount-settings-reveal-sheet",
+                        [](Context& c) { return revealed(c, "correct horse battery", nullptr); });
+const Scene revealError("mount-settings-reveal-error",
+                        [](Context& c) { return revealed(c, std::nullopt, "revealErrorAlert"); });
 const Scene saveFailed("mount-settings-save-failed", [](Context& c) -> QWidget* {
     static MountStore unopened;  // never opened: the save fails
     auto services = ui::MountSettingsServices::standard();

@@ -440,7 +440,8 @@ public:
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0)
             throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(errno));
-        if (S_ISDIR(st.st_mode)) throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
+        if (S_ISDIR(st.st_mode))
+            throw QMAdapterError::localIOError("Could not open upload source: " + errnoText(EISDIR));
     }
     std::size_t read(std::uint8_t* dst, std::size_t n) override {
         std::size_t got = 0;
@@ -718,7 +719,8 @@ QMPutResult store(Session& s, const QMPath& path, UploadSource& source, const st
             if (!same) throw QMAdapterError::conflict(path, now);
         }
         try {
-            return QMPutResult{versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value(), server))};
+            return QMPutResult{
+                versionFromAttributes(sendAndReplace(s, path, source, current, modifyVersion.has_value(), server))};
         } catch (const SFTPError& e) {
             // A folder that takes no new files may still hold a file its owner may write: that
             // file is written in place, as nothing else can change it, once all of it is here.

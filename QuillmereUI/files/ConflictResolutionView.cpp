@@ -62,7 +62,8 @@ ConflictResolutionView::ConflictResolutionView(QString originalPath, QString con
     auto* warning = new QLabel(this);
     warning->setAccessibleName(tr("Warning"));
     const int warningSize = QFontMetrics(QMDesign::Typography::title2()).height();
-    warning->setPixmap(symbolIcon("exclamationmark.triangle.fill", QColor(255, 149, 0)).pixmap(warningSize, warningSize));
+    warning->setPixmap(
+        symbolIcon("exclamationmark.triangle.fill", QColor(255, 149, 0)).pixmap(warningSize, warningSize));
     header->addWidget(warning, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
@@ -99,10 +100,11 @@ ConflictResolutionView::ConflictResolutionView(QString originalPath, QString con
         return b;
     };
     keepBoth_ = addButton(tr("Keep Both"), "doc.on.doc", tr("Keeps both files in the folder"), std::move(onKeepBoth));
-    keepRemote_ = addButton(tr("Keep Remote"), "icloud.and.arrow.down",
-                            tr("Discards the local conflict copy and keeps the server version"), std::move(onKeepRemote));
-    keepLocal_ = addButton(tr("Keep Local"), "arrow.up.to.line", tr("Overwrites the server version with your local copy"),
-                           std::move(onKeepLocal));
+    keepRemote_ =
+        addButton(tr("Keep Remote"), "icloud.and.arrow.down",
+                  tr("Discards the local conflict copy and keeps the server version"), std::move(onKeepRemote));
+    keepLocal_ = addButton(tr("Keep Local"), "arrow.up.to.line",
+                           tr("Overwrites the server version with your local copy"), std::move(onKeepLocal));
     // No choice is the default: Enter in a window that hosts the dialog must not overwrite anything.
     layout->addLayout(buttons);
     // The names come from the paths alone; sizes and ages follow once the files were read.
@@ -111,7 +113,8 @@ ConflictResolutionView::ConflictResolutionView(QString originalPath, QString con
     showFacts({names[0], names[1]});
 }
 
-QWidget* ConflictResolutionView::makeRow(Row& row, const QString& label, const std::string& symbol, const QColor& tint) {
+QWidget* ConflictResolutionView::makeRow(Row& row, const QString& label, const std::string& symbol,
+                                         const QColor& tint) {
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("fileInfoRow"));
     card->setStyleSheet(QStringLiteral("#fileInfoRow { background: palette(base); border-radius: 6px; }"));
@@ -155,7 +158,9 @@ void ConflictResolutionView::refresh() {
     const QString paths[2] = {rows_[0].path, rows_[1].path};
     runInBackground(
         this,
-        [a = paths[0], b = paths[1]] { return std::array<FileFacts, 2>{readFileFacts(a), readFileFacts(b)}; },
+        [a = paths[0], b = paths[1]] {
+            return std::array<FileFacts, 2>{readFileFacts(a), readFileFacts(b)};
+        },
         [this, ticket](std::array<FileFacts, 2> facts) {
             if (ticket.isCurrent()) showFacts(facts);
         });

@@ -19,7 +19,8 @@ QString canonical(const std::string& path) {
 }
 }  // namespace
 
-std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const LoadTickets::Ticket& ticket) {
+std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path,
+                                       const LoadTickets::Ticket& ticket) {
     std::vector<QMItemMetadata> items;
     std::optional<QMCursor> cursor;
     for (;;) {

@@ -20,7 +20,8 @@ namespace qm::ui {
 
 // Reads a whole folder, page by page: stops with JobOvertaken between pages once `ticket` is no longer
 // current, and fails when a page hands back the cursor it was asked with (the listing would never end).
-std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path, const LoadTickets::Ticket& ticket);
+std::vector<QMItemMetadata> listFolder(QMProtocolAdapter& adapter, const QMPath& path,
+                                       const LoadTickets::Ticket& ticket);
 // Folders first, then by name in the user's locale, case-insensitively; equal names keep their order.
 void sortForBrowsing(std::vector<QMItemMetadata>& items);
 // The paths of the crumbs after the root crumb: "/a", "/a/b", ... up to the folder itself.

@@ -109,7 +109,8 @@ FileBrowserView::FileBrowserView(const Mount& mount, AdapterSource source, QWidg
             }
             const QMItemMetadata item = model_->items()[static_cast<std::size_t>(row)];
             for (const auto& choice : policyChoices()) {
-                actions.push_back({tr(choice.title), [this, item, policy = choice.policy] { model_->setPolicy(item, policy); }});
+                actions.push_back(
+                    {tr(choice.title), [this, item, policy = choice.policy] { model_->setPolicy(item, policy); }});
             }
             return actions;
         },

@@ -24,7 +24,8 @@ class FileBrowserRowDelegate;
 class FileBrowserView : public QWidget {
     Q_OBJECT
 public:
-    explicit FileBrowserView(const Mount& mount, AdapterSource source = factoryAdapterSource(), QWidget* parent = nullptr);
+    explicit FileBrowserView(const Mount& mount, AdapterSource source = factoryAdapterSource(),
+                             QWidget* parent = nullptr);
 
     FileBrowserModel* model() const { return model_; }
     QListView* list() const { return list_; }

@@ -13,7 +13,8 @@ namespace qm::ui {
 namespace {
 
 struct TooLargeToCompare : std::runtime_error {
-    TooLargeToCompare() : std::runtime_error(VersionHistoryModel::tr("the file is too large to compare").toStdString()) {}
+    TooLargeToCompare()
+        : std::runtime_error(VersionHistoryModel::tr("the file is too large to compare").toStdString()) {}
 };
 
 void refuseLarger(std::int64_t bytes) {
@@ -188,8 +189,9 @@ QVariant VersionHistoryModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole) return QString::fromStdString(v.id);
     if (role == Qt::AccessibleTextRole) {
         // What the row shows: date, "Current" for the current version, and size.
-        return abbreviatedDateTime(v.modifiedAt) + (v.isCurrentVersion ? QStringLiteral(", ") + tr("Current") : QString()) +
-               QStringLiteral(", ") + fileByteCount(v.sizeBytes);
+        return abbreviatedDateTime(v.modifiedAt) +
+               (v.isCurrentVersion ? QStringLiteral(", ") + tr("Current") : QString()) + QStringLiteral(", ") +
+               fileByteCount(v.sizeBytes);
     }
     return {};
 }

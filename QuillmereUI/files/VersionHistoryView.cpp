@@ -106,8 +106,9 @@ void VersionRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     if (v.isCurrentVersion) {
         const QFontMetrics bm(badgeFont());
         const QString text = tr("Current");
-        const QRectF capsule(left + dateMetrics.horizontalAdvance(date) + 8, y + (dateMetrics.height() - bm.height() - 4) / 2.0,
-                             bm.horizontalAdvance(text) + 12, bm.height() + 4);
+        const QRectF capsule(left + dateMetrics.horizontalAdvance(date) + 8,
+                             y + (dateMetrics.height() - bm.height() - 4) / 2.0, bm.horizontalAdvance(text) + 12,
+                             bm.height() + 4);
         QPainterPath path;
         path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
         p->fillPath(path, withOpacity(QMDesign::accent(), 0.15));
@@ -179,14 +180,14 @@ VersionHistoryView::VersionHistoryView(const Mount& mount, const QMPath& path, A
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedWidth(120);
-    content_->insertWidget(loadingPage,
-                           centredStack(this, {spinner, label(this, tr("Loading history\u2026"),
-                                                              QMDesign::Typography::body(), QMDesign::textSecondary())}));
+    content_->insertWidget(
+        loadingPage, centredStack(this, {spinner, label(this, tr("Loading history\u2026"), QMDesign::Typography::body(),
+                                                        QMDesign::textSecondary())}));
 
     error_ = label(this, QString(), QMDesign::Typography::body(), QMDesign::textSecondary());
     error_->setObjectName(QStringLiteral("historyError"));
-    content_->insertWidget(errorPage, centredStack(this, {symbol(this, "exclamationmark.triangle", QColor(255, 149, 0), 40),
-                                                          error_}));
+    content_->insertWidget(
+        errorPage, centredStack(this, {symbol(this, "exclamationmark.triangle", QColor(255, 149, 0), 40), error_}));
 
     list_->setObjectName(QStringLiteral("versionRows"));
     list_->setModel(model_);
@@ -211,7 +212,8 @@ VersionHistoryView::VersionHistoryView(const Mount& mount, const QMPath& path, A
     list_->setAccessibleName(tr("Versions"));
     attachRowActions(list_, [this](int row) {
         std::vector<RowAction> actions;
-        if (row < 0 || row >= model_->rowCount() || model_->versions()[static_cast<std::size_t>(row)].isCurrentVersion) {
+        if (row < 0 || row >= model_->rowCount() ||
+            model_->versions()[static_cast<std::size_t>(row)].isCurrentVersion) {
             return actions;
         }
         actions.push_back({tr("Compare"), [this, row] { emit delegate_->compareRequested(row); }});

@@ -65,7 +65,7 @@ void applyAppearance(const QString& appearance) {
     if (appearance == QLatin1String("dark") || appearance == QLatin1String("light")) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QApplication::setPalette(appearance == QLatin1String("dark") ? darkPalette()
-                                                                      : QApplication::style()->standardPalette());
+                                                                     : QApplication::style()->standardPalette());
         return;
     }
     if (!look.styleName.isEmpty()) QApplication::setStyle(QStyleFactory::create(look.styleName));

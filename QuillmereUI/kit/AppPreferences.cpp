@@ -201,8 +201,8 @@ void AppPreferences::write(const char* key, Value value) {
         },
         [] {},
         [this](std::exception_ptr error) {
-            emit writeFailed(tr("Could not save the settings: %1")
-                                 .arg(QString::fromStdString(platform::errorDescription(error))));
+            emit writeFailed(
+                tr("Could not save the settings: %1").arg(QString::fromStdString(platform::errorDescription(error))));
         });
 }
 

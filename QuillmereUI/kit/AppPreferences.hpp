@@ -54,7 +54,8 @@ public:
     // Reads the file into the memory that every instance over it shares (once per process; an
     // instance made afterwards reads nothing). Blocking: call from a worker. Says why the file could
     // not be read, or nothing.
-    static std::optional<QString> preload(std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard());
+    static std::optional<QString> preload(
+        std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard());
 
     explicit AppPreferences(std::shared_ptr<platform::Defaults> defaults = platform::Defaults::standard(),
                             QObject* parent = nullptr);

@@ -89,7 +89,8 @@ void useOurInterface(QWidget* widget) {
     }();
     (void)installed;
     QAccessibleInterface* existing = QAccessible::queryAccessibleInterface(widget);
-    if (existing && !dynamic_cast<Ours*>(existing)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
+    if (existing && !dynamic_cast<Ours*>(existing))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
 }
 
 bool wantsRing(QObject* object) {

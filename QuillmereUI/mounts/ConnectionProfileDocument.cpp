@@ -52,8 +52,8 @@ std::string ConnectionProfileDocument::encoded() const {
             }
         }
         if (m.username() && !platform::utf8::isValid(*m.username())) {
-            throw std::runtime_error("The user name of the mount \"" + platform::utf8::replacingInvalid(m.displayName()) +
-                                     "\" is not valid UTF-8.");
+            throw std::runtime_error("The user name of the mount \"" +
+                                     platform::utf8::replacingInvalid(m.displayName()) + "\" is not valid UTF-8.");
         }
     }
     // The plain json type keeps object members in a sorted map, at every level.

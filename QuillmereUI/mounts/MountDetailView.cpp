@@ -51,7 +51,8 @@ QPixmap protocolTile(const std::string& protocolType) {
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, 64, 64), 10, 10);
     p.fillPath(path, gradient);
-    const QPixmap symbol = symbolIcon(QMProtocolIcon::symbol(protocolType), withOpacity(Qt::white, 0.25)).pixmap(QSize(32, 32), ratio);
+    const QPixmap symbol =
+        symbolIcon(QMProtocolIcon::symbol(protocolType), withOpacity(Qt::white, 0.25)).pixmap(QSize(32, 32), ratio);
     p.drawPixmap(QRect(16, 16, 32, 32), symbol);
     return pm;
 }
@@ -285,7 +286,8 @@ QWidget* MountDetailView::syncTab() {
     stack->setSpacing(20);
     auto* cards = new QHBoxLayout;
     cards->setSpacing(16);
-    cards->addWidget(statCard(tr("Queue"), pendingOps_, "arrow.triangle.2.circlepath", QStringLiteral("queueCount"), inner));
+    cards->addWidget(
+        statCard(tr("Queue"), pendingOps_, "arrow.triangle.2.circlepath", QStringLiteral("queueCount"), inner));
     cards->addWidget(
         statCard(tr("Failed"), deadLetterCount_, "exclamationmark.triangle", QStringLiteral("failedCount"), inner));
     stack->addLayout(cards);
@@ -397,7 +399,8 @@ void MountDetailView::reconnect() {
         if (hadFocus) reconnect_->setFocus(Qt::OtherFocusReason);
         emit reconnectFinished();
     };
-    runInBackground(this, [m] { MountRegistrar::shared().reconnect(m); }, finish, [finish](std::exception_ptr) { finish(); });
+    runInBackground(
+        this, [m] { MountRegistrar::shared().reconnect(m); }, finish, [finish](std::exception_ptr) { finish(); });
 }
 
 void MountDetailView::togglePause() {

@@ -377,11 +377,12 @@ void MountsListView::materializeVisibleRows() {
         auto* inset = new QVBoxLayout(holder);
         inset->setContentsMargins(8, kRowInset, 8, kRowInset);
         const Mount& m = model_.mounts()[static_cast<std::size_t>(i)];
-        inset->addWidget(new QMMountRow(m, QMMountRow::Size::full, [this, m] { editMount(m); },
-                                        [self = QPointer<MountsListView>(this)] {
-                                            if (self) self->reload();
-                                        },
-                                        holder));
+        inset->addWidget(new QMMountRow(
+            m, QMMountRow::Size::full, [this, m] { editMount(m); },
+            [self = QPointer<MountsListView>(this)] {
+                if (self) self->reload();
+            },
+            holder));
         list_->setItemWidget(item, holder);
     }
 }
@@ -418,7 +419,8 @@ void MountsListView::showDetail() {
     if (detail_) {
         detail_->setMount(*selected);
     } else {
-        detail_ = new MountDetailView(*selected, [this] { reload(); }, detailPane_);
+        detail_ = new MountDetailView(
+            *selected, [this] { reload(); }, detailPane_);
         detailPane_->addWidget(detail_);
     }
     detailPane_->setCurrentIndex(1);

@@ -242,7 +242,8 @@ void SyncQueueView::reload() {
 
 void SyncQueueView::apply(const Snapshot& s) {
     deadLetterItems_ = s.deadLetters;
-    const auto unlisted = static_cast<std::int64_t>(s.deadLetterTotal) - static_cast<std::int64_t>(s.deadLetters.size());
+    const auto unlisted =
+        static_cast<std::int64_t>(s.deadLetterTotal) - static_cast<std::int64_t>(s.deadLetters.size());
     pendingCount_ = static_cast<std::int64_t>(s.due) + std::max<std::int64_t>(0, unlisted);
     queuedCount_ = s.queued;
     everLoaded_ = true;

@@ -5,7 +5,6 @@
 
 #include <QVBoxLayout>
 
-
 namespace qm::ui {
 
 QLabel* symbolImage(const std::string& symbol, const QColor& colour, int size, QWidget* parent) {

@@ -38,7 +38,8 @@ TailscaleDetectView::TailscaleDetectView(OnboardingCoordinator& coordinator, QWi
 
     QFont title = QMDesign::Typography::largeTitle();
     title.setBold(true);
-    layout->addLayout(pageHeading(tr("Tailscale"), title, tr("Use your Tailscale network for zero-config remote access."),
+    layout->addLayout(pageHeading(tr("Tailscale"), title,
+                                  tr("Use your Tailscale network for zero-config remote access."),
                                   QMDesign::Typography::title3(), this));
     layout->addLayout(status_);
     layout->addStretch();
@@ -120,7 +121,8 @@ QWidget* TailscaleDetectView::detectedCard() {
     semibold.setWeight(QFont::DemiBold);
     texts->addWidget(plainLabel(tr("Tailscale is running"), semibold, card));
     if (!peers_.empty()) {
-        auto* count = plainLabel(countLine(peers_.size()), QMDesign::Typography::caption(), card, QMDesign::textSecondary());
+        auto* count =
+            plainLabel(countLine(peers_.size()), QMDesign::Typography::caption(), card, QMDesign::textSecondary());
         count->setObjectName(QStringLiteral("peerCount"));
         texts->addWidget(count);
     }
@@ -162,8 +164,9 @@ QWidget* TailscaleDetectView::notRunningCard() {
 
     QFont semibold = QMDesign::Typography::body();
     semibold.setWeight(QFont::DemiBold);
-    auto* texts = pageHeading(tr("Tailscale (optional)"), semibold, tr("Not running — you can set it up later from Settings."),
-                              QMDesign::Typography::callout(), card);
+    auto* texts =
+        pageHeading(tr("Tailscale (optional)"), semibold, tr("Not running — you can set it up later from Settings."),
+                    QMDesign::Typography::callout(), card);
     texts->setSpacing(6);
     layout->addLayout(texts);
 
@@ -172,7 +175,8 @@ QWidget* TailscaleDetectView::notRunningCard() {
     buttons->addStretch();
     auto* open = new QPushButton(tr("Open Tailscale"), card);
     open->setObjectName(QStringLiteral("openTailscale"));
-    connect(open, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDownloadURL))); });
+    connect(open, &QPushButton::clicked, this,
+            [] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDownloadURL))); });
     buttons->addWidget(open);
     auto* next = new QPushButton(tr("Continue"), card);
     next->setObjectName(QStringLiteral("cardContinue"));

@@ -51,7 +51,9 @@ QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
             case SymbolRole: return QString::fromLatin1(ActivityFeedModel::opIcon(e.opType));
             case DetailRole: return ActivityFeedModel::liveDetail(e);
             case Qt::ToolTipRole: return plainToolTip(ActivityFeedModel::liveDetail(e));
-            case TimeRole: return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(e.timestamp.time_since_epoch()).count());
+            case TimeRole:
+                return QVariant::fromValue<qint64>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(e.timestamp.time_since_epoch()).count());
             case LiveRole: return true;
             default: return {};
         }
@@ -68,7 +70,8 @@ QVariant ActivityRowsModel::data(const QModelIndex& index, int role) const {
         }
         case TimeRole:
             if (auto at = parseEventTimestamp(e.ts)) {
-                return QVariant::fromValue<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count());
+                return QVariant::fromValue<qint64>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count());
             }
             return {};
         case RawTimeRole: return QString::fromStdString(e.ts);
@@ -157,7 +160,9 @@ private:
         auto it = icons_.find(key);
         if (it == icons_.end()) {
             const QByteArray name = symbol.toLatin1();
-            it = icons_.insert(key, symbolIcon(name.constData(), live ? QMDesign::accent() : QMDesign::textSecondary()).pixmap(16, 16));
+            it = icons_.insert(
+                key,
+                symbolIcon(name.constData(), live ? QMDesign::accent() : QMDesign::textSecondary()).pixmap(16, 16));
         }
         return *it;
     }
@@ -285,7 +290,8 @@ std::vector<ActivityRow> ActivityFeedView::rows() const {
         const QModelIndex index = rowsModel_->index(i);
         const QVariant detail = index.data(ActivityRowsModel::DetailRole);
         out.push_back({index.data(ActivityRowsModel::SymbolRole).toString(), index.data(Qt::DisplayRole).toString(),
-                       detail.isValid() ? std::optional<QString>(detail.toString()) : std::nullopt, shownTime(index, now)});
+                       detail.isValid() ? std::optional<QString>(detail.toString()) : std::nullopt,
+                       shownTime(index, now)});
     }
     return out;
 }

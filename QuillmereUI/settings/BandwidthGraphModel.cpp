@@ -15,8 +15,10 @@ void BandwidthGraphModel::tick() {
 void BandwidthGraphModel::intake(const SyncQueue::SyncEvent& event) {
     if (event.mountUUID != mountUUID_) return;
     const double b = static_cast<double>(event.bytesTransferred);
-    if (event.opType == "upload") upload_.back() = std::max(upload_.back(), b);
-    else if (event.opType == "download") download_.back() = std::max(download_.back(), b);
+    if (event.opType == "upload")
+        upload_.back() = std::max(upload_.back(), b);
+    else if (event.opType == "download")
+        download_.back() = std::max(download_.back(), b);
     peak_ = std::max(std::max(peak_, b), kFloor);
 }
 

@@ -39,7 +39,8 @@ protected:
         QColor grid = QMDesign::textSecondary();
         grid.setAlphaF(0.15);
         p.setPen(QPen(grid, 0.5));
-        for (double f : {0.25, 0.5, 0.75}) p.drawLine(QPointF(0, f * size.height()), QPointF(size.width(), f * size.height()));
+        for (double f : {0.25, 0.5, 0.75})
+            p.drawLine(QPointF(0, f * size.height()), QPointF(size.width(), f * size.height()));
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QMDesign::green(), 1.5));
         p.drawPolyline(QPolygonF(BandwidthGraphModel::line(model_.download(), model_.peak(), size)));

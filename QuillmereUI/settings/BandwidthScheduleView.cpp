@@ -209,7 +209,8 @@ void BandwidthScheduleView::refresh() {
         delete item;
     }
     if (s.windows.empty()) {
-        auto* empty = label(tr("No throttle windows \u2014 full speed at all times."), QMDesign::Typography::callout(), this);
+        auto* empty =
+            label(tr("No throttle windows \u2014 full speed at all times."), QMDesign::Typography::callout(), this);
         empty->setObjectName(QStringLiteral("emptyWindows"));
         empty->setForegroundRole(QPalette::PlaceholderText);
         windows_->addWidget(empty);

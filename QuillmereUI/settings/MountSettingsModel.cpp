@@ -8,8 +8,7 @@
 
 namespace qm::ui {
 
-MountSettingsModel::MountSettingsModel(Mount mount)
-    : mount_(std::move(mount)), autoMountOnLogin_(mount_.isEnabled) {
+MountSettingsModel::MountSettingsModel(Mount mount) : mount_(std::move(mount)), autoMountOnLogin_(mount_.isEnabled) {
     edits_.displayName = mount_.displayName;
     lastHash_ = hash();
 }
@@ -23,7 +22,8 @@ std::size_t MountSettingsModel::hash() const {
     mix(std::hash<bool>{}(edits_.allowSelfSignedTLS));
     mix(std::hash<bool>{}(edits_.prefetchEnabled));
     mix(std::hash<double>{}(edits_.cacheSizeGB));
-    for (auto v : {edits_.concurrentConnections, edits_.connectionTimeout, edits_.maxRetries, edits_.initialBackoffSec}) {
+    for (auto v :
+         {edits_.concurrentConnections, edits_.connectionTimeout, edits_.maxRetries, edits_.initialBackoffSec}) {
         mix(std::hash<std::int64_t>{}(v));
     }
     // The schedule's encoding, so the order of its windows counts too.

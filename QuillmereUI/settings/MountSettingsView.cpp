@@ -345,7 +345,8 @@ void MountSettingsView::showEvent(QShowEvent* event) {
         [this, before = model_.edits()](std::pair<MountSettingsModel::Edits, std::optional<std::string>> read) {
             auto& stored = read.first;
             pinnedFingerprint_ = read.second;
-            if (pinnedFingerprint_) pinnedKey_->setText(tr("Pinned server key: ") + QString::fromStdString(*pinnedFingerprint_));
+            if (pinnedFingerprint_)
+                pinnedKey_->setText(tr("Pinned server key: ") + QString::fromStdString(*pinnedFingerprint_));
             // Keeps what the user changed meanwhile: a field edited before the load ended keeps the
             // user's value, the others show what is stored.
             const auto& now = model_.edits();
@@ -376,7 +377,8 @@ void MountSettingsView::edited() {
 
 void MountSettingsView::refreshFromModel() {
     const auto& e = model_.edits();
-    if (displayName_->text().toStdString() != e.displayName) displayName_->setText(QString::fromStdString(e.displayName));
+    if (displayName_->text().toStdString() != e.displayName)
+        displayName_->setText(QString::fromStdString(e.displayName));
     allowSelfSigned_->setChecked(e.allowSelfSignedTLS);
     stepper(timeout_)->show(e.connectionTimeout);
     schedule_->refresh();
@@ -486,7 +488,8 @@ void MountSettingsView::copyRevealed() {
 void MountSettingsView::resetKnownHosts() {
     const Mount& m = model_.mount();
     runInBackground(
-        this, [host = m.host, port = static_cast<int>(m.port.value_or(22))] { return QMKnownHosts::forget(host, port); },
+        this,
+        [host = m.host, port = static_cast<int>(m.port.value_or(22))] { return QMKnownHosts::forget(host, port); },
         [this](bool removed) { emit knownHostsReset(removed); });
 }
 

@@ -218,9 +218,8 @@ QWidget* limitRow(AppPreferences& prefs, const char* key, QWidget* parent) {
 QWidget* SettingsView::generalTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, tr("Launch at login"), page, [](bool on) {
-        platform::TaskPool::shared().submit([on] { syncLoginItem(on); });
-    }));
+    form->addRow(toggle(prefs_, AppPreferences::kLaunchAtLogin, tr("Launch at login"), page,
+                        [](bool on) { platform::TaskPool::shared().submit([on] { syncLoginItem(on); }); }));
     // The panel has no per-application icon to hide, so "Show Dock icon" has no control here; its
     // key keeps its stored value.
     form->addRow(toggle(prefs_, AppPreferences::kShowMenuBarIcon, tr("Show panel icon"), page));
@@ -237,8 +236,7 @@ QWidget* SettingsView::generalTab() {
 QWidget* SettingsView::securityTab() {
     auto* page = new QWidget;
     auto* form = formPage(page);
-    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, tr("Require fingerprint when mounting"),
-                        page));
+    form->addRow(toggle(prefs_, AppPreferences::kTouchIDForMount, tr("Require fingerprint when mounting"), page));
     form->addRow(tr("Audit log path"),
                  pathRow(prefs_, AppPreferences::kAuditLogPath, kAuditLogPlaceholder, tr("audit log path"), page));
     auto* reveal = new QPushButton(tr("Reveal in Passwords and Keys\u2026"), page);
@@ -315,8 +313,7 @@ QWidget* SettingsView::bandwidthTab() {
     auto* form = formPage(page);
     form->addRow(tr("Upload limit"), limitRow(prefs_, AppPreferences::kUploadLimitKbps, page));
     form->addRow(tr("Download limit"), limitRow(prefs_, AppPreferences::kDownloadLimitKbps, page));
-    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, tr("Pause syncing on metered network"),
-                        page));
+    form->addRow(toggle(prefs_, AppPreferences::kPauseOnMetered, tr("Pause syncing on metered network"), page));
     return page;
 }
 
@@ -427,14 +424,13 @@ QWidget* SettingsView::aboutTab() {
 
 void SettingsView::showLicences() {
     auto* box = new QMessageBox(QMessageBox::Information, tr("Open Source Licences"),
-                                tr("Quillmere is built with these open source components:"),
-                                QMessageBox::Close, this);
+                                tr("Quillmere is built with these open source components:"), QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(tr(
-        "Qt 6 (LGPL 3)\nSQLite (public domain)\nOpenSSL 3 (Apache 2.0)\nlibcurl (curl licence)\nlibxml2 (MIT)\n"
-        "libssh (LGPL 2.1)\nSamba libsmbclient (GPL 3)\nlibfuse 3 (LGPL 2.1)\nlibsecret (LGPL 2.1)\n"
-        "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)\n"
-        "Adwaita icon theme symbols, the GNOME Project (CC BY-SA 3.0 or LGPL 3)"));
+    box->setInformativeText(
+        tr("Qt 6 (LGPL 3)\nSQLite (public domain)\nOpenSSL 3 (Apache 2.0)\nlibcurl (curl licence)\nlibxml2 (MIT)\n"
+           "libssh (LGPL 2.1)\nSamba libsmbclient (GPL 3)\nlibfuse 3 (LGPL 2.1)\nlibsecret (LGPL 2.1)\n"
+           "systemd sd-bus (LGPL 2.1)\nICU (Unicode licence)\nnlohmann/json (MIT)\n"
+           "Adwaita icon theme symbols, the GNOME Project (CC BY-SA 3.0 or LGPL 3)"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -37,8 +37,9 @@ struct FeedReader {
         const char* local = reinterpret_cast<const char*>(localname);
         if (!uri) return local;
         const char* space = reinterpret_cast<const char*>(uri);
-        std::string name = std::strcmp(space, UpdateChecker::kFeedNamespace) == 0 ? std::string("qm:")
-                                                                                  : std::string("{").append(space).append("}");
+        std::string name = std::strcmp(space, UpdateChecker::kFeedNamespace) == 0
+                               ? std::string("qm:")
+                               : std::string("{").append(space).append("}");
         return name.append(local);
     }
     bool inItem() const {

@@ -39,8 +39,7 @@ DialogText textFor(const UpdateCheckResult& r) {
     const QString current = QString::fromStdString(r.currentVersion);
     switch (r.kind) {
         case UpdateCheckResult::Kind::upToDate:
-            return {tr("You\u2019re up to date"),
-                    tr("Quillmere %1 is the newest version available.").arg(current),
+            return {tr("You\u2019re up to date"), tr("Quillmere %1 is the newest version available.").arg(current),
                     QStyle::SP_MessageBoxInformation};
         case UpdateCheckResult::Kind::newerVersion:
             return {tr("A new version of Quillmere is available"),
@@ -48,8 +47,7 @@ DialogText textFor(const UpdateCheckResult& r) {
                         .arg(QString::fromStdString(r.latestVersion), current),
                     QStyle::SP_MessageBoxInformation};
         case UpdateCheckResult::Kind::failed:
-            return {tr("Could not check for updates"), QString::fromStdString(r.error),
-                    QStyle::SP_MessageBoxWarning};
+            return {tr("Could not check for updates"), QString::fromStdString(r.error), QStyle::SP_MessageBoxWarning};
         case UpdateCheckResult::Kind::notConfigured:
             break;
     }

@@ -43,7 +43,8 @@ struct SaveOutcome {
 // Thrown when the secret could not be put into the keyring; the record written before is taken back.
 class SecretNotStored : public std::runtime_error {
 public:
-    SecretNotStored() : std::runtime_error(MountWizardModel::tr("Could not store the password in the keyring.").toStdString()) {}
+    SecretNotStored()
+        : std::runtime_error(MountWizardModel::tr("Could not store the password in the keyring.").toStdString()) {}
 };
 
 }  // namespace
@@ -380,8 +381,8 @@ void MountWizardModel::startTest() {
     runInBackground(
         this,
         [mount, secret, extras] {
-            auto adapter = MountAdapterFactory::makeAdapter(mount, secret, MountAdapterFactory::EncryptionDecision::disabled(),
-                                                            extras);
+            auto adapter = MountAdapterFactory::makeAdapter(
+                mount, secret, MountAdapterFactory::EncryptionDecision::disabled(), extras);
             try {
                 adapter->connect();
                 adapter->stat(QMPath::fromString("/"));

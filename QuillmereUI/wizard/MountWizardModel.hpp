@@ -53,7 +53,17 @@ public:
     };
 
     // The fields bound straight to an input (no rule runs when they change).
-    enum class Field { port, sharePath, username, credential, sshKeyPath, s3Endpoint, s3AccessKey, s3SecretVal, s3Region };
+    enum class Field {
+        port,
+        sharePath,
+        username,
+        credential,
+        sshKeyPath,
+        s3Endpoint,
+        s3AccessKey,
+        s3SecretVal,
+        s3Region
+    };
 
     // Everything the wizard holds; texts exactly as typed.
     struct State {

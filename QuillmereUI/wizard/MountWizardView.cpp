@@ -350,9 +350,11 @@ struct MountWizardView::DetailsSteps {
         return g;
     }
     QMField* hostField() const {
-        return field(new QMField(tr("Host"), tr("e.g. 192.168.1.10 or nas.local"), [m = m](const QString& t) { m->typeHost(t); },
-                                 tr("Hostname, IP address, or Tailscale peer name")),
-                     [](const S& s) { return s.host; });
+        return field(
+            new QMField(
+                tr("Host"), tr("e.g. 192.168.1.10 or nas.local"), [m = m](const QString& t) { m->typeHost(t); },
+                tr("Hostname, IP address, or Tailscale peer name")),
+            [](const S& s) { return s.host; });
     }
     QMField* portField(const QString& placeholder) const {
         return field(new QMField(tr("Port"), placeholder, plain(Field::port)), [](const S& s) { return s.port; });
@@ -418,9 +420,10 @@ struct MountWizardView::DetailsSteps {
         auto* keyRow = new QHBoxLayout(row);
         keyRow->setContentsMargins(0, 0, 0, 0);
         keyRow->setSpacing(8);
-        keyRow->addWidget(field(new QMField(tr("SSH Key path"), QStringLiteral("~/.ssh/id_rsa"), plain(Field::sshKeyPath)),
-                                [](const S& s) { return s.sshKeyPath; }),
-                          1);
+        keyRow->addWidget(
+            field(new QMField(tr("SSH Key path"), QStringLiteral("~/.ssh/id_rsa"), plain(Field::sshKeyPath)),
+                  [](const S& s) { return s.sshKeyPath; }),
+            1);
         auto* browse = new QPushButton(tr("Browse…"), row);
         browse->setObjectName(QStringLiteral("browse"));
         browse->setAutoDefault(false);
@@ -449,12 +452,13 @@ struct MountWizardView::DetailsSteps {
         QObject::connect(p.preset, &QComboBox::activated, m,
                          [m = m, combo = p.preset](int i) { m->chooseS3Preset(combo->itemData(i).toString()); });
         s3->addWidget(captioned(tr("Provider preset"), p.preset, page));
-        s3->addWidget(field(new QMField(tr("Endpoint URL"), MountWizardModel::s3Presets().front().endpoint,
-                                        plain(Field::s3Endpoint)),
-                            [](const S& s) { return s.s3Endpoint; }));
-        s3->addWidget(p.primary[QStringLiteral("s3")] = field(new QMField(tr("Bucket"), QStringLiteral("my-bucket"),
-                                                                          [m = m](const QString& t) { m->typeS3Bucket(t); }),
-                                                              [](const S& s) { return s.s3Bucket; }));
+        s3->addWidget(field(
+            new QMField(tr("Endpoint URL"), MountWizardModel::s3Presets().front().endpoint, plain(Field::s3Endpoint)),
+            [](const S& s) { return s.s3Endpoint; }));
+        s3->addWidget(p.primary[QStringLiteral("s3")] =
+                          field(new QMField(tr("Bucket"), QStringLiteral("my-bucket"),
+                                            [m = m](const QString& t) { m->typeS3Bucket(t); }),
+                                [](const S& s) { return s.s3Bucket; }));
         s3->addWidget(field(new QMField(tr("Access Key ID"), tr("Your access key ID"), plain(Field::s3AccessKey)),
                             [](const S& s) { return s.s3AccessKey; }));
         s3->addWidget(field(new QMSecureField(tr("Secret Key"), kBullets, plain(Field::s3SecretVal)),
@@ -476,12 +480,11 @@ struct MountWizardView::DetailsSteps {
         p.protocolSection = new QWidget(page);
         auto* ps = new QVBoxLayout(p.protocolSection);
         ps->setContentsMargins(0, 0, 0, 0);
-        p.tailscaleProtocol = segments(QStringLiteral("tailscaleProtocol"), {tr("SMB"), tr("WebDAV"), tr("SFTP")}, page,
-                                       [m = m](int i) {
-                                           static const QString keys[] = {QStringLiteral("smb"), QStringLiteral("webdav"),
-                                                                          QStringLiteral("sftp")};
-                                           m->setTailscaleProtocol(keys[i]);
-                                       });
+        p.tailscaleProtocol =
+            segments(QStringLiteral("tailscaleProtocol"), {tr("SMB"), tr("WebDAV"), tr("SFTP")}, page, [m = m](int i) {
+                static const QString keys[] = {QStringLiteral("smb"), QStringLiteral("webdav"), QStringLiteral("sftp")};
+                m->setTailscaleProtocol(keys[i]);
+            });
         ps->addWidget(captioned(tr("Connection protocol"), p.tailscaleProtocol.widget, page));
         ts->addWidget(p.protocolSection);
         p.pickerSlot = new QVBoxLayout;
@@ -604,11 +607,13 @@ QWidget* MountWizardView::buildOptions() {
     v->setSpacing(24);
     v->addWidget(pageTitle(tr("Mount options"), page));
 
-    static const ContentPolicy policies[] = {ContentPolicy::onlineOnly, ContentPolicy::downloaded, ContentPolicy::pinned};
+    static const ContentPolicy policies[] = {ContentPolicy::onlineOnly, ContentPolicy::downloaded,
+                                             ContentPolicy::pinned};
     auto* content = new QGroupBox(tr("Content"), page);
     auto* cv = new QVBoxLayout(content);
-    p.policy = segments(QStringLiteral("contentPolicy"), {tr("Online only"), tr("Download on open"), tr("Always available")},
-                        content, [m](int i) { m->setContentPolicy(policies[i]); });
+    p.policy =
+        segments(QStringLiteral("contentPolicy"), {tr("Online only"), tr("Download on open"), tr("Always available")},
+                 content, [m](int i) { m->setContentPolicy(policies[i]); });
     cv->addWidget(captioned(tr("Default content policy"), p.policy.widget, content));
     v->addWidget(content);
     auto* startup = new QGroupBox(tr("Startup"), page);
@@ -728,7 +733,8 @@ void MountWizardView::refresh() {
     p.testSecond->setText(t.message);
     p.testSecond->setVisible(outcome);
     const bool testHadFocus = p.test->hasFocus() || p.testPanel->hasFocus();
-    p.testPanel->setAccessibleName(t.message.isEmpty() ? p.testFirst->text() : p.testFirst->text() + QLatin1Char(' ') + t.message);
+    p.testPanel->setAccessibleName(t.message.isEmpty() ? p.testFirst->text()
+                                                       : p.testFirst->text() + QLatin1Char(' ') + t.message);
     p.test->setVisible(t.kind == TestKind::idle);
     p.failureButtons->setVisible(t.kind == TestKind::failure);
     // Shown again after a success: the way on (the delayed move happened once already).
@@ -737,13 +743,16 @@ void MountWizardView::refresh() {
         // The keyboard follows the test: the panel while it runs, then the way on from its outcome.
         if (t.kind == TestKind::running && testHadFocus) p.testPanel->setFocus(Qt::OtherFocusReason);
         if (t.kind == TestKind::success) p.continueButton->setFocus(Qt::OtherFocusReason);
-        if (t.kind == TestKind::failure) p.failureButtons->findChild<QPushButton*>(QStringLiteral("editDetails"))->setFocus(Qt::OtherFocusReason);
+        if (t.kind == TestKind::failure)
+            p.failureButtons->findChild<QPushButton*>(QStringLiteral("editDetails"))->setFocus(Qt::OtherFocusReason);
         if (t.kind == TestKind::idle) p.test->setFocus(Qt::OtherFocusReason);
     }
     p.shownTest = t.kind;
 
     // Step 4.
-    p.policy.select(s.contentPolicy == ContentPolicy::downloaded ? 1 : s.contentPolicy == ContentPolicy::pinned ? 2 : 0);
+    p.policy.select(s.contentPolicy == ContentPolicy::downloaded ? 1
+                    : s.contentPolicy == ContentPolicy::pinned   ? 2
+                                                                 : 0);
     {
         QSignalBlocker block(p.autoMount);
         p.autoMount->setChecked(s.autoMountOnLogin);

@@ -154,7 +154,8 @@ TEST_F(CacheTest, RequestsDuringABuildShareIt) {
         {
             // Long enough for a second build to show itself if the others did not wait.
             std::unique_lock lock(mutex);
-            EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return built.size() > before + 1; }));
+            EXPECT_FALSE(
+                changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return built.size() > before + 1; }));
         }
         go.set_value();
         std::shared_ptr<QMProtocolAdapter> first;
@@ -169,7 +170,8 @@ TEST_F(CacheTest, RequestsDuringABuildShareIt) {
         }
         EXPECT_EQ(built.size(), before + 1);
         if (fails) {
-            EXPECT_EQ(codeOfCall([&] { cache.adapter(domainOf(m)); }), codeOfCall([] { std::rethrow_exception(serverDown()); }));
+            EXPECT_EQ(codeOfCall([&] { cache.adapter(domainOf(m)); }),
+                      codeOfCall([] { std::rethrow_exception(serverDown()); }));
             EXPECT_EQ(built.size(), before + 2);  // nothing was kept from the failed build
         } else {
             cache.invalidate(domainOf(m));

@@ -48,8 +48,10 @@ void fillQueue(int due, int waiting, int dead) {
     std::string sql = "BEGIN;";
     auto pending = [&](int n, const char* at) {
         for (int i = 0; i < n; ++i) {
-            sql += "INSERT INTO pending_ops(item_id, op_type, payload_json, retry_count, next_attempt_at, created_at) "
-                   "VALUES('item-" + std::to_string(i) + "', 'upload', '{}', 0, '" + at + "', '2026-01-01T00:00:00.000Z');";
+            sql +=
+                "INSERT INTO pending_ops(item_id, op_type, payload_json, retry_count, next_attempt_at, created_at) "
+                "VALUES('item-" +
+                std::to_string(i) + "', 'upload', '{}', 0, '" + at + "', '2026-01-01T00:00:00.000Z');";
         }
     };
     pending(due, "2000-01-01T00:00:00.000Z");
@@ -94,9 +96,7 @@ void MountsUITest::SetUp() {
     fp::FileProviderSystem::setCurrent(system);
 }
 
-void MountsUITest::TearDown() {
-    fp::FileProviderSystem::setCurrent(nullptr);
-}
+void MountsUITest::TearDown() { fp::FileProviderSystem::setCurrent(nullptr); }
 
 Mount MountsUITest::store(Mount m) {
     MountStore::shared().upsert(m);

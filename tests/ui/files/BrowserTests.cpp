@@ -286,7 +286,8 @@ TEST(FileBrowser, CrumbsNameEachEnclosingFolderAndLeadThere) {
         for (int r = 0; r < view.model()->rowCount(); ++r) {
             if (view.model()->items()[static_cast<std::size_t>(r)].name != name) continue;
             const QRect rect = view.list()->visualRect(view.model()->index(r));
-            QTest::mouseClick(view.list()->viewport(), Qt::LeftButton, {}, rect.topLeft() + QPoint(40, rect.height() / 2));
+            QTest::mouseClick(view.list()->viewport(), Qt::LeftButton, {},
+                              rect.topLeft() + QPoint(40, rect.height() / 2));
             return;
         }
         FAIL() << "no row " << name;

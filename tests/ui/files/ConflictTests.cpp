@@ -44,8 +44,9 @@ TEST(ConflictDialog, RowsDescribeTheFilesAsTheyAre) {
         view.show();
         // The files are read on a worker: right after showing, the rows hold the names only.
         EXPECT_EQ(view.rowTexts(0), (QStringList{"Remote (server)", c.remoteRow[1], "", ""})) << c.name;
-        EXPECT_TRUE(qm::test::waitFor([&] { return view.rowTexts(0) == c.remoteRow && view.rowTexts(1) == c.localRow; }))
-            << c.name;
+        EXPECT_TRUE(qm::test::waitFor([&] {
+            return view.rowTexts(0) == c.remoteRow && view.rowTexts(1) == c.localRow;
+        })) << c.name;
         EXPECT_EQ(view.rowTexts(0), c.remoteRow) << c.name;
         EXPECT_EQ(view.rowTexts(1), c.localRow) << c.name;
     }

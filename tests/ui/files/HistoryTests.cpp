@@ -117,7 +117,8 @@ TEST(VersionHistory, CompareShowsTheVersionBesideTheCurrentFile) {
         QString old, current;
     } cases[] = {
         {"text", v.path, "first\nsame\n", "second\nsame\n"},
-        {"binary", QMPath::fromString("/bin/blob"), QString::fromUtf8("\uFFFD\uFFFD ok \uFFFD"), QString::fromUtf8("ok \uFFFD")},
+        {"binary", QMPath::fromString("/bin/blob"), QString::fromUtf8("\uFFFD\uFFFD ok \uFFFD"),
+         QString::fromUtf8("ok \uFFFD")},
     };
     for (const auto& c : cases) {
         VersionHistoryView view(v.bucket.mount, c.path);
@@ -258,7 +259,8 @@ TEST(VersionHistory, AFailedUploadRemovesTheTemporaryFileAndDisconnects) {
     ASSERT_TRUE(waitFor(loaded));
     confirmRestore(view);
     ASSERT_TRUE(view.model()->errorMessage());
-    EXPECT_TRUE(view.model()->errorMessage()->startsWith("Restore failed: ")) << view.model()->errorMessage()->toStdString();
+    EXPECT_TRUE(view.model()->errorMessage()->startsWith("Restore failed: "))
+        << view.model()->errorMessage()->toStdString();
     EXPECT_FALSE(view.model()->isLoading());
     EXPECT_EQ(view.model()->versions().size(), 2u);
     EXPECT_TRUE(waitUntil([&] { return recorded.disconnects() == 2; }));

@@ -136,7 +136,8 @@ TEST_F(KitTest, BroadcastEventsArriveOnTheGuiThreadInOrderUntilTheOwnerGoes) {
         seen.push_back(e.itemID);
     });
     std::thread producer([&] {
-        for (auto id : {"a", "b", "c"}) broadcaster->yield({"M", id, "upload", "success", 1, std::chrono::system_clock::now()});
+        for (auto id : {"a", "b", "c"})
+            broadcaster->yield({"M", id, "upload", "success", 1, std::chrono::system_clock::now()});
     });
     producer.join();
     ASSERT_TRUE(waitFor([&] { return seen.size() == 3; }));
@@ -291,7 +292,7 @@ TEST_F(KitTest, SymbolsComeFromTheThemeElseFromTheBundledDrawings) {
             }
         }
         const int all = image.width() * image.height();
-        EXPECT_GT(inked, all / 50) << symbol;   // drawn in the asked colour
+        EXPECT_GT(inked, all / 50) << symbol;        // drawn in the asked colour
         EXPECT_LT(drawn, all * 85 / 100) << symbol;  // a symbol, not a filled square
     }
 

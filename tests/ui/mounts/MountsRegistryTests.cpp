@@ -66,7 +66,8 @@ TEST_F(MountsRegistryTest, ReconnectServesTheFolderAgainAndKeepsUnsentWrites) {
     const auto pending = fp::FuseDomainRegistry::dataDirectory(MountRegistrar::domainIdentifier(m.uuid)) / "pending";
     fs::create_directories(pending);
     qm::test::writeFile(pending / "k1.data", "unsent words");
-    nlohmann::json record = {{"create", true}, {"id", ""}, {"parent", "root"}, {"name", "report.txt"}, {"baseVersion", ""}};
+    nlohmann::json record = {
+        {"create", true}, {"id", ""}, {"parent", "root"}, {"name", "report.txt"}, {"baseVersion", ""}};
     qm::test::writeFile(pending / "k1.json", record.dump());
 
     int changes = 0;

@@ -259,8 +259,10 @@ TEST_F(MountsWindowTest, TheAddSheetHostsTheWizard) {
         ASSERT_TRUE(wizard);
         EXPECT_GE(list.addSheet()->width(), wizard->minimumWidth());
         EXPECT_EQ(list.addSheet()->findChildren<QPushButton*>("cancel").size(), 1);
-        if (escape) QTest::keyClick(wizard, Qt::Key_Escape);
-        else wizard->findChild<QPushButton*>("cancel")->click();
+        if (escape)
+            QTest::keyClick(wizard, Qt::Key_Escape);
+        else
+            wizard->findChild<QPushButton*>("cancel")->click();
         EXPECT_TRUE(QTest::qWaitFor([&list] { return !list.addSheet(); }, 10000));
     }
 }

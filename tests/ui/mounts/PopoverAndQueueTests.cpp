@@ -32,7 +32,8 @@ protected:
     static std::vector<std::pair<QString, bool>> rows(QWidget* view) {
         std::vector<std::pair<QString, bool>> out;
         for (auto* row : view->findChildren<QWidget*>("eventRow")) {
-            out.emplace_back(row->findChild<QLabel*>("eventTitle")->text(), row->findChild<QLabel*>("eventTime") != nullptr);
+            out.emplace_back(row->findChild<QLabel*>("eventTitle")->text(),
+                             row->findChild<QLabel*>("eventTime") != nullptr);
         }
         return out;
     }
@@ -162,8 +163,10 @@ TEST_F(SyncQueueWindowTest, DismissDeletesTheDeadLetterAndReloads) {
     EXPECT_TRUE(view->rows().empty());
     EXPECT_EQ(view->findChild<QLabel*>("queuedLabel")->text(), "1 operation(s) queued");
 
-    const std::pair<const char*, const char*> icons[] = {{"upload", "arrow.up.circle"}, {"delete", "trash.circle"},
-                                                         {"mkdir", "folder.badge.plus"}, {"Upload", "exclamationmark.circle"}};
+    const std::pair<const char*, const char*> icons[] = {{"upload", "arrow.up.circle"},
+                                                         {"delete", "trash.circle"},
+                                                         {"mkdir", "folder.badge.plus"},
+                                                         {"Upload", "exclamationmark.circle"}};
     for (auto [type, icon] : icons) EXPECT_STREQ(DeadLetterRow::opIcon(type), icon);
 }
 

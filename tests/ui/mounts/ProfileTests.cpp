@@ -94,8 +94,9 @@ TEST_F(ProfileTest, ExportOfTextThatIsNotUTF8ShowsTheError) {
     auto* alert = view->findChild<QMessageBox*>(QStringLiteral("exportFailed"));
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->isVisible());
-    EXPECT_EQ(alert->text(), QString::fromUtf8("Could not export the profiles: The mount \"Caf\uFFFD share\" holds text "
-                                               "that is not valid UTF-8."));
+    EXPECT_EQ(alert->text(),
+              QString::fromUtf8("Could not export the profiles: The mount \"Caf\uFFFD share\" holds text "
+                                "that is not valid UTF-8."));
     EXPECT_FALSE(fs::exists(file));
     alert->close();
 }
@@ -111,8 +112,11 @@ TEST_F(ProfileTest, ImportTable) {
         {"version 7 and an unknown key", profile(entry(R"(,"extra":{"a":1})"), 7), 1},
         {"a duplicate of the stored mount", profile(entry("", "sftp", "h.example", "/share")), 0},
         {"other protocol than the stored one", profile(entry("", "smb", "h.example", "/share")), 1},
-        {"two identical entries", profile(entry(R"(,"port":22)", "sftp", "twin.example") + "," + entry(R"(,"port":22)", "sftp", "twin.example")), 2},
-        {"no useTLS", profile(R"({"displayName":"N","protocolType":"sftp","host":"h","sharePath":"/s","useTailscale":false})"), -1},
+        {"two identical entries",
+         profile(entry(R"(,"port":22)", "sftp", "twin.example") + "," + entry(R"(,"port":22)", "sftp", "twin.example")),
+         2},
+        {"no useTLS",
+         profile(R"({"displayName":"N","protocolType":"sftp","host":"h","sharePath":"/s","useTailscale":false})"), -1},
         {"not JSON", "{", -1},
         {"unknown protocol", profile(entry("", "ftp")), 0},
         {"host with a path", profile(entry("", "sftp", "evil.example/x")), 0},
@@ -125,7 +129,8 @@ TEST_F(ProfileTest, ImportTable) {
     for (const auto& c : cases) {
         const auto before = MountStore::shared().all().size();
         EXPECT_EQ(import(*view, c.text), c.stored) << c.what;
-        EXPECT_EQ(MountStore::shared().all().size(), before + static_cast<std::size_t>(std::max(c.stored, 0))) << c.what;
+        EXPECT_EQ(MountStore::shared().all().size(), before + static_cast<std::size_t>(std::max(c.stored, 0)))
+            << c.what;
     }
     for (const auto& m : MountStore::shared().all()) {
         if (m.displayName == "Stored") continue;

@@ -146,10 +146,13 @@ void type(const QString& text) {
     ASSERT_NE(target, nullptr) << "nothing has the keyboard focus";
     QTest::keyClicks(target, text);
 }
-QString focused() { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>"); }
+QString focused() {
+    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("<none>");
+}
 // Tab until a control with one of the names has the focus (no more Tabs than a page has controls).
 bool tabTo(const QStringList& names) {
-    for (int i = 0; i < 40 && !names.contains(focused()); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    for (int i = 0; i < 40 && !names.contains(focused()); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     return names.contains(focused());
 }
 // The field whose input has the focus (a labelled field names itself after its label).

@@ -56,7 +56,8 @@ TEST_F(OnboardingFlowTest, EveryStepChangeShowsItsPageAndSlidesItsWay) {
     ASSERT_NE(stage, nullptr);
 
     const Move moves[] = {
-        {"Get Started", [](auto& f, auto&) { click(f.currentPage(), "getStarted"); }, Step::permissions, Slide::fromTrailing},
+        {"Get Started", [](auto& f, auto&) { click(f.currentPage(), "getStarted"); }, Step::permissions,
+         Slide::fromTrailing},
         {"Back to welcome", pressBack, Step::welcome, Slide::fromLeading},
         {"Get Started again", [](auto& f, auto&) { click(f.currentPage(), "getStarted"); }, Step::permissions,
          Slide::fromTrailing},
@@ -119,7 +120,8 @@ TEST_F(OnboardingFlowTest, SkipStoresBothKeysKeepsThePageAndTheWindowShowsTheMou
     EXPECT_EQ(platform::Defaults::suite(coordinator.suite->name())->boolValue(OnboardingCoordinator::kCompleteKey),
               std::optional<bool>(true));
     // The note follows the flag in the same write job; the window may have switched just before it.
-    for (int i = 0; i < 100 && !platform::Defaults::standard()->contains(WelcomeView::kSkippedKey); ++i) QTest::qWait(20);
+    for (int i = 0; i < 100 && !platform::Defaults::standard()->contains(WelcomeView::kSkippedKey); ++i)
+        QTest::qWait(20);
     EXPECT_EQ(platform::Defaults::standard()->boolValue(WelcomeView::kSkippedKey), std::optional<bool>(true));
     EXPECT_FALSE(platform::Defaults::standard()->contains(OnboardingCoordinator::kCompleteKey));
 }

@@ -77,7 +77,8 @@ TEST_F(PermissionsTest, RowsShowWhatTheSystemReports) {
         EXPECT_EQ(page->localNetRow()->descriptionText(),
                   "Discover servers on your network. Linux grants this without asking.");
         EXPECT_EQ(page->fileProviderRow()->descriptionText(),
-                  c.domain ? "Required for mounting files" : "Required for mounting files. Linux grants this without asking.");
+                  c.domain ? "Required for mounting files"
+                           : "Required for mounting files. Linux grants this without asking.");
         EXPECT_EQ(page->touchIDRow()->descriptionText(), "Unlock credentials without password");
         for (auto* row : {page->fileProviderRow(), page->touchIDRow(), page->localNetRow()}) {
             EXPECT_EQ(row->grantButton(), nullptr);

@@ -82,15 +82,23 @@ TEST_F(MountSettingsTest, LoadsTypedValuesOnly) {
         bool scheduleHasWindow;
         bool dirty;
     };
-    const std::string scheduleJSON = R"({"schedule_version":1,"windows":[{"days":["mon"],"up_kbps":1,"down_kbps":2}],"metered_pause":false})";
+    const std::string scheduleJSON =
+        R"({"schedule_version":1,"windows":[{"days":["mon"],"up_kbps":1,"down_kbps":2}],"metered_pause":false})";
     const Case cases[] = {
         {"nothing stored", [](auto&, auto&) {}, 30, 3, false, false},
         {"timeout 60", [](auto& s, auto& u) { s.setInteger("connectionTimeout_" + u, 60); }, 60, 3, false, true},
         {"text under maxRetries_", [](auto& s, auto& u) { s.setString("maxRetries_" + u, "7"); }, 30, 3, false, false},
-        {"schedule that does not decode", [](auto& s, auto& u) { s.setData("bandwidthSchedule_" + u, {'{', 'x'}); },
+        {"schedule that does not decode",
+         [](auto& s, auto& u) {
+             s.setData("bandwidthSchedule_" + u, {'{', 'x'});
+         },
          30, 3, false, false},
-        {"timeout 1000 kept", [](auto& s, auto& u) { s.setInteger("connectionTimeout_" + u, 1000); }, 1000, 3, false, true},
-        {"a schedule", [&](auto& s, auto& u) { s.setData("bandwidthSchedule_" + u, {scheduleJSON.begin(), scheduleJSON.end()}); },
+        {"timeout 1000 kept", [](auto& s, auto& u) { s.setInteger("connectionTimeout_" + u, 1000); }, 1000, 3, false,
+         true},
+        {"a schedule",
+         [&](auto& s, auto& u) {
+             s.setData("bandwidthSchedule_" + u, {scheduleJSON.begin(), scheduleJSON.end()});
+         },
          30, 3, true, true},
     };
     for (const auto& c : cases) {
@@ -153,7 +161,8 @@ TEST_F(MountSettingsTest, SaveWritesRecordAndKeysKeepingEncryptionAndTLS) {
     EXPECT_EQ(s->boolValue(key("allowSelfSignedTLS_", m)), true);
     auto schedule = s->data(key("bandwidthSchedule_", m));
     ASSERT_TRUE(schedule);
-    EXPECT_EQ(BandwidthSchedule::parse(std::string(schedule->begin(), schedule->end())), BandwidthSchedule::unlimited());
+    EXPECT_EQ(BandwidthSchedule::parse(std::string(schedule->begin(), schedule->end())),
+              BandwidthSchedule::unlimited());
     // Opened again, the allowance is back on with its warning.
     auto* again = open(*stored);
     EXPECT_TRUE(again->findChild<QCheckBox*>(QStringLiteral("allowSelfSignedTLS"))->isChecked());
@@ -427,7 +436,8 @@ TEST_F(MountSettingsTest, RevealStoredCredential) {
 // The same through fprintd (a stand-in on a private system bus; the keyring stays on the session
 // bus): a matching finger reveals the secret, another finger or no reader leaves everything as it was.
 TEST_F(MountSettingsTest, RevealThroughFprintd) {
-    const std::string sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    const std::string sessionBus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     qm::test::PrivateBus bus;
     qm::test::ScopedEnv keyringBus("DBUS_SESSION_BUS_ADDRESS", sessionBus);
     qm::test::BusService service{bus.address()};

@@ -105,7 +105,8 @@ TEST_F(ScheduleEditorTest, AMeteredKeyThatCannotBeWrittenIsSaid) {
     platform::TaskPool::shared().waitIdle();
     settle();
     EXPECT_TRUE(schedule.meteredPause);
-    EXPECT_TRUE(broken.meteredProblem().startsWith("Could not save the setting: ")) << broken.meteredProblem().toStdString();
+    EXPECT_TRUE(broken.meteredProblem().startsWith("Could not save the setting: "))
+        << broken.meteredProblem().toStdString();
 }
 
 // Presets and the add sheet change the bound schedule only; the metered switch also writes its key.
@@ -212,8 +213,10 @@ TEST(ActivityFeedModelTest, RowTexts) {
                                                           {"mkdir", "circle.fill"},
                                                           {"UPLOAD", "circle.fill"}};
     for (const auto& [op, icon] : icons) EXPECT_STREQ(ActivityFeedModel::opIcon(op), icon) << op;
-    EXPECT_EQ(ActivityFeedModel::liveDetail(event("M", "x", "upload", 5000)), QString::fromUtf8("upload \u00B7 5.0 kB"));
-    EXPECT_TRUE(ActivityFeedModel::liveDetail(event("M", "x", "mkdir", 0)).startsWith(QString::fromUtf8("mkdir \u00B7 0")));
+    EXPECT_EQ(ActivityFeedModel::liveDetail(event("M", "x", "upload", 5000)),
+              QString::fromUtf8("upload \u00B7 5.0 kB"));
+    EXPECT_TRUE(
+        ActivityFeedModel::liveDetail(event("M", "x", "mkdir", 0)).startsWith(QString::fromUtf8("mkdir \u00B7 0")));
 }
 
 TEST(ActivityFeedModelTest, KeepsTheNewest200OfItsMount) {
@@ -296,7 +299,9 @@ TEST_F(ActivityFeedTest, ArrivalsWhileLoadingKeep200) {
     QSignalSpy live(&view, &ActivityFeedView::liveEventsArrived);
     view.show();
     for (int i = 0; i < 201; ++i) SyncEventBroadcaster::shared().yield(event("M", std::to_string(i)));
-    auto lastTaken = [&view] { return view.model().liveEvents().empty() ? "" : view.model().liveEvents().back().itemID; };
+    auto lastTaken = [&view] {
+        return view.model().liveEvents().empty() ? "" : view.model().liveEvents().back().itemID;
+    };
     while (lastTaken() != "200") ASSERT_TRUE(waitFor(live, live.count() + 1));
     EXPECT_EQ(view.content()->currentIndex(), 0);
     release->set_value();

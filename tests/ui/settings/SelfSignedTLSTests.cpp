@@ -49,7 +49,8 @@ protected:
         }
     }
     std::string certificateFingerprint() const {
-        auto fp = http::publicKeyFingerprint(qm::test::readFile(std::filesystem::path(env.at("data_dir")).parent_path() / "tls.crt"));
+        auto fp = http::publicKeyFingerprint(
+            qm::test::readFile(std::filesystem::path(env.at("data_dir")).parent_path() / "tls.crt"));
         EXPECT_TRUE(fp);
         return fp.value_or("");
     }

@@ -141,7 +141,8 @@ TEST_F(NotificationsTest, RateLimitTable) {
         {"window not moved", {{"success", 0}, {"success", 200}, {"success", 310}}, {0, 310}},
         {"errors unlimited", {{"error", 0}, {"error", 1}, {"conflict", 2}, {"conflict", 3}}, {0, 1, 2, 3}},
         {"error leaves success alone", {{"error", 0}, {"success", 1}, {"success", 2}}, {0, 1}},
-        {"failures limited", {{"retry_scheduled", 0}, {"queue_error", 10}, {"retry_scheduled", 299}, {"retry_scheduled", 300}},
+        {"failures limited",
+         {{"retry_scheduled", 0}, {"queue_error", 10}, {"retry_scheduled", 299}, {"retry_scheduled", 300}},
          {0, 300}},
         {"failure and success apart", {{"retry_scheduled", 0}, {"success", 1}, {"queue_error", 2}}, {0, 1}},
     };

@@ -18,7 +18,8 @@ protected:
     void TearDown() override { platform::TaskPool::shared().waitIdle(); }
 
     test::TempDir dir;
-    std::shared_ptr<platform::Defaults> defaults = platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard");
+    std::shared_ptr<platform::Defaults> defaults =
+        platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard");
     AppPreferences prefs{defaults};
 };
 

@@ -89,7 +89,8 @@ protected:
 
     test::ScopedHome home;
     test::TempDir dir;
-    std::shared_ptr<platform::Defaults> defaults = platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard");
+    std::shared_ptr<platform::Defaults> defaults =
+        platform::Defaults::atPath(dir.path() / "standard.sqlite", "standard");
     AppPreferences prefs{defaults};
     std::unique_ptr<SettingsView> view = open();
 };
@@ -139,7 +140,8 @@ TEST_F(SettingsTest, SliderStepsAndStoredValuesKept) {
         double stored;
         const char* shown;
     };
-    for (auto [position, stored, shown] : {Step{1, 256, "256 kbps"}, Step{40, 10240, "10240 kbps"}, Step{0, 0, "Unlimited"}}) {
+    for (auto [position, stored, shown] :
+         {Step{1, 256, "256 kbps"}, Step{40, 10240, "10240 kbps"}, Step{0, 0, "Unlimited"}}) {
         upload->setValue(position);
         written();
         EXPECT_EQ(defaults->doubleValue(P::kUploadLimitKbps), stored);
@@ -346,8 +348,9 @@ TEST(SettingsWindowTest, NamesValuesAndEscape) {
     }
     ASSERT_TRUE(window);
     QApplication::setActiveWindow(window);
-    for (const auto& [key, name] : std::vector<std::pair<const char*, const char*>>{
-             {"com.quillmere.app.auditLogPath", "Audit log path"}, {"com.quillmere.app.logFilePath", "Log file path"}}) {
+    for (const auto& [key, name] :
+         std::vector<std::pair<const char*, const char*>>{{"com.quillmere.app.auditLogPath", "Audit log path"},
+                                                          {"com.quillmere.app.logFilePath", "Log file path"}}) {
         auto* field = window->findChild<QLineEdit*>(key);
         ASSERT_TRUE(field) << key;
         EXPECT_EQ(nameOf(field), name);

@@ -54,30 +54,38 @@ TEST_F(UpdaterTest, FeedTable) {
         std::string errorStart;
     };
     const std::vector<Row> rows = {
-        {"newer", test::httpReply(200, {}, feed(item("0.9.0", "https://q/0.9") + item("1.10.0", page) + item("1.2.1", "https://q/1.2.1"))),
+        {"newer",
+         test::httpReply(
+             200, {}, feed(item("0.9.0", "https://q/0.9") + item("1.10.0", page) + item("1.2.1", "https://q/1.2.1"))),
          Kind::newerVersion, "1.10.0", ""},
         {"equal", test::httpReply(200, {}, feed(item("1.2", "https://q/1.2"))), Kind::upToDate, "1.2", ""},
         {"older", test::httpReply(200, {}, feed(item("1.1.9", "https://q/1.1.9"))), Kind::upToDate, "1.1.9", ""},
-        {"unusable versions skipped", test::httpReply(200, {}, feed(item("v2", "https://q/v2") + item("1.1", "https://q/1.1"))),
-         Kind::upToDate, "1.1", ""},
+        {"unusable versions skipped",
+         test::httpReply(200, {}, feed(item("v2", "https://q/v2") + item("1.1", "https://q/1.1"))), Kind::upToDate,
+         "1.1", ""},
         // A feed with no readable release is no answer about the newest version.
         {"no releases", test::httpReply(200, {}, feed("")), Kind::failed, "", "Could not read the update feed: "},
         {"only unreadable versions",
-         test::httpReply(200, {}, feed(item("v2", "https://q/v2") + item("1.3.0-beta", "https://q/b") + item("", "https://q/"))),
+         test::httpReply(200, {},
+                         feed(item("v2", "https://q/v2") + item("1.3.0-beta", "https://q/b") + item("", "https://q/"))),
          Kind::failed, "", "Could not read the update feed: "},
         {"truncated", test::httpReply(200, {}, "<rss version=\"2.0\"><channel><item>"), Kind::failed, "",
          "The update feed is not a well-formed document."},
         {"not rss", test::httpReply(200, {}, "<html><body>Moved</body></html>"), Kind::failed, "",
          "The update feed is not an RSS document."},
-        {"document type", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY v "9.9.9">]>)" + rss(item("&v;", page))),
+        {"document type",
+         test::httpReply(200, {},
+                         R"(<?xml version="1.0"?><!DOCTYPE rss [<!ENTITY v "9.9.9">]>)" + rss(item("&v;", page))),
          Kind::failed, "", "The update feed carries a document type declaration."},
-        {"external entity", test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss SYSTEM "http://127.0.0.1:1/x.dtd">)" + rss("")),
+        {"external entity",
+         test::httpReply(200, {}, R"(<?xml version="1.0"?><!DOCTYPE rss SYSTEM "http://127.0.0.1:1/x.dtd">)" + rss("")),
          Kind::failed, "", "The update feed carries a document type declaration."},
         {"newer with a plain http page", test::httpReply(200, {}, feed(item("2.0", "http://example.com/2.0"))),
          Kind::failed, "", "The update feed names version 2.0 without an https page."},
-        {"server error", test::httpReply(404, {}, "no"), Kind::failed, "", "The update server answered with status 404."},
-        {"redirect not followed", test::httpReply(302, {"Location: https://elsewhere.example/feed.xml"}),
-         Kind::failed, "", "The update server answered with status 302."},
+        {"server error", test::httpReply(404, {}, "no"), Kind::failed, "",
+         "The update server answered with status 404."},
+        {"redirect not followed", test::httpReply(302, {"Location: https://elsewhere.example/feed.xml"}), Kind::failed,
+         "", "The update server answered with status 302."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

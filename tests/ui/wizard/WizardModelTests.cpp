@@ -223,14 +223,37 @@ TEST_F(WizardModelTest, NextNeedsTheProtocolsFields) {
     auto none = [](MountWizardModel&) {};
     const Case cases[] = {
         {"smb", [](MountWizardModel& m) { m.typeHost(" "); }, true},
-        {"smb", [](MountWizardModel& m) { m.typeHost("h"); m.setField(Field::sharePath, ""); }, false},
+        {"smb",
+         [](MountWizardModel& m) {
+             m.typeHost("h");
+             m.setField(Field::sharePath, "");
+         },
+         false},
         {"smb", none, false},
         {"webdav", [](MountWizardModel& m) { m.typeWebdavURL("not a url"); }, true},
         {"webdav", none, false},
         {"sftp", [](MountWizardModel& m) { m.typeHost("h"); }, false},
-        {"sftp", [](MountWizardModel& m) { m.typeHost("h"); m.setField(Field::username, "u"); m.setSftpAuth(MountWizardModel::SFTPAuth::authKey); }, true},
-        {"s3", [](MountWizardModel& m) { m.typeS3Bucket("b"); m.setField(Field::s3AccessKey, "a"); }, false},
-        {"s3", [](MountWizardModel& m) { m.typeS3Bucket("b"); m.setField(Field::s3AccessKey, "a"); m.setField(Field::s3SecretVal, "s"); m.setField(Field::s3Endpoint, ""); }, true},
+        {"sftp",
+         [](MountWizardModel& m) {
+             m.typeHost("h");
+             m.setField(Field::username, "u");
+             m.setSftpAuth(MountWizardModel::SFTPAuth::authKey);
+         },
+         true},
+        {"s3",
+         [](MountWizardModel& m) {
+             m.typeS3Bucket("b");
+             m.setField(Field::s3AccessKey, "a");
+         },
+         false},
+        {"s3",
+         [](MountWizardModel& m) {
+             m.typeS3Bucket("b");
+             m.setField(Field::s3AccessKey, "a");
+             m.setField(Field::s3SecretVal, "s");
+             m.setField(Field::s3Endpoint, "");
+         },
+         true},
     };
     for (const auto& c : cases) {
         MountWizardModel m(coordinator, 0);
@@ -276,7 +299,8 @@ TEST(WizardRules, PortTexts) {
         {"9223372036854775808", std::nullopt}, {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
         {"٣", std::nullopt},
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(MountWizardModel::parsePort(QString::fromUtf8(text)), value) << text;
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(MountWizardModel::parsePort(QString::fromUtf8(text)), value) << text;
 }
 
 TEST(WizardRules, FailureMessages) {

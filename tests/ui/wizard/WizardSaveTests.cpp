@@ -121,7 +121,8 @@ TEST_F(WizardSaveTest, ASaveOutlivesItsWizard) {
     view->model().cancel();
     EXPECT_EQ(coordinator.currentStep(), Step::tryIt);
     view.reset();
-    EXPECT_TRUE(waitUntil([this] { return coordinator.isComplete(); }, 30000));  // the save's own advance, on the last step
+    EXPECT_TRUE(
+        waitUntil([this] { return coordinator.isComplete(); }, 30000));  // the save's own advance, on the last step
     EXPECT_TRUE(storedNamed("late.local"));
 }
 

@@ -93,8 +93,8 @@ Server makeServer() {
         auto env = qm::test::serverEnv("s3");
         std::string bucket = "qm-wizard-" + UUID::random().uuidString().substr(0, 8);
         for (auto& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto admin = std::make_shared<s3::S3Client>(
-            s3::ClientConfig{env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
+        auto admin = std::make_shared<s3::S3Client>(s3::ClientConfig{
+            env.at("REGION"), env.at("ENDPOINT"), false, {env.at("ACCESS_KEY"), env.at("SECRET_KEY")}});
         s3::Call create;
         create.method = "PUT";
         create.bucket = bucket;
