@@ -31,7 +31,7 @@ void throttleUpload(const std::optional<std::string>& mount, std::int64_t bytes,
 // Makes, once per process and on a worker, what the first transfer would otherwise set up on its way
 // (the schedules' database and the transfers' threads), so that the first open waits for the server
 // only. Called by the first look-ups and listings.
-void prepareTransfers(const std::optional<std::string>& mount);
+void prepareTransfers(const fp::DomainIdentifier& domain);
 
 // Queues a failed remote operation for the application to retry. The queue is opened at the first
 // hand-over of the process (opening it again would replace its connection each time); a failed

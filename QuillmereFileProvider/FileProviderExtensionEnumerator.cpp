@@ -9,7 +9,7 @@ namespace qm {
 
 std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::ItemIdentifier& container,
                                                                   const fp::Request&) {
-    extension_detail::prepareTransfers(mountUUID());
+    extension_detail::prepareTransfers(domain_.identifier);
     return std::make_shared<LazyAdapterEnumerator>(domain_.identifier, container);
 }
 

@@ -177,7 +177,7 @@ void FileProviderExtension::invalidate() {
 
 fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
                                             fp::ItemCompletion completion) {
-    prepareTransfers(mountUUID());
+    prepareTransfers(domain_.identifier);
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::shared().submit([identifier, domain = domain_.identifier, completion] {
         if (identifier == fp::kRootContainerItemIdentifier) {
@@ -200,7 +200,7 @@ fp::ProgressPtr FileProviderExtension::item(const fp::ItemIdentifier& identifier
 
 fp::ProgressPtr FileProviderExtension::itemNamed(const fp::ItemIdentifier& parent, const std::string& name,
                                                  const fp::Request&, fp::ItemCompletion completion) {
-    prepareTransfers(mountUUID());
+    prepareTransfers(domain_.identifier);
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::shared().submit([parent, name, domain = domain_.identifier, completion] {
         fp::ItemPtr result;

@@ -3,6 +3,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/TaskPool.hpp"
+#include "QuillmereFileProvider/AdapterCache.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -58,10 +59,10 @@ void extension_detail::throttleUpload(const std::optional<std::string>& mount, s
     currentGate(mount, clock).throttleUpload(bytes, std::chrono::duration<double>(now - start).count(), now);
 }
 
-void extension_detail::prepareTransfers(const std::optional<std::string>& mount) {
+void extension_detail::prepareTransfers(const fp::DomainIdentifier& domain) {
     static std::once_flag once;
-    std::call_once(once, [&mount] {
-        platform::TaskPool::shared().submit([mount] {
+    std::call_once(once, [&domain] {
+        platform::TaskPool::shared().submit([mount = AdapterCache::mountUUIDText(domain)] {
             try {
                 (void)currentGate(mount, currentClock());  // opens the suite's database
             } catch (...) {
