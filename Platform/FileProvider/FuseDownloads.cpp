@@ -79,7 +79,9 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
             const TableLock table(nodeTable);
             auto locked = cache.locked();
             if (downloads.endedAlready(locked, *d)) return;
-            if (!d->discarded) upsert(table, *item);
+            // The item answered with the download is older than a time set meanwhile: the node keeps that.
+            const bool timeSetSince = d->retagTo && item->itemVersion() == *d->retagFrom;
+            if (!d->discarded && !timeSetSince) upsert(table, *item);
         }
         downloads.store(d, item);
     } catch (...) {
@@ -197,7 +199,6 @@ bool FuseDownloads::endedAlready(const Locked&, Download& d) {
 }
 
 void FuseDownloads::store(const std::shared_ptr<Download>& d, const ItemPtr& item) {
-    auto version = hex(item->itemVersion().contentVersion);
     {
         auto locked = cache_.locked();
         if (endedAlready(locked, *d)) return;
@@ -206,9 +207,11 @@ void FuseDownloads::store(const std::shared_ptr<Download>& d, const ItemPtr& ite
             std::error_code ec;
             fs::remove(d->at, ec);
         } else {
-            d->pin = cache_.enter(locked, d->id, version, d->at, d->handles);
+            const ItemVersion version =
+                d->retagTo && item->itemVersion() == *d->retagFrom ? *d->retagTo : item->itemVersion();
+            d->pin = cache_.enter(locked, d->id, hex(version.contentVersion), d->at, d->handles);
             d->at = cache_.dataPath(d->key);
-            d->storedVersion = item->itemVersion();
+            d->storedVersion = version;
             d->stored = true;
         }
         d->ended = true;
@@ -216,6 +219,14 @@ void FuseDownloads::store(const std::shared_ptr<Download>& d, const ItemPtr& ite
     }
     ended_.notify_all();
     cache_.trim();
+}
+
+void FuseDownloads::retag(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to) {
+    auto locked = cache_.locked();
+    if (auto it = underWay_.find(cache_.key(id)); it != underWay_.end()) {
+        it->second->retagFrom = from;
+        it->second->retagTo = to;
+    }
 }
 
 void FuseDownloads::discard(const ItemIdentifier& id) {

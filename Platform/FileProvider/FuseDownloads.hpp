@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +43,9 @@ struct Download {
     std::exception_ptr failure;
     CachePin pin;
     ItemVersion storedVersion;
+    // A time a program set while the bytes came gave the item a new version with the same contents:
+    // contents of `retagFrom` are stored as those of `retagTo`.
+    std::optional<ItemVersion> retagFrom, retagTo;
     ~Download() {
         if (fd >= 0) ::close(fd);
     }
@@ -81,6 +85,9 @@ public:
     // A download of the item's contents no longer becomes them (the item went, or is being rewritten);
     // its readers read on.
     void discard(const ItemIdentifier& id);
+    // The item's contents, the same, now have version `to` (a time was set): a download of `from` under
+    // way is stored as `to`.
+    void retag(const ItemIdentifier& id, const ItemVersion& from, const ItemVersion& to);
     // The download ends without its contents cached; its readers get `error`.
     void fail(const std::shared_ptr<Download>& d, std::exception_ptr error);
     // Ends every download still under way (the mount is stopping): their readers fail at once.

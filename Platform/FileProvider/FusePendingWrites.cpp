@@ -767,7 +767,11 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::setModificationTime(fuse_i
     }
     auto item = callModify(t, base, fieldContentModificationDate, std::nullopt);
     // The contents did not change, whatever version the server gives the item now.
-    if (!n->dir) cache.retag(n->id, base, item->itemVersion());
+    if (!n->dir) {
+        // A download still under way first, so that its contents land under the new version either way.
+        downloads.retag(n->id, base, item->itemVersion());
+        cache.retag(n->id, base, item->itemVersion());
+    }
     const TableLock table(nodeTable);
     if (n->kernelCachedVersion && *n->kernelCachedVersion == base) n->kernelCachedVersion = item->itemVersion();
     return upsert(table, *item);
