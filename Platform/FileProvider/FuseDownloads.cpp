@@ -80,8 +80,7 @@ void FuseHost::Impl::finishDownload(const std::shared_ptr<Download>& d, const It
             auto locked = cache.locked();
             if (downloads.endedAlready(locked, *d)) return;
             // The item answered with the download is older than a time set meanwhile: the node keeps that.
-            const bool timeSetSince = d->retagTo && item->itemVersion() == *d->retagFrom;
-            if (!d->discarded && !timeSetSince) upsert(table, *item);
+            if (!d->discarded && !d->retagged(item->itemVersion())) upsert(table, *item);
         }
         downloads.store(d, item);
     } catch (...) {
@@ -207,8 +206,7 @@ void FuseDownloads::store(const std::shared_ptr<Download>& d, const ItemPtr& ite
             std::error_code ec;
             fs::remove(d->at, ec);
         } else {
-            const ItemVersion version =
-                d->retagTo && item->itemVersion() == *d->retagFrom ? *d->retagTo : item->itemVersion();
+            const ItemVersion version = d->retagged(item->itemVersion()) ? *d->retagTo : item->itemVersion();
             d->pin = cache_.enter(locked, d->id, hex(version.contentVersion), d->at, d->handles);
             d->at = cache_.dataPath(d->key);
             d->storedVersion = version;

@@ -46,6 +46,8 @@ struct Download {
     // A time a program set while the bytes came gave the item a new version with the same contents:
     // contents of `retagFrom` are stored as those of `retagTo`.
     std::optional<ItemVersion> retagFrom, retagTo;
+    // Whether the contents answered as `v` now belong to the item's later version `retagTo`.
+    bool retagged(const ItemVersion& v) const { return retagTo && retagFrom && v == *retagFrom; }
     ~Download() {
         if (fd >= 0) ::close(fd);
     }
