@@ -28,12 +28,30 @@ std::shared_ptr<Node> FuseNodeTable::addLocalNode(const Locked& table, const Ite
     n->pendingKey = key;
     n->modified = system_clock::now();
     n->refreshedAt = steady_clock::now();
+    insert(table, n);
+    attach(table, n);
+    return n;
+}
+
+void FuseNodeTable::insert(const Locked& table, const std::shared_ptr<Node>& n) {
     nodes_[n->ino] = n;
     ids_[n->id] = n->ino;
-    if (auto pit = ids_.find(parentId); pit != ids_.end()) {
-        if (auto p = node(table, pit->second)) p->children[name] = n->ino;
+    auto it = waiting_.find(n->id);
+    if (it == waiting_.end()) return;
+    auto waiting = std::move(it->second);
+    waiting_.erase(it);
+    for (auto ino : waiting) {
+        auto c = node(table, ino);
+        if (c && c->parent == n->id) n->children.emplace(c->name, ino);
     }
-    return n;
+}
+
+void FuseNodeTable::attach(const Locked& table, const std::shared_ptr<Node>& n) {
+    if (auto p = byId(table, n->parent)) {
+        p->children[n->name] = n->ino;
+    } else {
+        waiting_[n->parent].push_back(n->ino);
+    }
 }
 
 void FuseNodeTable::rekey(const Locked& table, const std::shared_ptr<Node>& n, const ItemIdentifier& newId) {
@@ -45,9 +63,7 @@ void FuseNodeTable::rekey(const Locked& table, const std::shared_ptr<Node>& n, c
     }
     n->id = newId;
     ids_[newId] = n->ino;
-    if (auto pit = ids_.find(n->parent); pit != ids_.end()) {
-        if (auto p = node(table, pit->second)) p->children[n->name] = n->ino;
-    }
+    attach(table, n);
 }
 
 bool FuseNodeTable::mustKeep(const Node& n) { return n.ino == FUSE_ROOT_ID || n.localOnly || !n.pendingKey.empty(); }
@@ -92,6 +108,11 @@ void FuseNodeTable::dropListing(const Locked& table, Node& d) {
 
 void FuseNodeTable::eraseNode(const Locked& table, const std::shared_ptr<Node>& n) {
     if (n->ino == FUSE_ROOT_ID) return;
+    // What the folder still holds (writes not sent yet) waits for it to come back.
+    for (const auto& [name, ino] : n->children) {
+        auto c = node(table, ino);
+        if (c && c->parent == n->id && mustKeep(*c)) waiting_[n->id].push_back(ino);
+    }
     if (auto pit = ids_.find(n->parent); pit != ids_.end()) {
         if (auto p = node(table, pit->second)) {
             if (auto c = p->children.find(n->name); c != p->children.end() && c->second == n->ino) p->children.erase(c);
@@ -136,8 +157,7 @@ std::shared_ptr<FuseHost::Impl::Node> FuseHost::Impl::upsert(const TableLock& ta
         n = std::make_shared<Node>();
         n->ino = nodeTable.newIno(table);
         n->id = id;
-        nodeTable.nodes(table)[n->ino] = n;
-        nodeTable.ids(table)[id] = n->ino;
+        nodeTable.insert(table, n);
     }
     bool changed = n->version != item.itemVersion() || n->size != item.documentSize().value_or(0);
     n->parent = item.parentItemIdentifier();

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qm::fp::fusehost {
 
@@ -83,6 +84,13 @@ public:
     std::unordered_map<ItemIdentifier, fuse_ino_t>& ids(const Locked&) { return ids_; }
     // A number for a new node.
     fuse_ino_t newIno(const Locked&) { return nextIno_++; }
+    // Puts a new node in the table under its identifier. A folder takes back the files kept here
+    // that name it as their folder (see `attach`).
+    void insert(const Locked& table, const std::shared_ptr<Node>& n);
+    // Enters the node in its folder's listing. A folder not in the table (the node was found at a
+    // start, or the kernel forgot its folder while it holds a write not sent yet) takes it back as
+    // soon as it is there again.
+    void attach(const Locked& table, const std::shared_ptr<Node>& n);
 
     // A file made here and not yet on the server, named `name` in the folder `parentId`, its contents
     // the pending write `key`.
@@ -119,6 +127,8 @@ private:
     std::unordered_map<ItemIdentifier, fuse_ino_t> ids_;              // under mu_
     fuse_ino_t nextIno_ = 2;                                          // under mu_
     std::map<fuse_ino_t, std::shared_ptr<std::mutex>> contentLocks_;  // under mu_
+    // Nodes that wait for their folder to enter the table, by the folder's identifier.
+    std::unordered_map<ItemIdentifier, std::vector<fuse_ino_t>> waiting_;  // under mu_
 };
 
 }  // namespace qm::fp::fusehost

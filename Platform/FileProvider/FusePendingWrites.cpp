@@ -88,8 +88,8 @@ void FuseHost::Impl::loadPending() {
                 n->name = p->name;
                 n->version = p->baseVersion;
                 n->pendingKey = key;
-                nodeTable.nodes(table)[n->ino] = n;
-                nodeTable.ids(table)[n->id] = n->ino;
+                nodeTable.insert(table, n);
+                nodeTable.attach(table, n);
             }
             log().notice("Found a write of " + p->name + " that was not sent yet; it will be sent again");
         } catch (const std::exception& e) {

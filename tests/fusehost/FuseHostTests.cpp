@@ -251,6 +251,34 @@ TEST_F(FuseHostTest, WritesWhileOfflineAreKeptAndSentLaterAlsoAfterARestart) {
     EXPECT_EQ(test::readFile(remote() / "existing.txt"), "edited offline");
 }
 
+// A file made in a folder while the server was away is found by its name after a restart, before the
+// send lands and while it is on its way: the folder, looked up anew, takes it back.
+TEST_F(FuseHostTest, AFileNotSentYetIsInItsFolderAfterARestart) {
+    fs::create_directories(remote() / "sub");
+    EXPECT_TRUE(names(mnt() / "sub").empty());
+    ext->offline = true;
+    test::writeFile(mnt() / "sub/offline.txt", "written offline");
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    restartHostWith([&] {
+        ext->offline = false;
+        ext->beforeWrite = [&] {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        };
+    });
+    entered.get_future().wait();  // the send is inside the server now
+    EXPECT_EQ(test::readFile(mnt() / "sub/offline.txt"), "written offline");
+    release.set_value();
+    waitFor([&] { return host->pendingWriteCount() == 0; });
+    ext->beforeWrite = nullptr;
+    EXPECT_EQ(test::readFile(remote() / "sub/offline.txt"), "written offline");
+    EXPECT_EQ(test::readFile(mnt() / "sub/offline.txt"), "written offline");
+    EXPECT_EQ(names(mnt() / "sub"), std::vector<std::string>{"offline.txt"});
+}
+
 TEST_F(FuseHostTest, AStaleLocalEditBecomesAConflictCopy) {
     test::writeFile(remote() / "doc.txt", "base");
     EXPECT_EQ(test::readFile(mnt() / "doc.txt"), "base");
