@@ -30,13 +30,15 @@ std::atomic<int>& minimumLevel() {
     return level;
 }
 
+// The log outlives every other object: a detached worker may still log while the program ends, so
+// neither the loggers nor the sink are ever destroyed.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::function<void(const LogRecord&)>& sink() {
-    static std::function<void(const LogRecord&)> s;
-    return s;
+    static auto* s = new std::function<void(const LogRecord&)>;
+    return *s;
 }
 
 bool journalReachable() {
@@ -72,10 +74,10 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 const Logger& Logger::named(const std::string& subsystem, const std::string& category) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, std::unique_ptr<Logger>> loggers;
-    std::lock_guard lock(mutex);
-    auto& logger = loggers[{subsystem, category}];
+    static auto* mutex = new std::mutex;
+    static auto* loggers = new std::map<std::pair<std::string, std::string>, std::unique_ptr<Logger>>;
+    std::lock_guard lock(*mutex);
+    auto& logger = (*loggers)[{subsystem, category}];
     if (!logger) logger = std::make_unique<Logger>(subsystem, category);
     return *logger;
 }

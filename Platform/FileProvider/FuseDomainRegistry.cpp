@@ -214,10 +214,15 @@ void FuseDomainRegistry::removeDomain(const Domain& domain, DomainRemovalMode mo
     // The process's last sends may still run: its local data is touched only once it has ended.
     int served = ::open(servingLock(domain.identifier).c_str(), O_RDWR | O_CLOEXEC);
     // A process that missed the stop (its control socket did not answer in time) is told again by a
-    // signal after half a minute; after a minute the removal goes on without it.
+    // signal after half a minute; after a minute the removal goes on without it. One that was waiting
+    // to start and took over from the stopped one answers: it is stopped too.
     const auto asked = std::chrono::steady_clock::now();
     bool signalled = false;
-    while (served >= 0 && ::flock(served, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+    for (int tries = 1;
+         served >= 0 && ::flock(served, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR); ++tries) {
+        if (tries % 10 == 0 && sendControl(domain.identifier, "ping", 200)) {
+            sendControl(domain.identifier, "stop", 1000);
+        }
         const auto waited = std::chrono::steady_clock::now() - asked;
         if (!signalled && waited >= std::chrono::seconds(30)) {
             signalled = true;
@@ -427,6 +432,8 @@ bool FuseDomainRegistry::ensureRunning(const DomainIdentifier& identifier) {
     if (!startProcess(*d)) return false;
     for (int i = 0; i < 150; ++i) {
         if (sendControl(identifier, "ping", 500)) return true;
+        // The program ends without serving a domain removed while it waited to start.
+        if (!find(identifier)) return false;
         std::this_thread::sleep_for(milliseconds(100));
     }
     return false;
@@ -513,9 +520,12 @@ fs::path FuseDomainRegistry::servingLock(const DomainIdentifier& identifier) {
 
 namespace {
 
+enum class ServingLock { held, servedElsewhere, failed };
+
 // Takes the domain's serving lock, waiting for the process that holds it; the descriptor stays open
-// (and the lock held) until this process ends.
-bool holdServingLock(const DomainIdentifier& identifier, const std::string& displayName) {
+// (and the lock held) until this process ends. Another process started at the same time may take the
+// lock first and serve: the wait ends as soon as the domain answers.
+ServingLock holdServingLock(const DomainIdentifier& identifier, const std::string& displayName) {
     std::error_code ec;
     fs::create_directories(FuseDomainRegistry::dataDirectory(identifier), ec);
     const auto path = FuseDomainRegistry::servingLock(identifier);
@@ -524,31 +534,36 @@ bool holdServingLock(const DomainIdentifier& identifier, const std::string& disp
         const std::string why = "cannot open " + path.string() + ": " + std::strerror(errno);
         std::cerr << "quillmere-fileprovider: " << why << "\n";
         log().error(why);
-        return false;
+        return ServingLock::failed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ServingLock::held;
     const std::string waiting = "Waiting for the process that serves " + displayName + " to end";
     std::cerr << "quillmere-fileprovider: " << waiting << "\n";
     log().notice(waiting);
     // A process that was told to stop and still holds the lock after a minute is stuck in its stop:
     // this one serves all the same (its start unmounts the stuck one's folder, which ends it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (int tries = 1; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             const std::string why = "cannot lock " + path.string() + ": " + std::strerror(errno);
             std::cerr << "quillmere-fileprovider: " << why << "\n";
             log().error(why);
             ::close(fd);
-            return false;
+            return ServingLock::failed;
+        }
+        // A process that is ending no longer answers; one that serves does.
+        if (tries % 5 == 0 && FuseDomainRegistry::sendControl(identifier, "ping", 200)) {
+            ::close(fd);
+            return ServingLock::servedElsewhere;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             log().error("The process that serves " + displayName +
                         " has not ended within a minute; serving all the same");
-            return true;
+            return ServingLock::held;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return true;
+    return ServingLock::held;
 }
 
 }  // namespace
@@ -608,10 +623,25 @@ int runFileProviderHost(int argc, char** argv,
     // descriptor through the daemonising fork and ends with the process. A new process waits here,
     // however long the old one's last sends take, before it touches the folder, the unsent writes or
     // the control socket.
-    if (!holdServingLock(*identifier, domain.displayName)) return 1;
-    if (FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
+    const auto lock = holdServingLock(*identifier, domain.displayName);
+    if (lock == ServingLock::failed) return 1;
+    if (lock == ServingLock::servedElsewhere || FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
         std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
         return 0;
+    }
+    // The wait may have outlasted the domain: one removed meanwhile is not served again.
+    if (record) {
+        std::optional<RegisteredDomain> still;
+        try {
+            still = registry.find(*identifier);
+        } catch (const std::exception& e) {
+            std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
+            return 1;
+        }
+        if (!still) {
+            std::cerr << "quillmere-fileprovider: " << *identifier << " was removed while this process waited\n";
+            return 0;
+        }
     }
     FuseHostOptions options;
     try {

@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qm::ui::test {
@@ -97,6 +100,44 @@ TEST_F(MountsRegistryTest, TheRootLocationIsServedBeforeItIsOpened) {
     EXPECT_EQ(*location, fp::FuseDomainRegistry::mountRoot() / "Revived");
     EXPECT_TRUE(served(m));
     EXPECT_EQ(qm::test::readFile(*location / "hello.txt"), "hi");
+}
+
+// A start that waited for an ending process to let go of the folder does not serve a mount removed
+// meanwhile.
+TEST_F(MountsRegistryTest, AStartThatWaitedDoesNotServeAMountRemovedMeanwhile) {
+    auto m = store(makeMount("Removed"));
+    const auto id = MountRegistrar::domainIdentifier(m.uuid);
+    registry->addDomain(fp::Domain{id, "Removed"});
+    ASSERT_TRUE(fp::FuseDomainRegistry::sendControl(id, "stop", 3000));
+    for (int i = 0; i < 100 && served(m); ++i) settle();
+    // A process still ending holds the folder for two more seconds.
+    const auto lock = fp::FuseDomainRegistry::servingLock(id).string();
+    ASSERT_EQ(std::system(("flock -x '" + lock + "' sleep 2 >/dev/null 2>&1 &").c_str()), 0);
+    const auto until = [](const std::function<bool()>& cond) {
+        for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    until([&] { return std::system(("flock -n '" + lock + "' true").c_str()) != 0; });
+    qm::test::TempDir said;
+    const auto told = said.path() / "stderr";
+    pid_t start = ::fork();
+    if (start == 0) {
+        int err = ::open(told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+        ::execl(qm::test::fakeFileProviderBinary(), qm::test::fakeFileProviderBinary(), id.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(start, 0);
+    until([&] { return qm::test::readFile(told).find("Waiting for the process") != std::string::npos; });
+    // Removed meanwhile (by another instance of the application: the record alone goes).
+    qm::test::writeFile(fp::FuseDomainRegistry::baseDirectory() / "domains.json", R"({"domains": []})");
+    int status = 0;
+    ASSERT_EQ(::waitpid(start, &status, 0), start);
+    const bool servedAfterAll = served(m);
+    if (servedAfterAll) fp::FuseDomainRegistry::sendControl(id, "stop", 3000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(servedAfterAll);
+    EXPECT_NE(qm::test::readFile(told).find(id + " was removed while this process waited"), std::string::npos)
+        << qm::test::readFile(told);
 }
 
 }  // namespace
