@@ -598,14 +598,25 @@ int runFileProviderHost(int argc, char** argv,
         return 2;
     }
     FuseDomainRegistry registry;
+    // Reads the domain's record into `out`; false, said on standard error, when the registry cannot be read.
+    const auto readRecord = [&](std::optional<RegisteredDomain>& out) {
+        try {
+            out = registry.find(*identifier);
+            return true;
+        } catch (const std::exception& e) {
+            std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
+            return false;
+        }
+    };
+    // Whether another process answers for the domain (said on standard error).
+    const auto servedAlready = [&](bool known) {
+        if (!known && !FuseDomainRegistry::sendControl(*identifier, "ping", 500)) return false;
+        std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
+        return true;
+    };
     Domain domain{*identifier, *identifier};
     std::optional<RegisteredDomain> record;
-    try {
-        record = registry.find(*identifier);
-    } catch (const std::exception& e) {
-        std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
-        return 1;
-    }
+    if (!readRecord(record)) return 1;
     if (record) domain = record->domain;
     if (!mountPoint) {
         if (!record) {
@@ -615,29 +626,18 @@ int runFileProviderHost(int argc, char** argv,
         }
         mountPoint = record->mountPoint;
     }
-    if (FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
-        std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
-        return 0;
-    }
+    if (servedAlready(false)) return 0;
     // One serving process per mount's local data, for the whole of its life: the lock goes with its
     // descriptor through the daemonising fork and ends with the process. A new process waits here,
     // however long the old one's last sends take, before it touches the folder, the unsent writes or
     // the control socket.
     const auto lock = holdServingLock(*identifier, domain.displayName);
     if (lock == ServingLock::failed) return 1;
-    if (lock == ServingLock::servedElsewhere || FuseDomainRegistry::sendControl(*identifier, "ping", 500)) {
-        std::cerr << "quillmere-fileprovider: " << *identifier << " is already being served\n";
-        return 0;
-    }
+    if (servedAlready(lock == ServingLock::servedElsewhere)) return 0;
     // The wait may have outlasted the domain: one removed meanwhile is not served again.
     if (record) {
         std::optional<RegisteredDomain> still;
-        try {
-            still = registry.find(*identifier);
-        } catch (const std::exception& e) {
-            std::cerr << "quillmere-fileprovider: " << e.what() << "\n";
-            return 1;
-        }
+        if (!readRecord(still)) return 1;
         if (!still) {
             std::cerr << "quillmere-fileprovider: " << *identifier << " was removed while this process waited\n";
             return 0;
