@@ -177,9 +177,13 @@ Statement Database::prepare(const std::string& sql) {
     return Statement(db_, stmt);
 }
 
-void Database::transaction(const std::function<void()>& body) {
+void Database::transaction(const std::function<void()>& body) { run("BEGIN IMMEDIATE", body); }
+
+void Database::snapshot(const std::function<void()>& body) { run("BEGIN", body); }
+
+void Database::run(const char* begin, const std::function<void()>& body) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
+    exec(begin);
     try {
         body();
         exec("COMMIT");

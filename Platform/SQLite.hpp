@@ -111,6 +111,10 @@ public:
     Statement prepare(const std::string& sql);
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any exception rolls back and is rethrown.
     void transaction(const std::function<void()>& body);
+    // Runs `body` inside BEGIN ... COMMIT: its reads see one state of the database and take the
+    // file's locks once, where each statement on its own takes and drops them. Any exception ends
+    // the transaction and is rethrown.
+    void snapshot(const std::function<void()>& body);
     std::int64_t lastInsertRowId() const;
     int changes() const;
     // Column names of a table, in table order (empty when the table does not exist).
@@ -122,6 +126,7 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     [[noreturn]] void fail(int rc) const;
+    void run(const char* begin, const std::function<void()>& body);
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
 };

@@ -2,18 +2,28 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qm {
 
-UUID UUID::random() {
-    std::array<std::uint8_t, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+UUID UUID::random() { return random(1).front(); }
+
+std::vector<UUID> UUID::random(std::size_t count) {
+    std::vector<std::uint8_t> drawn(count * 16);
+    if (count && RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
         throw std::runtime_error("random generator failed");
     }
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return UUID(b);
+    std::vector<UUID> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<std::uint8_t, 16> b{};
+        std::copy_n(drawn.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, b.begin());
+        b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+        b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+        ids.emplace_back(b);
+    }
+    return ids;
 }
 
 static int hexValue(char c) {

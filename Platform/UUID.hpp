@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -17,6 +18,8 @@ public:
 
     // A fresh random (version 4) UUID.
     static UUID random();
+    // `count` fresh random UUIDs from one draw of the generator (a draw costs a system call).
+    static std::vector<UUID> random(std::size_t count);
     // Parses the 8-4-4-4-12 hexadecimal text in either case; anything else gives nothing.
     static std::optional<UUID> parse(std::string_view text);
 

@@ -87,8 +87,9 @@ std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vecto
                                                                 const std::string& domain) {
     std::lock_guard lock(mutex_);
     auto& db = requireOpen();
-    // A page names the same parent for all its items: every distinct path is looked up once, and
-    // one prepared statement serves all the look-ups.
+    // A page names the same parent for all its items: every distinct path is looked up once, one
+    // prepared statement serves all the look-ups, and they share one read of the database (a
+    // statement of its own takes and drops the file's locks each time).
     auto select = db.prepare(kSelectIdentifier);
     auto lookUp = [&](std::string_view path) -> std::optional<std::string> {
         select.reset();
@@ -98,28 +99,34 @@ std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vecto
     };
     std::unordered_map<std::string_view, std::string> found;
     std::vector<std::string_view> missing;
-    for (const auto& p : paths) {
-        auto [it, first] = found.try_emplace(p);
-        if (!first) continue;
-        if (auto existing = lookUp(p))
-            it->second = std::move(*existing);
-        else
-            missing.push_back(p);
-    }
+    db.snapshot([&] {
+        for (const auto& p : paths) {
+            auto [it, first] = found.try_emplace(p);
+            if (!first) continue;
+            if (auto existing = lookUp(p))
+                it->second = std::move(*existing);
+            else
+                missing.push_back(p);
+        }
+    });
     if (!missing.empty()) {
         db.transaction([&] {
-            auto insert = db.prepare("INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?)");
-            for (auto p : missing) {
-                // Another connection may have issued one since the look-up above.
-                if (auto existing = lookUp(p)) {
-                    found[p] = std::move(*existing);
-                    continue;
-                }
-                auto issued = UUID::random().uuidString();
+            auto insert = db.prepare(
+                "INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?) "
+                "ON CONFLICT(domain, path) DO NOTHING");
+            auto fresh = UUID::random(missing.size());
+            for (std::size_t i = 0; i < missing.size(); ++i) {
+                auto p = missing[i];
+                auto issued = fresh[i].uuidString();
                 insert.reset();
                 insert.bindAll(domain, issued, std::string(p));
                 insert.run();
-                found[p] = std::move(issued);
+                if (db.changes() == 1) {
+                    found[p] = std::move(issued);
+                    continue;
+                }
+                // Another connection issued one since the look-up above: that one holds.
+                if (auto existing = lookUp(p)) found[p] = std::move(*existing);
             }
         });
     }

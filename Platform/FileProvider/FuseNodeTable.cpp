@@ -347,8 +347,11 @@ void FuseHost::Impl::expireListings() {
 struct stat FuseHost::Impl::attrOf(const TableLock& table, const Node& n) {
     struct stat st{};
     st.st_ino = n.ino;
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    // Asked once: a listing gives every entry its attributes.
+    static const uid_t uid = getuid();
+    static const gid_t gid = getgid();
+    st.st_uid = uid;
+    st.st_gid = gid;
     if (n.dir) {
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;

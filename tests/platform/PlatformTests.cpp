@@ -36,6 +36,11 @@ TEST(UUIDTest, PrintsCanonicalUpperCaseAndParsesEitherCase) {
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     }
     EXPECT_NE(UUID::random(), UUID::random());
+    auto drawn = UUID::random(3);
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_NE(drawn[0], drawn[1]);
+    EXPECT_NE(drawn[1], drawn[2]);
+    for (const auto& d : drawn) EXPECT_EQ(d.uuidString()[14], '4');
 }
 
 TEST(HttpDateTest, ReadsTheHeaderFormAndRefusesWhatCannotBeHeld) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 using namespace qm;
 
@@ -162,4 +163,19 @@ TEST(IdentityStoreBatchTest, ManyAtOnceMatchOneAtATime) {
     EXPECT_EQ(store.identifier("/b", "d"), ids[1]);
     EXPECT_EQ(store.identifier("/c", "d"), ids[2]);
     EXPECT_EQ(store.path(ids[2], "d"), "/c");
+}
+
+TEST(IdentityStoreBatchTest, TwoProgramsIssuingForTheSamePathsAgree) {
+    test::ScopedHome home;
+    FileProviderIdentityStore first, second;
+    first.open();
+    second.open();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) paths.push_back("/shared/f" + std::to_string(i));
+    std::vector<std::string> a, b;
+    std::thread other([&] { b = second.identifiers(paths, "d"); });
+    a = first.identifiers(paths, "d");
+    other.join();
+    EXPECT_EQ(a, b);
+    for (std::size_t i = 0; i < paths.size(); i += 50) EXPECT_EQ(first.path(a[i], "d"), paths[i]);
 }
