@@ -12,9 +12,15 @@ namespace qm {
 
 ItemIdentifierPair identifierPair(FileProviderIdentityStore& store, const QMPath& path, const std::string& domain) {
     ItemIdentifierPair pair;
-    pair.item = store.identifier(path.description(), domain);
-    pair.parent = path.components.size() >= 2 ? store.identifier(path.parent().description(), domain)
-                                              : fp::kRootContainerItemIdentifier;
+    if (path.components.size() < 2) {
+        pair.item = store.identifier(path.description(), domain);
+        pair.parent = fp::kRootContainerItemIdentifier;
+        return pair;
+    }
+    // Both in one call: one read of the store, and at most one write.
+    auto ids = store.identifiers({path.description(), path.parent().description()}, domain);
+    pair.item = std::move(ids[0]);
+    pair.parent = std::move(ids[1]);
     return pair;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -258,16 +259,18 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
     // the limit requires, as fetchContents does: a reader never gets them sooner. They arrive in a side
     // file held to the same limit as `into` meanwhile.
     const auto mount = mountUUID();
-    const auto clock = currentClock();
-    const bool held = currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0;
+    // The mount's limit only decides where the bytes go: it is read here while the transfer begins.
+    std::promise<bool> limited;
+    auto heldLater = limited.get_future().share();
     auto progress = std::make_shared<fp::Progress>();
     platform::TaskPool::transfers().submit(
-        [identifier, domain = domain_.identifier, mount, into, completion, progress, held] {
+        [identifier, domain = domain_.identifier, mount, into, completion, progress, heldLater] {
             fp::ItemPtr result;
             try {
                 checkNotCancelled(progress);
                 auto adapter = AdapterCache::shared().adapter(domain);
                 const QMPath path = resolvePath(identifier, domain);
+                const bool held = heldLater.get();
                 const Date start = currentClock().now();
                 if (!held) {
                     const QMVersion got = adapter->fetchStream(path, *into);
@@ -297,6 +300,12 @@ fp::ProgressPtr FileProviderExtension::fetchContentsInto(const fp::ItemIdentifie
             }
             completion(result, nullptr);
         });
+    try {
+        const auto clock = currentClock();
+        limited.set_value(currentGate(mount, clock).downloadStream(clock.now())->limitKbps() > 0);
+    } catch (...) {
+        limited.set_exception(std::current_exception());
+    }
     return progress;
 }
 
