@@ -54,20 +54,22 @@ sql::Database& Defaults::db() const {
 template <class T>
 std::optional<T> Defaults::read(const std::string& key, const char* type) const {
     std::lock_guard lock(mutex_);
-    auto st = db().prepare("SELECT value FROM defaults WHERE key = ? AND type = ?");
-    st.bindAll(key, std::string(type));
-    if (!st.step()) return std::nullopt;
-    if constexpr (std::is_same_v<T, bool>) {
-        return st.columnInt64(0) != 0;
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return st.columnInt64(0);
-    } else if constexpr (std::is_same_v<T, double>) {
-        return st.columnDouble(0);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return st.columnText(0);
-    } else {
-        return st.columnBlob(0);
-    }
+    return db().withStatement("SELECT value FROM defaults WHERE key = ? AND type = ?",
+                              [&](sql::Statement& st) -> std::optional<T> {
+                                  st.bindAll(key, std::string(type));
+                                  if (!st.step()) return std::nullopt;
+                                  if constexpr (std::is_same_v<T, bool>) {
+                                      return st.columnInt64(0) != 0;
+                                  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                                      return st.columnInt64(0);
+                                  } else if constexpr (std::is_same_v<T, double>) {
+                                      return st.columnDouble(0);
+                                  } else if constexpr (std::is_same_v<T, std::string>) {
+                                      return st.columnText(0);
+                                  } else {
+                                      return st.columnBlob(0);
+                                  }
+                              });
 }
 
 std::optional<bool> Defaults::boolValue(const std::string& key) const { return read<bool>(key, "bool"); }

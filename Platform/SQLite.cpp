@@ -154,6 +154,7 @@ std::unique_ptr<Database> Database::open(const std::filesystem::path& file, int 
 std::unique_ptr<Database> Database::openInMemory() { return open(":memory:", 0); }
 
 Database::~Database() {
+    kept_.clear();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -175,6 +176,12 @@ Statement Database::prepare(const std::string& sql) {
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) fail(rc);
     return Statement(db_, stmt);
+}
+
+Statement& Database::kept(const std::string& sql) {
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) it = kept_.emplace(sql, prepare(sql)).first;
+    return it->second;
 }
 
 void Database::transaction(const std::function<void()>& body) { run("BEGIN IMMEDIATE", body); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,18 @@ public:
 
     void exec(const std::string& sql);
     Statement prepare(const std::string& sql);
+    // Runs `use` with this connection's statement for `sql`, prepared on its first use and kept for
+    // the connection's life: preparing costs more than the short look-ups that repeat it. The
+    // statement is reset and its bindings cleared after `use`, so it never holds a read open.
+    template <class Use>
+    decltype(auto) withStatement(const std::string& sql, Use&& use) {
+        std::lock_guard lock(mutex_);
+        struct Reset {
+            Statement& statement;
+            ~Reset() { statement.reset(); }
+        } reset{kept(sql)};
+        return use(reset.statement);
+    }
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any exception rolls back and is rethrown.
     void transaction(const std::function<void()>& body);
     // Runs `body` inside BEGIN ... COMMIT: its reads see one state of the database and take the
@@ -126,9 +139,11 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     [[noreturn]] void fail(int rc) const;
+    Statement& kept(const std::string& sql);
     void run(const char* begin, const std::function<void()>& body);
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
+    std::unordered_map<std::string, Statement> kept_;
 };
 
 }  // namespace qm::sql

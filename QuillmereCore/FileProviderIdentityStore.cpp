@@ -21,13 +21,16 @@ constexpr const char* kCreateIdentity =
 
 constexpr const char* kSelectIdentifier = "SELECT identifier FROM fp_identity WHERE domain = ? AND path = ?";
 constexpr const char* kSelectPath = "SELECT path FROM fp_identity WHERE domain = ? AND identifier = ?";
+constexpr const char* kInsertIdentifier =
+    "INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?) ON CONFLICT(domain, path) DO NOTHING";
 
 std::optional<std::string> selectOne(sql::Database& db, const char* query, const std::string& a,
                                      const std::string& b) {
-    auto st = db.prepare(query);
-    st.bindAll(a, b);
-    if (st.step()) return st.columnText(0);
-    return std::nullopt;
+    return db.withStatement(query, [&](sql::Statement& st) -> std::optional<std::string> {
+        st.bindAll(a, b);
+        if (st.step()) return st.columnText(0);
+        return std::nullopt;
+    });
 }
 
 // The text every path strictly below `path` begins with.
@@ -87,16 +90,10 @@ std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vecto
                                                                 const std::string& domain) {
     std::lock_guard lock(mutex_);
     auto& db = requireOpen();
-    // A page names the same parent for all its items: every distinct path is looked up once, one
-    // prepared statement serves all the look-ups, and they share one read of the database (a
-    // statement of its own takes and drops the file's locks each time).
-    auto select = db.prepare(kSelectIdentifier);
-    auto lookUp = [&](std::string_view path) -> std::optional<std::string> {
-        select.reset();
-        select.bindAll(domain, std::string(path));
-        if (select.step()) return select.columnText(0);
-        return std::nullopt;
-    };
+    // A page names the same parent for all its items: every distinct path is looked up once, and the
+    // look-ups share one read of the database (a statement on its own takes and drops the file's
+    // locks each time).
+    auto lookUp = [&](std::string_view path) { return selectOne(db, kSelectIdentifier, domain, std::string(path)); };
     std::unordered_map<std::string_view, std::string> found;
     std::vector<std::string_view> missing;
     db.snapshot([&] {
@@ -111,16 +108,12 @@ std::vector<std::string> FileProviderIdentityStore::identifiers(const std::vecto
     });
     if (!missing.empty()) {
         db.transaction([&] {
-            auto insert = db.prepare(
-                "INSERT INTO fp_identity (domain, identifier, path) VALUES (?, ?, ?) "
-                "ON CONFLICT(domain, path) DO NOTHING");
             auto fresh = UUID::random(missing.size());
             for (std::size_t i = 0; i < missing.size(); ++i) {
                 auto p = missing[i];
                 auto issued = fresh[i].uuidString();
-                insert.reset();
-                insert.bindAll(domain, issued, std::string(p));
-                insert.run();
+                db.withStatement(kInsertIdentifier,
+                                 [&](sql::Statement& insert) { insert.bindAll(domain, issued, std::string(p)).run(); });
                 if (db.changes() == 1) {
                     found[p] = std::move(issued);
                     continue;
