@@ -172,6 +172,30 @@ TEST(SQLiteTest, BusyTimeoutWaitsForAnotherConnectionsLockThenReportsBusy) {
     releaser.join();
 }
 
+TEST(SQLiteTest, AKeptStatementSeesLaterWritesAndHoldsNoReadOpen) {
+    test::TempDir dir;
+    auto file = dir.path() / "x.db";
+    auto a = sql::Database::open(file);
+    a->exec("PRAGMA journal_mode=WAL");
+    a->exec("CREATE TABLE t (k TEXT, v INTEGER)");
+    a->exec("INSERT INTO t VALUES ('x', 1), ('x', 2)");
+    auto b = sql::Database::open(file);
+    // One row of two is read: the statement is left before its end.
+    auto newest = [&] {
+        return b->withStatement("SELECT v FROM t WHERE k = ? ORDER BY v DESC", [](sql::Statement& st) {
+            st.bindAll(std::string("x"));
+            return st.step() ? st.columnInt64(0) : -1;
+        });
+    };
+    EXPECT_EQ(newest(), 2);
+    a->exec("INSERT INTO t VALUES ('x', 3)");
+    EXPECT_EQ(newest(), 3);
+    // Nothing of b's holds a read: a checkpoint that must wait for every reader completes.
+    auto checkpoint = a->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.step());
+    EXPECT_EQ(checkpoint.columnInt64(0), 0) << "a reader held the log";
+}
+
 TEST(DefaultsTest, TypesAreKeptApartAndReadsAreFresh) {
     test::ScopedHome home;
     auto a = platform::Defaults::suite("group.com.quillmere.shared");
