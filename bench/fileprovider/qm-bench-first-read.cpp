@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     const double all = seconds(start);
     ::close(fd);
     ::close(reference);
-    std::printf("%.3f %.3f\n", firstByte, all);
+    // The first byte to a tenth of a millisecond: it takes a few.
+    std::printf("%.4f %.3f\n", firstByte, all);
     if (!same)
         std::fprintf(stderr, "%s differs from %s near byte %llu\n", argv[1], argv[2],
                      static_cast<unsigned long long>(offset));
