@@ -118,10 +118,13 @@ fi
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}'; }
 
-# Peak resident memory (kB) of a process and its direct children.
+# Peak resident memory (kB) of a process and its direct children, and of the ssh that sshfs starts:
+# sshfs starts it through a second fork in a session of its own, so it is no child of sshfs's (it is
+# found by the private server's port, which nothing else here connects to with ssh).
 hwm() {
-  local total=0 p v
-  for p in "$1" $(pgrep -P "$1" || true); do
+  local total=0 p v helpers=""
+  if [ "${tool:-}" = sshfs ]; then helpers=$(pgrep -f -- "^ssh .*-oPort=$PORT .*sftp" || true); fi
+  for p in "$1" $(pgrep -P "$1" || true) $helpers; do
     v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
     total=$((total + ${v:-0}))
   done
