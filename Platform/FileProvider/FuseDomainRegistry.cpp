@@ -543,6 +543,9 @@ ServingLock holdServingLock(const DomainIdentifier& identifier, const std::strin
     // A process that was told to stop and still holds the lock after a minute is stuck in its stop:
     // this one serves all the same (its start unmounts the stuck one's folder, which ends it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The process waited for may still answer a question it took before it was told to stop: an answer
+    // means the domain is served only once another process has recorded itself as its server.
+    const pid_t waitedFor = recordedServingPid(identifier);
     for (int tries = 1; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             const std::string why = "cannot lock " + path.string() + ": " + std::strerror(errno);
@@ -552,7 +555,8 @@ ServingLock holdServingLock(const DomainIdentifier& identifier, const std::strin
             return ServingLock::failed;
         }
         // A process that is ending no longer answers; one that serves does.
-        if (tries % 5 == 0 && FuseDomainRegistry::sendControl(identifier, "ping", 200)) {
+        if (tries % 5 == 0 && recordedServingPid(identifier) != waitedFor &&
+            FuseDomainRegistry::sendControl(identifier, "ping", 200)) {
             ::close(fd);
             return ServingLock::servedElsewhere;
         }
