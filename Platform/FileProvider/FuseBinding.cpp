@@ -638,7 +638,11 @@ void FuseHost::Impl::opInit(void* userdata, fuse_conn_info* conn) {
     // Every listing brings its entries' attributes (not only the first batch of it).
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    conn->max_write = 1u << 20;
+    // Writes come in pieces of at most 128 KiB. Each of the kernel's request threads reads a write
+    // whole into a buffer of its own, which then stays resident: libfuse would move larger writes
+    // through a pipe instead, but its pipe needs more than the system lets a pipe hold. With 1 MiB
+    // pieces every thread that took a write held 1 MiB (16 MiB with as many writers).
+    conn->max_write = 128u << 10;
     conn->max_readahead = 1u << 20;
 }
 
